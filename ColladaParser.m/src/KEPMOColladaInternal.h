@@ -1,0 +1,86 @@
+// Shared by the module's sources: the failure-point path, the console helper, the limits and
+// the guarded scratch arrays of the reading steps.
+#ifndef KEPMO_COLLADA_INTERNAL_H
+#define KEPMO_COLLADA_INTERNAL_H
+
+#include <climits>
+#include <cstdint>
+#include <cstddef>
+#include <new>
+
+#include "../../HostInterfaces/KEPSystemTypes.h"
+
+// Every failure point of the import class names this path, whichever source file holds the
+// step, so a failure chain reads the same however the class is split into files.
+#define KEPMO_PARSER_SOURCE_PATH "ColladaParser.m/src/KEPMOColladaParser.cpp"
+
+// printf-style line on standard output (node dump, look-up notices, assertion banner, writer
+// notices). Separate from the parser's error stream.
+#if defined(__GNUC__)
+__attribute__((format(printf, 1, 2)))
+#endif
+void KEPMOConsolePrintf(const char* format, ...);
+
+// Deepest nesting of scene nodes that the joint step and the node dump follow. Deeper
+// documents fail cleanly instead of exhausting the stack.
+constexpr int KEPMO_MAX_NODE_DEPTH = 2000;
+
+// Largest number of white-space separated tokens that a text of `length` characters can hold:
+// every token takes at least one character and every separator one more.
+inline long long KEPMOMaxTokens(size_t length) { return (static_cast<long long>(length) + 1) / 2; }
+
+// count * perItem as a checked product: false when either is negative or the product leaves
+// the range of int.
+inline bool KEPMOCheckedProduct(long long count, long long perItem, int& product) {
+  if (count < 0 || perItem < 0) return false;
+  if (perItem != 0 && count > INT_MAX / perItem) return false;
+  product = static_cast<int>(count * perItem);
+  return true;
+}
+
+// count * perItem numbers are a sound request for a text of textLength characters: a checked
+// product that the text could hold. Checked before anything is allocated, so a small document
+// cannot ask for huge arrays.
+inline bool KEPMOCountFits(long long count, long long perItem, size_t textLength) {
+  int product = 0;
+  return KEPMOCheckedProduct(count, perItem, product) && product <= KEPMOMaxTokens(textLength);
+}
+
+// A scratch array from the host allocator, returned when the guard goes out of scope (on every
+// way out of a step). Elements are value-initialised. Get() is null when n < 0 or the
+// allocator refused.
+template <class T>
+class KEPMOScratch {
+ public:
+  KEPMOScratch(KEPMemAllocator& allocator, long long n) : m_allocator(&allocator) {
+    if (n < 0 || static_cast<unsigned long long>(n) > SIZE_MAX / sizeof(T)) return;
+    const size_t count = static_cast<size_t>(n);
+    void* p = allocator.Allocate(count == 0 ? sizeof(T) : count * sizeof(T));
+    if (!p) return;
+    m_items = static_cast<T*>(p);
+    for (size_t i = 0; i < count; ++i) new (m_items + i) T();
+    m_count = count;
+  }
+  ~KEPMOScratch() { Reset(); }
+  KEPMOScratch(const KEPMOScratch&) = delete;
+  KEPMOScratch& operator=(const KEPMOScratch&) = delete;
+
+  T* Get() const { return m_items; }
+  T& operator[](size_t i) const { return m_items[i]; }
+  explicit operator bool() const { return m_items != nullptr; }
+  // Returns the storage now.
+  void Reset() {
+    if (!m_items) return;
+    for (size_t i = 0; i < m_count; ++i) m_items[i].~T();
+    m_allocator->Free(m_items);
+    m_items = nullptr;
+    m_count = 0;
+  }
+
+ private:
+  KEPMemAllocator* m_allocator;
+  T* m_items = nullptr;
+  size_t m_count = 0;
+};
+
+#endif

@@ -1,0 +1,201 @@
+// Host polyhedral mesh library: the polyhedral factory, meshes and their position, normal and
+// texture-coordinate layers, bodies and faces, reference counting, and skin layers that store
+// the weights they are given.
+//
+// Reference counting: a new mesh, layer, body or skin layer carries one reference for its maker;
+// AddRef adds one, Release gives one up and destroys the object with the last. A layer holds a
+// reference on its mesh, a face on its surface, so releasing in any order is safe. A process-wide
+// ledger counts live objects and releases of objects that were already gone.
+//
+// Statuses are 0 on success. Vertices are numbered from 1 in the order of creation.
+#ifndef KEP_POLY_MESH_H
+#define KEP_POLY_MESH_H
+
+#include "KEPSystemTypes.h"
+
+class KEP_HOST_API KEPPolyRefCounted {
+ public:
+  void AddRef();
+  void Release();
+  int GetRefCount() const { return m_refs; }
+
+  // Ledger of every reference-counted object of the library.
+  static long GetLiveCount();
+  static long GetBadReleases();
+
+ protected:
+  KEPPolyRefCounted();
+  virtual ~KEPPolyRefCounted();
+  KEPPolyRefCounted(const KEPPolyRefCounted&) = delete;
+  KEPPolyRefCounted& operator=(const KEPPolyRefCounted&) = delete;
+
+ private:
+  int m_refs = 1;
+};
+
+class KEPIPolyMesh;
+
+class KEP_HOST_API KEPIPolySurface : public KEPPolyRefCounted {
+ public:
+  // This surface as a mesh, or null when it is another kind of surface.
+  virtual KEPIPolyMesh* AsMesh() { return nullptr; }
+};
+
+class KEP_HOST_API KEPIPolyPositionLayer : public KEPPolyRefCounted {
+ public:
+  // Status 0; non-zero for a vertex the mesh does not have.
+  int SetPosition(int vertex, double x, double y, double z);
+
+ private:
+  friend class KEPIPolyMesh;
+  explicit KEPIPolyPositionLayer(KEPIPolyMesh* mesh);
+  ~KEPIPolyPositionLayer() override;
+  KEPIPolyMesh* m_mesh;
+};
+
+class KEP_HOST_API KEPIPolyNormalLayer : public KEPPolyRefCounted {
+ public:
+  // Replaces the vertex's normal. Status 0; non-zero for a vertex the mesh does not have.
+  int SetNormal(int vertex, const double normal[3]);
+
+ private:
+  friend class KEPIPolyMesh;
+  explicit KEPIPolyNormalLayer(KEPIPolyMesh* mesh);
+  ~KEPIPolyNormalLayer() override;
+  KEPIPolyMesh* m_mesh;
+};
+
+class KEP_HOST_API KEPIPolyTexCoordLayer : public KEPPolyRefCounted {
+ public:
+  int SetTexCoord(int vertex, double s, double t);
+
+ private:
+  friend class KEPIPolyMesh;
+  explicit KEPIPolyTexCoordLayer(KEPIPolyMesh* mesh);
+  ~KEPIPolyTexCoordLayer() override;
+  KEPIPolyMesh* m_mesh;
+};
+
+// A triangle mesh. Layers hand out per-vertex values; the mesh stores them so they can be read
+// back.
+class KEP_HOST_API KEPIPolyMesh : public KEPIPolySurface {
+ public:
+  KEPIPolyMesh* AsMesh() override { return this; }
+
+  int AddVertex(int& vertex);
+  // Status 0 and the new triangle's number (from 1); non-zero when a vertex is unknown.
+  int AddTriangle(const int vertices[3], int& triangle);
+  // Each gives a layer with one reference for the caller in `layer`. The normal layer exists
+  // only when the factory had normals enabled when it made the mesh; otherwise `layer` is left
+  // as it was and the status is non-zero.
+  int GetPositionLayer(KEPIPolyPositionLayer*& layer);
+  int GetNormalLayer(KEPIPolyNormalLayer*& layer);
+  int GetTexCoordLayer(KEPIPolyTexCoordLayer*& layer);
+
+  // Reading back (vertex and triangle numbers from 1).
+  int GetNbVertices() const { return static_cast<int>(m_positions.size() / 3); }
+  int GetNbTriangles() const { return static_cast<int>(m_triangles.size() / 3); }
+  const double* GetPosition(int vertex) const { return &m_positions[static_cast<size_t>(vertex - 1) * 3]; }
+  // Null where no normal (or texture coordinate) was set.
+  const double* GetNormal(int vertex) const;
+  const double* GetTexCoord(int vertex) const;
+  const int* GetTriangle(int triangle) const { return &m_triangles[static_cast<size_t>(triangle - 1) * 3]; }
+  bool HasNormals() const { return m_normalsEnabled; }
+
+ private:
+  friend class KEPIPolyFactory;
+  friend class KEPIPolyPositionLayer;
+  friend class KEPIPolyNormalLayer;
+  friend class KEPIPolyTexCoordLayer;
+  explicit KEPIPolyMesh(bool normals);
+  ~KEPIPolyMesh() override;
+  bool m_normalsEnabled;
+  std::vector<double> m_positions;
+  std::vector<double> m_normals;
+  std::vector<double> m_texcoords;
+  std::vector<unsigned char> m_hasNormal;
+  std::vector<unsigned char> m_hasTexCoord;
+  std::vector<int> m_triangles;
+};
+
+class KEP_HOST_API KEPIPolyFactory {
+ public:
+  KEPIPolyFactory() = default;
+  virtual ~KEPIPolyFactory() = default;
+  // Meshes made afterwards offer a normal layer.
+  virtual void EnableNormals(bool on) { m_normals = on; }
+  // A new, empty mesh with one reference for the caller, or null.
+  virtual KEPIPolyMesh* CreatePolyMesh();
+  bool NormalsEnabled() const { return m_normals; }
+
+ private:
+  bool m_normals = false;
+};
+
+class KEP_HOST_API KEPPolyFactoryRetriever {
+ public:
+  // The polyhedral factory (not to be released), or null when the host has none.
+  static KEPIPolyFactory* GetPolyFactory();
+  // Replaces the factory that GetPolyFactory gives (null: none); gives back the previous one.
+  // The default is a process-wide KEPIPolyFactory.
+  static KEPIPolyFactory* SetPolyFactory(KEPIPolyFactory* factory);
+};
+
+class KEP_HOST_API KEPPolyFace {
+ public:
+  KEPIPolySurface* GetSurface() const { return m_surface; }
+
+ private:
+  friend class KEPPolyBody;
+  explicit KEPPolyFace(KEPIPolySurface* surface);
+  ~KEPPolyFace();
+  KEPIPolySurface* m_surface;  // one reference held
+};
+
+// A body: a collection of faces. Made with new; given up with Release (reference counted).
+class KEP_HOST_API KEPPolyBody : public KEPPolyRefCounted {
+ public:
+  KEPPolyBody();
+  // A new face on the surface (which it references), or null for a null surface.
+  KEPPolyFace* MakeFace(KEPIPolySurface* surface);
+  // The faces, 1-based, as KEPPolyFace* values.
+  KEPRawCollPV& GetFaces() { return m_faces; }
+  const KEPRawCollPV& GetFaces() const { return m_faces; }
+
+ private:
+  ~KEPPolyBody() override;
+  KEPRawCollPV m_faces;
+};
+
+// Per-vertex joint weights for one surface. SetWeights stores one call's arguments; calls are
+// kept in order, as a host's inspection would see them.
+class KEP_HOST_API KEPPolySurfaceVertexSkinLayer : public KEPPolyRefCounted {
+ public:
+  static KEPPolySurfaceVertexSkinLayer* CreatePolySurfaceVertexSkinLayer();
+  void SetModeAnimation(int mode) { m_mode = mode; }
+  int GetModeAnimation() const { return m_mode; }
+  // Weights of one vertex (from 1): n joint indices and n weights. Status 0; non-zero for
+  // n < 0, a vertex below 1, or null arrays with n > 0.
+  int SetWeights(int vertex, int n, const short* joints, const float* weights);
+
+  struct Call {
+    int vertex;
+    int count;
+    size_t first;  // index of the call's first value in the joint and weight arrays
+  };
+  const std::vector<Call>& GetCalls() const { return m_calls; }
+  const std::vector<short>& GetJoints() const { return m_joints; }
+  const std::vector<float>& GetWeights() const { return m_weights; }
+  // Number of distinct vertices that received a call.
+  int GetNbVertices() const;
+
+ private:
+  KEPPolySurfaceVertexSkinLayer();
+  ~KEPPolySurfaceVertexSkinLayer() override;
+  int m_mode = 0;
+  std::vector<Call> m_calls;
+  std::vector<short> m_joints;
+  std::vector<float> m_weights;
+};
+
+#endif

@@ -1,0 +1,177 @@
+// KEPMOColladaParser: reads COLLADA 1.4 documents into host objects.
+#ifndef KEPMO_COLLADA_PARSER_H
+#define KEPMO_COLLADA_PARSER_H
+
+#include <cstddef>
+#include <cstdio>
+
+#include "../HostInterfaces/KEPMaths.h"
+#include "../HostInterfaces/KEPMotionFramework.h"
+#include "../HostInterfaces/KEPPolyMesh.h"
+#include "../HostInterfaces/KEPSystemTypes.h"
+#include "../HostInterfaces/KEPXMLLayer.h"
+#include "KEPMOColladaExport.h"
+#include "KEPMOColladaParserCorrectiveShape.h"
+#include "KEPMOColladaParserEventHandler.h"
+#include "KEPMOColladaParserSkin.h"
+
+struct KEPMO4x4Matrix;
+class CDSDynFactory;
+
+// The import class. A host makes it with its factory, sets options, and calls Parse once per
+// document with the document's path and a file identifier of its own choosing. One parser may
+// read several documents: the skeleton description is built by the first document that holds
+// a joint hierarchy (or adopted from the caller) and every later document is read against it.
+// Motions, frame rates and skin containers are kept per file identifier.
+//
+// Everything the look-ups hand out stays owned by the parser and is released when it is
+// destroyed (RemoveInstance). Calls on one parser must not overlap.
+//
+// Failures: Parse returns 1; the error stream (SetErrorOutputStream) receives the messages and
+// the chain of failure points, innermost first, as "<source path>:<line>" lines.
+class KEPMO_COLLADA_API KEPMOColladaParser {
+ public:
+  KEPMOColladaParser(KEPMOFactory& factory, KEPMemAllocator& allocator);
+  // As the first constructor; the dynamics factory is neither kept nor used.
+  KEPMOColladaParser(KEPMOFactory& factory, CDSDynFactory& dynFactory, KEPMemAllocator& allocator);
+  virtual ~KEPMOColladaParser();
+
+  static void* operator new(size_t size, KEPMemAllocator& allocator);
+  static void operator delete(void* p, KEPMemAllocator& allocator);
+  // Runs the destructor (when p is not null), then returns the storage (also for null).
+  static void RemoveInstance(KEPMemAllocator& allocator, KEPMOColladaParser* p);
+
+  // Reads one document. 0 on success, 1 on any failure.
+  long Parse(const KEPUnicodeString& path, const KEPUnicodeString& fileId);
+
+  // The skeleton description (null if none). The argument is ignored.
+  KEPMOSkeletonDescription* GetSkeletonDescription();
+  KEPMOSkeletonDescription* GetSkeletonDescription(int);
+  // The motion of a document, or null.
+  KEPMOBasicMotion* GetMotionFromFileId(const KEPUnicodeString& fileId);
+  // The document's frame rate, or -1 when none was recorded (a recorded 0 reads as -1 too).
+  float GetFrameRate(const KEPUnicodeString& fileId);
+  // Number of documents that produced a skin container.
+  int GetNbSkins();
+  // The index-th container in the registry's order, its file identifier in fileId; null (and
+  // fileId unchanged) past the end.
+  KEPMOColladaParserSkin* GetSkin(int index, KEPUnicodeString& fileId);
+  KEPMOColladaParserSkin* GetSkinFromFileId(const KEPUnicodeString& fileId);
+
+  // Skinned skeletons of a document's skin container; null on any failure. The results are the
+  // caller's. CreateSkinnedSkeleton hands the container's meshes over and applies the corrective
+  // shapes; *description (when not null) receives the description it used.
+  KEPMOSkinnedSkeletonDescription* CreateSkinnedSkeletonDescription(const KEPUnicodeString& fileId);
+  KEPMOSkinnedSkeleton* CreateSkinnedSkeleton(const KEPUnicodeString& fileId,
+                                              KEPMOSkinnedSkeletonDescription** description);
+
+  // Options (effective for the Parse calls that follow).
+  void SetGenerateTexCoords(unsigned char on);
+  void SetCreateDOFSkeleton(unsigned char on);
+  void SetErrorOutputStream(FILE* stream);
+  void SetEventHandler(KEPMOColladaParserEventHandler* handler);
+  void SetCorrectiveShapes(int count, KEPMOColladaParserCorrectiveShape* shapes);
+  // Adopts the caller's description while the parser has none (takes a hold on it).
+  void UseExternalSkeletonDescription(const KEPMOSkeletonDescription& description);
+
+  // Prints a DOM subtree to standard output, indented by depth blanks. A diagnostic.
+  void DumpNodeHierarchy(KEPIDOMNode_var node, int depth);
+
+ protected:
+  static void operator delete(void* p);
+
+ private:
+  friend class KEPMOColladaParserTestAccess;
+
+  // ---- Import driver --------------------------------------------------------------------
+  unsigned char ProcessNode_COLLADA(KEPIDOMNode_var document, const KEPUnicodeString& fileId);
+  KEPMOColladaParserSkin* GetOrCreateParserSkin(const KEPUnicodeString& fileId);
+  // Reports "Node <name> is expecting a <expected> node" through the XML helper.
+  void ReportExpecting(const KEPIDOMNode_var& node, const char* expected);
+
+  // ---- Matrices and placements ----------------------------------------------------------
+  unsigned char ProcessNode_Matrix(KEPIDOMNode_var node, KEPMO4x4Matrix& matrix);
+  unsigned char ProcessNode_GetTransformation(KEPIDOMNode_var node, KEPMO4x4Matrix& matrix);
+  unsigned char ProcessNode_PlacementFromFloatData(KEPIDOMNode_var node,
+                                                   KEPCDSTransformation* placements, int count);
+
+  // ---- Sources and arrays ---------------------------------------------------------------
+  unsigned char ProcessNode_FindSource(KEPIDOMNode_var parent, const char* container,
+                                       const char* semantic, KEPIDOMNode_var& source,
+                                       unsigned char optional);
+  unsigned char GetSourceNodeCount(KEPIDOMNode_var source, int& count);
+  unsigned char GetSourceNodeStride(KEPIDOMNode_var source, int& stride);
+  unsigned char ProcessNode_PositionFromFloatData(KEPIDOMNode_var node, double* values, int count);
+  unsigned char ProcessNode_IntegersFromNode(KEPUnicodeString& text, int* values, int count,
+                                             int offset, int stride);
+  KEPIDOMNode_var Find_technique(KEPIDOMNode_var node, const char* profile, const char* child);
+
+  // ---- Visual scenes and skeleton -------------------------------------------------------
+  unsigned char ProcessNode_library_visual_scenes(KEPIDOMNode_var collada,
+                                                  const KEPUnicodeString& fileId);
+  unsigned char ProcessNode_Index_visual_scene(KEPIDOMNode_var library, int index,
+                                               unsigned char& done, const KEPUnicodeString& fileId);
+  unsigned char ProcessNode_Index_Root_node(KEPIDOMNode_var scene, int index, unsigned char& done);
+  unsigned char ProcessNode_SkeletonNode(KEPIDOMNode_var node, KEPMOSkeletonJointDescription& joint);
+  unsigned char ProcessNode_asset(KEPIDOMNode_var collada, KEPMOSkeletonDescription* description);
+  int GetJointFromSid(KEPUnicodeString& sid);
+  // ---- (scene section: further private members go here) ----
+
+  // ---- Animations -----------------------------------------------------------------------
+  unsigned char ProcessNode_library_animations(KEPIDOMNode_var collada, const KEPUnicodeString& fileId);
+  unsigned char PreProcessNode_Index_animation(KEPIDOMNode_var library, int& keyCount,
+                                               KEPMOSkeletonDescription*& description);
+  unsigned char ProcessNode_Index_animation(KEPIDOMNode_var library, int index, unsigned char& done,
+                                            KEPCDSTransformation* table, int keyCount);
+  KEPMOSkeletonJointDescription* GetAnimationNodeTarget(KEPIDOMNode_var animation);
+  // ---- (animation section: further private members go here) ----
+
+  // ---- Geometries -----------------------------------------------------------------------
+  unsigned char ProcessNode_library_geometries(KEPIDOMNode_var node, const KEPUnicodeString& fileId);
+  unsigned char ProcessNode_geometry(KEPIDOMNode_var library, int index, unsigned char& done,
+                                     const KEPUnicodeString& fileId);
+  unsigned char ProcessNode_mesh(KEPIDOMNode_var geometry, const KEPUnicodeString& fileId,
+                                 const KEPUnicodeString& geometryId);
+  // The polygon-list step of the mesh step: the triangle index text and its triangle count.
+  unsigned char ProcessNode_polylist(KEPIDOMNode_var polylist, int stride, KEPUnicodeString& text,
+                                     int& triangleCount);
+  void AppendPrimitiveText(KEPUnicodeString& text, int* indices, int corner, int stride);
+  KEPPolyBody* CreateMesh(int positionCount, int triangleCount, double* const positions,
+                          int* const triangleIndices, double* const cornerNormals,
+                          double* const vertexNormals, unsigned char generateTexCoords,
+                          KEPRawCollint*& vertexMapping, double* const cornerTexCoords,
+                          int texCoordStride);
+  // ---- (geometry section: further private members go here) ----
+
+  // ---- Controllers and skins ------------------------------------------------------------
+  unsigned char ProcessNode_library_controllers(KEPIDOMNode_var collada,
+                                                const KEPUnicodeString& fileId);
+  unsigned char ProcessNode_controller(KEPIDOMNode_var library, int index, unsigned char& done,
+                                       const KEPUnicodeString& fileId, KEPMOColladaParserSkin& skin);
+  unsigned char ProcessNode_skin(KEPIDOMNode_var controller, const KEPUnicodeString& fileId,
+                                 KEPMOColladaParserSkin& skin);
+  unsigned char ProcessNode_JointsFromNameArray(KEPIDOMNode_var nameArray,
+                                                KEPMOSkeletonJointDescription** joints, int count);
+  // ---- (skin section: further private members go here) ----
+
+  // ---- Fields ---------------------------------------------------------------------------
+  KEPMOXMLParserUtils m_xml;
+  KEPMOFactory* m_factory;
+  KEPMOSkeletonDescription* m_skeletonDescription = nullptr;
+  KEPHashDico m_jointRegistry{10};
+  KEPHashDico m_sidRegistry{10};
+  KEPHashDico m_motionRegistry{10};
+  KEPHashDico m_skinRegistry{10};
+  KEPHashDico m_frameRateRegistry{10};
+  unsigned char m_generateTexCoords = 1;
+  unsigned char m_createDOFSkeleton = 0;
+  int m_correctiveShapeCount = 0;
+  KEPMOColladaParserCorrectiveShape* m_correctiveShapes = nullptr;
+  KEPMOColladaParserEventHandler* m_eventHandler = nullptr;
+  // ---- (further fields go here, each owned by the section that adds it) ----
+};
+
+// The module's marker: takes nothing and returns 1.
+extern "C" KEPMO_COLLADA_API int KEPMOColladaModuleMarker();
+
+#endif

@@ -1,0 +1,146 @@
+#include "TestSupport.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace kepmo_test {
+
+namespace {
+std::vector<std::string>& TempFiles() {
+  static std::vector<std::string> files;
+  return files;
+}
+struct TempCleanup {
+  ~TempCleanup() {
+    for (const auto& f : TempFiles()) std::remove(f.c_str());
+  }
+} g_cleanup;
+
+std::string ReadAll(FILE* f) {
+  std::string out;
+  fflush(f);
+  rewind(f);
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  return out;
+}
+}  // namespace
+
+CapturedStream::CapturedStream() : m_file(std::tmpfile()) {}
+CapturedStream::~CapturedStream() {
+  if (m_file) fclose(m_file);
+}
+std::string CapturedStream::text() { return ReadAll(m_file); }
+
+ConsoleCapture::ConsoleCapture() {
+  fflush(stdout);
+  m_file = std::tmpfile();
+  m_saved = dup(1);
+  dup2(fileno(m_file), 1);
+}
+ConsoleCapture::~ConsoleCapture() { text(); }
+std::string ConsoleCapture::text() {
+  if (!m_done) {
+    m_done = true;
+    fflush(stdout);
+    dup2(m_saved, 1);
+    close(m_saved);
+    m_text = ReadAll(m_file);
+    fclose(m_file);
+  }
+  return m_text;
+}
+
+std::vector<int> FailureLines(const std::string& errors) {
+  std::vector<int> lines;
+  const std::string prefix = std::string(KEPMO_PARSER_SOURCE_PATH_FOR_TESTS) + ":";
+  std::istringstream in(errors);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, prefix.size(), prefix) == 0) lines.push_back(std::atoi(line.c_str() + prefix.size()));
+  }
+  return lines;
+}
+
+std::string WriteTempFile(const std::string& text, const std::string& suffix) {
+  char name[] = "/tmp/kepmo_testXXXXXX";
+  int fd = mkstemp(name);
+  if (fd < 0) return std::string();
+  close(fd);
+  std::string path = std::string(name) + suffix;
+  std::rename(name, path.c_str());
+  std::ofstream(path, std::ios::binary) << text;
+  TempFiles().push_back(path);
+  return path;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string DataPath(const std::string& name) { return std::string(KEPMO_TEST_DATA_DIR) + "/" + name; }
+
+Host::Host()
+    : m_polyLiveAtStart(KEPPolyRefCounted::GetLiveCount()),
+      m_polyBadAtStart(KEPPolyRefCounted::GetBadReleases()) {}
+Host::~Host() = default;
+
+void Host::ExpectNothingLeft() const {
+  EXPECT_EQ(allocator.GetLiveBlocks(), 0u) << "allocator blocks still live";
+  EXPECT_EQ(allocator.GetLiveBytes(), 0u);
+  EXPECT_EQ(allocator.GetBadFrees(), 0u);
+  EXPECT_EQ(factory.GetLiveObjects(), 0) << "factory objects still live";
+  EXPECT_EQ(factory.GetBadReleases(), 0);
+  EXPECT_EQ(KEPPolyRefCounted::GetLiveCount(), m_polyLiveAtStart) << "polyhedral objects still live";
+  EXPECT_EQ(KEPPolyRefCounted::GetBadReleases(), m_polyBadAtStart);
+}
+
+ParserFixture::ParserFixture() { parser = new (host.allocator) KEPMOColladaParser(host.factory, host.allocator); }
+ParserFixture::~ParserFixture() { DestroyParser(); }
+
+ParseRun ParserFixture::ParseText(const std::string& xml, const std::string& fileId) {
+  return ParsePath(WriteTempFile(xml), fileId);
+}
+
+ParseRun ParserFixture::ParsePath(const std::string& path, const std::string& fileId) {
+  ParseRun run;
+  CapturedStream err;
+  parser->SetErrorOutputStream(err.stream());
+  {
+    ConsoleCapture console;
+    run.result = parser->Parse(KEPUnicodeString(path.c_str()), KEPUnicodeString(fileId.c_str()));
+    run.console = console.text();
+  }
+  parser->SetErrorOutputStream(nullptr);
+  run.errors = err.text();
+  run.lines = FailureLines(run.errors);
+  return run;
+}
+
+void ParserFixture::DestroyParser() {
+  if (parser) {
+    KEPMOColladaParser::RemoveInstance(host.allocator, parser);
+    parser = nullptr;
+  }
+}
+
+void ParserFixture::ExpectCleanTeardown() {
+  DestroyParser();
+  host.ExpectNothingLeft();
+}
+
+std::string Collada(const std::string& body) {
+  return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+         "<COLLADA xmlns=\"http://www.collada.org/2005/11/COLLADASchema\" version=\"1.4.1\">\n" +
+         body + "\n</COLLADA>\n";
+}
+
+}  // namespace kepmo_test

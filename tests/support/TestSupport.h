@@ -1,0 +1,98 @@
+// Shared test support: a host (allocator, factory) per test, running documents through a parser
+// with the error stream and console captured, and the end-of-test leak checks.
+#ifndef KEPMO_TEST_SUPPORT_H
+#define KEPMO_TEST_SUPPORT_H
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "KEPMOColladaParser.h"
+#include "KEPMOColladaWriter.h"
+
+namespace kepmo_test {
+
+// A captured FILE*: write to stream(), read back with text().
+class CapturedStream {
+ public:
+  CapturedStream();
+  ~CapturedStream();
+  FILE* stream() const { return m_file; }
+  std::string text();
+
+ private:
+  FILE* m_file;
+};
+
+// Captures standard output (fd 1) between construction and text() / destruction.
+class ConsoleCapture {
+ public:
+  ConsoleCapture();
+  ~ConsoleCapture();
+  // Stops capturing (once) and gives what was printed.
+  std::string text();
+
+ private:
+  int m_saved = -1;
+  FILE* m_file = nullptr;
+  bool m_done = false;
+  std::string m_text;
+};
+
+// The "<line>" of every "<path>:<line>" line of an error text, in order.
+std::vector<int> FailureLines(const std::string& errors);
+
+// Writes text to a fresh temporary file and gives its path (removed at process exit).
+std::string WriteTempFile(const std::string& text, const std::string& suffix = ".dae");
+std::string ReadFile(const std::string& path);
+std::string DataPath(const std::string& name);  // tests/data/<name>
+
+struct ParseRun {
+  long result = -1;
+  std::string errors;
+  std::string console;
+  std::vector<int> lines;  // failure lines, innermost first
+};
+
+// A host for one test: allocator and factory. The destructor-time checks are in
+// ExpectNothingLeft, which a test calls after it has destroyed what it made.
+class Host {
+ public:
+  Host();
+  ~Host();
+  KEPMemAllocator allocator;
+  KEPMOFactory factory{allocator};
+  // Fails the test when any allocator block, factory object or polyhedral object made since
+  // this host was created is still alive, or anything was released twice.
+  void ExpectNothingLeft() const;
+
+ private:
+  long m_polyLiveAtStart;
+  long m_polyBadAtStart;
+};
+
+// A parser with its own host. The parser is destroyed by DestroyParser (or the destructor),
+// after which ExpectNothingLeft can be used.
+class ParserFixture : public ::testing::Test {
+ protected:
+  ParserFixture();
+  ~ParserFixture() override;
+  // Parses a document text under fileId (written to a temporary file).
+  ParseRun ParseText(const std::string& xml, const std::string& fileId = "doc");
+  ParseRun ParsePath(const std::string& path, const std::string& fileId = "doc");
+  void DestroyParser();
+  // Destroys the parser, then checks that nothing is left.
+  void ExpectCleanTeardown();
+
+  Host host;
+  KEPMOColladaParser* parser = nullptr;
+};
+
+// A minimal COLLADA document around the given sections.
+std::string Collada(const std::string& body);
+
+}  // namespace kepmo_test
+
+#endif

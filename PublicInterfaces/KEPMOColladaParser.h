@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <vector>
 
 #include "../HostInterfaces/KEPMaths.h"
 #include "../HostInterfaces/KEPMotionFramework.h"
@@ -88,6 +89,9 @@ class KEPMO_COLLADA_API KEPMOColladaParser {
   KEPMOColladaParserSkin* GetOrCreateParserSkin(const KEPUnicodeString& fileId);
   // Reports "Node <name> is expecting a <expected> node" through the XML helper.
   void ReportExpecting(const KEPIDOMNode_var& node, const char* expected);
+  // Moves what an earlier document left under fileId out of the registries (kept until the
+  // destructor releases it).
+  void RetireDocument(const KEPUnicodeString& fileId);
 
   // ---- Matrices and placements ----------------------------------------------------------
   unsigned char ProcessNode_Matrix(KEPIDOMNode_var node, KEPMO4x4Matrix& matrix);
@@ -168,6 +172,9 @@ class KEPMO_COLLADA_API KEPMOColladaParser {
   int m_correctiveShapeCount = 0;
   KEPMOColladaParserCorrectiveShape* m_correctiveShapes = nullptr;
   KEPMOColladaParserEventHandler* m_eventHandler = nullptr;
+  // Results of earlier documents read under a file identifier that was used again.
+  std::vector<KEPMOBasicMotion*> m_retiredMotions;
+  std::vector<KEPMOColladaParserSkin*> m_retiredSkins;
   // ---- (further fields go here, each owned by the section that adds it) ----
 };
 

@@ -1,0 +1,254 @@
+// The import driver: the parser object, its options and registries, Parse and the COLLADA step,
+// and the result look-ups. The section readers live beside this file, one file per section.
+#include "KEPMOColladaParser.h"
+
+#include <cstdarg>
+#include <cstring>
+
+#include "KEPMOColladaInternal.h"
+
+namespace {
+
+// Failure points of the COLLADA step.
+constexpr int kLineNoCollada = 289;
+constexpr int kLineVisualScenes = 293;
+constexpr int kLineAnimations = 298;
+constexpr int kLineGeometries = 303;
+constexpr int kLineControllers = 308;
+constexpr int kLineAsset = 313;
+
+}  // namespace
+
+void KEPMOConsolePrintf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stdout, format, args);
+  va_end(args);
+}
+
+extern "C" int KEPMOColladaModuleMarker() { return 1; }
+
+// ---- Construction and destruction -------------------------------------------------------
+
+void* KEPMOColladaParser::operator new(size_t size, KEPMemAllocator& allocator) {
+  return allocator.Allocate(size);
+}
+
+void KEPMOColladaParser::operator delete(void* p, KEPMemAllocator& allocator) { allocator.Free(p); }
+
+// Storage goes back to an allocator only through RemoveInstance.
+void KEPMOColladaParser::operator delete(void*) {}
+
+void KEPMOColladaParser::RemoveInstance(KEPMemAllocator& allocator, KEPMOColladaParser* p) {
+  if (p) p->~KEPMOColladaParser();
+  allocator.Free(p);
+}
+
+KEPMOColladaParser::KEPMOColladaParser(KEPMOFactory& factory, KEPMemAllocator&) : m_factory(&factory) {}
+
+KEPMOColladaParser::KEPMOColladaParser(KEPMOFactory& factory, CDSDynFactory&, KEPMemAllocator&)
+    : m_factory(&factory) {}
+
+KEPMOColladaParser::~KEPMOColladaParser() {
+  if (m_correctiveShapes) {
+    m_factory->GetAllocator().Free(m_correctiveShapes);
+    m_correctiveShapes = nullptr;
+    m_correctiveShapeCount = 0;
+  }
+  m_eventHandler = nullptr;
+
+  int bucket = 0, position = 0;
+  void* value = nullptr;
+  while (m_motionRegistry.Next(bucket, position, value))
+    m_factory->Release(static_cast<KEPMOBasicMotion*>(value));
+  m_motionRegistry.RemoveAll();
+  for (KEPMOBasicMotion* motion : m_retiredMotions) m_factory->Release(motion);
+  m_retiredMotions.clear();
+
+  bucket = position = 0;
+  while (m_skinRegistry.Next(bucket, position, value))
+    KEPMOColladaParserSkin::RemoveInstance(m_factory->GetAllocator(),
+                                           static_cast<KEPMOColladaParserSkin*>(value));
+  m_skinRegistry.RemoveAll();
+  for (KEPMOColladaParserSkin* skin : m_retiredSkins)
+    KEPMOColladaParserSkin::RemoveInstance(m_factory->GetAllocator(), skin);
+  m_retiredSkins.clear();
+
+  m_factory->Release(m_skeletonDescription);
+  m_skeletonDescription = nullptr;
+}
+
+// ---- Import -----------------------------------------------------------------------------
+
+void KEPMOColladaParser::RetireDocument(const KEPUnicodeString& fileId) {
+  // A file identifier read again answers for the latest document. What the earlier document
+  // produced may still be held by the caller (look-ups hand out pointers), so it is kept alive
+  // and released by the destructor, once, with everything else.
+  if (void* motion = m_motionRegistry.Locate(fileId)) {
+    m_retiredMotions.push_back(static_cast<KEPMOBasicMotion*>(motion));
+    m_motionRegistry.Remove(fileId);
+  }
+  if (void* skin = m_skinRegistry.Locate(fileId)) {
+    m_retiredSkins.push_back(static_cast<KEPMOColladaParserSkin*>(skin));
+    m_skinRegistry.Remove(fileId);
+  }
+  m_frameRateRegistry.Remove(fileId);
+}
+
+long KEPMOColladaParser::Parse(const KEPUnicodeString& path, const KEPUnicodeString& fileId) {
+  RetireDocument(fileId);
+
+  KEPIXMLSAX2Factory_var saxFactory;
+  if (CreateKEPIXMLSAX2Factory(CLSID_XML4C_SAX, saxFactory) != 0 || saxFactory.IsNull()) return 1;
+
+  KEPIXMLInputSource_var source;
+  saxFactory->CreateInputSourceFromFile(path, KEPUnicodeString(""), source);
+  if (source.IsNull()) return 1;
+
+  KEPIXMLDOMDocumentBuilder_var builder;
+  if (CreateKEPIXMLDOMDocumentBuilder(CLSID_XML4C_DOM, builder) != 0 || builder.IsNull()) return 1;
+
+  KEPListValKEPUnicodeString optionNames;
+  KEPListValKEPUnicodeString optionValues;
+  optionNames.Append(KEPUnicodeString("KEPDoValidation"));
+  optionValues.Append(KEPUnicodeString("false"));
+
+  KEPIDOMDocument_var document;
+  const KEPIXMLEntityResolver_var resolver;
+  const KEPIXMLErrorHandler_var handler;
+  if (builder->Parse(source, document, optionNames, optionValues, resolver, handler) != 0 ||
+      document.IsNull())
+    return 1;
+
+  long result = 0;
+  if (!ProcessNode_COLLADA(document, fileId)) result = 1;
+
+  // A document that left no motion still gets the rest posture as a one-frame motion, so a host
+  // always finds a motion for a document read against a skeleton.
+  if (!m_motionRegistry.Locate(fileId) && m_skeletonDescription) {
+    KEPMOSkeleton* skeleton = m_factory->CreateSkeleton(m_skeletonDescription, nullptr);
+    if (skeleton) {
+      KEPMOBasicMotion* motion = m_factory->CreateBasicMotion(1, m_skeletonDescription, nullptr);
+      if (motion) {
+        motion->AddFrame(skeleton);
+        m_motionRegistry.Insert(fileId, motion);
+      }
+    }
+    m_factory->Release(skeleton);
+  }
+  return result;
+}
+
+void KEPMOColladaParser::ReportExpecting(const KEPIDOMNode_var& node, const char* expected) {
+  KEPUnicodeString message("Node <");
+  message += node.IsNull() ? KEPUnicodeString("null") : node->GetNodeName();
+  message += "> is expecting a <";
+  message += expected;
+  message += "> node";
+  m_xml.ReportError(message);
+}
+
+unsigned char KEPMOColladaParser::ProcessNode_COLLADA(KEPIDOMNode_var document,
+                                                      const KEPUnicodeString& fileId) {
+  KEPIDOMNode_var collada = m_xml.FindNode(document, "COLLADA", 0, 0, nullptr);
+  if (collada.IsNull()) {
+    ReportExpecting(document, "COLLADA");
+    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineNoCollada);
+  }
+  // The visual scenes come first so that the description exists when animations, meshes and
+  // skins are read; the up axis is applied last, to the finished description.
+  if (!ProcessNode_library_visual_scenes(collada, fileId))
+    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineVisualScenes);
+  if (!ProcessNode_library_animations(collada, fileId))
+    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineAnimations);
+  if (!ProcessNode_library_geometries(collada, fileId))
+    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineGeometries);
+  if (!ProcessNode_library_controllers(collada, fileId))
+    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineControllers);
+  if (!ProcessNode_asset(collada, m_skeletonDescription))
+    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineAsset);
+  return 1;
+}
+
+// ---- Look-ups ---------------------------------------------------------------------------
+
+KEPMOSkeletonDescription* KEPMOColladaParser::GetSkeletonDescription() { return m_skeletonDescription; }
+
+KEPMOSkeletonDescription* KEPMOColladaParser::GetSkeletonDescription(int) { return m_skeletonDescription; }
+
+KEPMOBasicMotion* KEPMOColladaParser::GetMotionFromFileId(const KEPUnicodeString& fileId) {
+  return static_cast<KEPMOBasicMotion*>(m_motionRegistry.Locate(fileId));
+}
+
+int KEPMOColladaParser::GetNbSkins() {
+  int count = 0;
+  int bucket = 0, position = 0;
+  void* value = nullptr;
+  while (m_skinRegistry.Next(bucket, position, value)) ++count;
+  return count;
+}
+
+KEPMOColladaParserSkin* KEPMOColladaParser::GetSkin(int index, KEPUnicodeString& fileId) {
+  int bucket = 0, position = 0;
+  void* value = nullptr;
+  for (int i = 0;; ++i) {
+    const KEPUnicodeString* key = m_skinRegistry.Next(bucket, position, value);
+    if (!key) return nullptr;
+    if (i == index) {
+      fileId = *key;
+      return static_cast<KEPMOColladaParserSkin*>(value);
+    }
+  }
+}
+
+KEPMOColladaParserSkin* KEPMOColladaParser::GetSkinFromFileId(const KEPUnicodeString& fileId) {
+  return static_cast<KEPMOColladaParserSkin*>(m_skinRegistry.Locate(fileId));
+}
+
+KEPMOColladaParserSkin* KEPMOColladaParser::GetOrCreateParserSkin(const KEPUnicodeString& fileId) {
+  if (void* existing = m_skinRegistry.Locate(fileId)) return static_cast<KEPMOColladaParserSkin*>(existing);
+  KEPMemAllocator& allocator = m_factory->GetAllocator();
+  void* storage = allocator.Allocate(sizeof(KEPMOColladaParserSkin));
+  if (!storage) return nullptr;
+  KEPMOColladaParserSkin* skin = new (storage) KEPMOColladaParserSkin(*m_factory);
+  m_skinRegistry.Insert(fileId, skin);
+  return skin;
+}
+
+// ---- Options ----------------------------------------------------------------------------
+
+void KEPMOColladaParser::SetGenerateTexCoords(unsigned char on) { m_generateTexCoords = on; }
+
+void KEPMOColladaParser::SetCreateDOFSkeleton(unsigned char on) { m_createDOFSkeleton = on; }
+
+void KEPMOColladaParser::SetErrorOutputStream(FILE* stream) { m_xml.SetErrorOut(stream); }
+
+void KEPMOColladaParser::SetEventHandler(KEPMOColladaParserEventHandler* handler) { m_eventHandler = handler; }
+
+void KEPMOColladaParser::SetCorrectiveShapes(int count, KEPMOColladaParserCorrectiveShape* shapes) {
+  KEPMemAllocator& allocator = m_factory->GetAllocator();
+  if (m_correctiveShapes) {
+    allocator.Free(m_correctiveShapes);
+    m_correctiveShapes = nullptr;
+  }
+  m_correctiveShapeCount = 0;
+  // A negative count, or records that are not there, leave no records rather than a copy read
+  // from nowhere.
+  if (count <= 0 || !shapes) return;
+  const size_t bytes = static_cast<size_t>(count) * sizeof(KEPMOColladaParserCorrectiveShape);
+  void* copy = allocator.Allocate(bytes);
+  if (!copy) return;
+  std::memcpy(copy, shapes, bytes);
+  m_correctiveShapes = static_cast<KEPMOColladaParserCorrectiveShape*>(copy);
+  m_correctiveShapeCount = count;
+}
+
+void KEPMOColladaParser::UseExternalSkeletonDescription(const KEPMOSkeletonDescription& description) {
+  if (m_skeletonDescription) return;
+  m_factory->AddRefSkeletonDescription(&description);
+  m_skeletonDescription = const_cast<KEPMOSkeletonDescription*>(&description);
+  for (int i = 0; i < m_skeletonDescription->GetNbJoints(); ++i) {
+    KEPMOSkeletonJointDescription* joint = m_skeletonDescription->GetJoint(i);
+    if (joint && joint->GetName()) m_jointRegistry.Insert(*joint->GetName(), joint);
+  }
+}

@@ -36,7 +36,8 @@ class KEP_HOST_API KEPCDS3x3Matrix {
   void MultFromLeftBy(const KEPCDS3x3Matrix& m);
   KEPCDS3x3Matrix operator*(const KEPCDS3x3Matrix& o) const;
   double Determinant() const;
-  // The inverse; false (and this unchanged in `out`'s identity) when the matrix is singular.
+  // The inverse into `out`; false, with the identity in `out`, when the matrix is singular (or
+  // its inverse is not finite). This matrix is not changed.
   bool Invert(KEPCDS3x3Matrix& out) const;
 
  private:
@@ -70,9 +71,10 @@ class KEP_HOST_API KEPCDSTransformation {
 class KEP_HOST_API KEPCDSQuaternion {
  public:
   KEPCDSQuaternion(double w = 1.0, double x = 0.0, double y = 0.0, double z = 0.0) : m_q{w, x, y, z} {}
-  // The quaternion of a rotation matrix. A matrix that is not orthonormal gives the quaternion
-  // of its nearest rotation as far as the classic trace method finds it; a matrix with
-  // non-finite entries gives the identity quaternion.
+  // The quaternion of a rotation matrix, with w >= 0 (Shepperd's form of the trace method,
+  // accurate at half turns too). A matrix that is not orthonormal gives the quaternion of its
+  // nearest rotation as far as that method finds it; a matrix with non-finite entries (or no
+  // rotation part at all, as the zero matrix) gives the identity quaternion.
   void ImportMatrix(const KEPCDS3x3Matrix& rotation);
   // Four doubles (w, x, y, z). With `normalized` true the quaternion is scaled to unit length.
   void Get(double q[4], bool normalized) const;

@@ -277,7 +277,8 @@ class KEP_HOST_API KEPMOFactory {
   virtual KEPMOBasicMotion* CreateBasicMotion(int kind, const KEPMOSkeletonDescription* description,
                                               void* reserved);
   // A skinned description over `count` skins (arrays of `count` slots, nulls allowed). It takes
-  // a hold on each skeleton and a reference on each body and layer it is given.
+  // a hold on each skeleton and a reference on each body and layer it is given; one that is not
+  // live (a skeleton of another factory among them) becomes an empty slot. Null for count < 0.
   virtual KEPMOSkinnedSkeletonDescription* CreateSkinnedSkeletonDescription(
       KEPMOSkeleton** skeletons, KEPPolyBody** meshes, KEPPolySurfaceVertexSkinLayer** layers,
       int count, void* reserved);
@@ -303,6 +304,9 @@ class KEP_HOST_API KEPMOFactory {
 
  private:
   friend class KEPMOSkeletonDescription;
+  // One more hold on a live object of this factory; false (and nothing done) for any other.
+  // Non-virtual: the holds objects take on what they use must not depend on overrides.
+  bool TakeHold(const KEPMOObject* object);
   KEPMemAllocator* m_allocator;
   std::unordered_set<const KEPMOObject*> m_live;
   int m_badReleases = 0;

@@ -22,6 +22,8 @@ class KEP_HOST_API KEPPolyRefCounted {
   // Ledger of every reference-counted object of the library.
   static long GetLiveCount();
   static long GetBadReleases();
+  // True while `object` is a live object of the library (null: false). Safe on any pointer.
+  static bool IsLive(const KEPPolyRefCounted* object);
 
  protected:
   KEPPolyRefCounted();

@@ -26,8 +26,10 @@
 // allocations made. Every block is aligned for any scalar type (16 bytes).
 //
 // Allocate returns null when the request cannot be met: a size the allocator refuses (larger
-// than the limit set with SetLimit), an injected failure (SetFailAt), or real exhaustion.
-// Free accepts null and does nothing for it.
+// than the limit set with SetLimit, or above 2^40 bytes whatever the limit), an injected failure
+// (SetFailAt), or real exhaustion. A refused request is not counted as an allocation. A request
+// of 0 bytes gets a distinct block. Free accepts null and does nothing for it. Blocks still live
+// when the allocator is destroyed are given back then.
 // ---------------------------------------------------------------------------------------------
 class KEP_HOST_API KEPMemAllocator {
  public:
@@ -47,7 +49,7 @@ class KEP_HOST_API KEPMemAllocator {
   // not touched: the count is the only effect.
   size_t GetBadFrees() const { return m_badFrees; }
 
-  // Fail the n-th allocation from now on (1 = the next one); 0 turns injection off.
+  // Fail the n-th allocation from now on (1 = the next one), once; 0 turns injection off.
   void SetFailAt(size_t n) { m_failAt = n == 0 ? 0 : m_allocations + n; }
   // Refuse any single request above this many bytes; 0 means no limit.
   void SetLimit(size_t bytes) { m_limit = bytes; }
@@ -148,6 +150,8 @@ class KEP_HOST_API KEPListValKEPUnicodeString {
 // Insert of a key that is present replaces its value (the last one wins). Locate gives null for
 // a missing key. Next enumerates the entries in insertion order: start with both cursors at 0;
 // each call gives the next entry's key (and its value through `value`), and null after the last.
+// Removing entries (the one just given among them) during an enumeration is safe; inserting
+// during one may make it skip or repeat entries.
 // ---------------------------------------------------------------------------------------------
 class KEP_HOST_API KEPHashDico {
  public:

@@ -175,15 +175,20 @@ class KEP_HOST_API KEPIXMLInputSource : public KEPXMLRefCounted {
 
  private:
   friend class KEPIXMLSAX2Factory;
+  friend class KEPIXMLDOMDocumentBuilder;
   explicit KEPIXMLInputSource(const KEPUnicodeString& path) : m_path(path) {}
   KEPUnicodeString m_path;
+  int m_encoding = 0;  // the layer's encoding code; 0: detected from the bytes
 };
 typedef KEPXMLVar<KEPIXMLInputSource> KEPIXMLInputSource_var;
 
 class KEP_HOST_API KEPIXMLSAX2Factory : public KEPXMLRefCounted {
  public:
-  // Status 0 and a source; the second argument (an encoding name) may be empty. The file is
-  // opened only when the builder parses the source.
+  // Status 0 and a source; the second argument (an encoding name) may be empty, and the
+  // encoding is then detected from the bytes (byte order mark or the first characters).
+  // Otherwise it is one of "UTF-8", "UTF-16" (detected order), "UTF-16LE", "UTF-16BE",
+  // "ISO-8859-1" (letter case ignored); any other name gives non-zero and an empty source. The
+  // file is opened only when the builder parses the source.
   int CreateInputSourceFromFile(const KEPUnicodeString& path, const KEPUnicodeString& encoding,
                                 KEPIXMLInputSource_var& source);
 };
@@ -198,18 +203,25 @@ typedef KEPXMLVar<KEPIXMLErrorHandler> KEPIXMLErrorHandler_var;
 class KEP_HOST_API KEPIXMLDOMDocumentBuilder : public KEPXMLRefCounted {
  public:
   // Builds the DOM of the source. Options come as parallel name and value lists; the one known
-  // option is "KEPDoValidation" ("false": no validation; the layer never validates). Returns 0
-  // and a document, or non-zero when the file cannot be read or is not well-formed XML; the
-  // reason is then kept for GetLastError.
+  // option is "KEPDoValidation" with the value "false" (the layer never validates, so "true",
+  // an unknown option or lists of different lengths fail, as do non-empty resolver and handler
+  // handles). Returns 0 and a document, or non-zero and an empty document when the file cannot
+  // be read or is not well-formed XML; the reason is then kept for GetLastError.
   int Parse(const KEPIXMLInputSource_var& source, KEPIDOMDocument_var& document,
             const KEPListValKEPUnicodeString& optionNames,
             const KEPListValKEPUnicodeString& optionValues,
             const KEPIXMLEntityResolver_var& resolver, const KEPIXMLErrorHandler_var& handler);
 
-  // Why the last failed Parse of any builder failed, as "line L, column C: reason" (or
-  // "cannot read file" and the reason); empty after a successful Parse. Host-side diagnostics
-  // for tools; the module does not use it.
+  // Why the last failed Parse of any builder failed, as "line L, column C: reason" (line and
+  // column counted from 1, the column in characters), or "cannot open file: reason" / "cannot
+  // read file: reason"; empty after a successful Parse. Host-side diagnostics for tools; the
+  // module does not use it.
   static KEPUnicodeString GetLastError();
+
+  // How many parsed documents are still held by some handle (document, node or node list),
+  // over all builders. For leak checks: it returns to its earlier value once the last handle
+  // of a document is gone.
+  static int GetLiveDocuments();
 };
 typedef KEPXMLVar<KEPIXMLDOMDocumentBuilder> KEPIXMLDOMDocumentBuilder_var;
 
@@ -242,8 +254,10 @@ class KEP_HOST_API KEPMOXMLParserUtils {
 
   // The index-th (0-based) child element named `name`, counting from child position `start`
   // (positions count every child, text nodes included); an empty handle when there is none. A
-  // non-null `pos` receives the match's position. Sequential calls on the same node (index
-  // i, i + 1, ... or start = pos + 1) are amortised constant time.
+  // non-null `pos` receives the match's position (it is left as it was when there is none). A
+  // negative `start` counts from 0; a negative `index` finds nothing. Sequential calls on the
+  // same node (index i, i + 1, ... or start = pos + 1) are amortised constant time, also with
+  // look-ups on other nodes in between.
   KEPIDOMNode_var FindNode(const KEPIDOMNode_var& node, const char* name, int index, int start,
                            int* pos);
   // The first child named `child` whose attribute `attribute` equals `value`, or an empty
@@ -257,11 +271,12 @@ class KEP_HOST_API KEPMOXMLParserUtils {
   // True if the attribute exists and its value is an integer (the integer rules above).
   unsigned char GetNodeIntAttribute(const KEPIDOMNode_var& node, const char* name, int& value);
   // True for a node (element or document), with the concatenation of the node's own text and
-  // CDATA children in `text`; false for an empty handle.
+  // CDATA children in `text`; for a text or CDATA node, its own data; false (and empty `text`)
+  // for an empty handle.
   unsigned char GetNodeText(const KEPIDOMNode_var& node, KEPUnicodeString& text);
 
   // Appends the tokens of `text` to `list` (separator: always a blank; any run of white space
-  // separates).
+  // separates, and so does the separator if it is another character).
   static void Tokenize(const KEPUnicodeString& text, char separator,
                        KEPListValKEPUnicodeString& list);
   // Appends the numbers of `text` to `list`; false (list unspecified) when a token is not a
@@ -272,7 +287,8 @@ class KEP_HOST_API KEPMOXMLParserUtils {
   // the number of tokens of `text`;
   static int CountTokens(const char* text, size_t length);
   // the numbers of `text`, of which the first `capacity` are stored in `out`; `found` receives
-  // how many numbers the text holds. False when a token is not a number.
+  // how many numbers the text holds. False when a token is not a number (`found` is then the
+  // count of numbers before it).
   static unsigned char ParseDoubleArray(const char* text, size_t length, double* out,
                                         int capacity, int& found);
   // One integer from [begin, end) by the integer rules above; false if it does not read so.
@@ -286,14 +302,22 @@ class KEP_HOST_API KEPMOXMLParserUtils {
 
  private:
   FILE* m_errorOut = nullptr;
-  // Cursor of the last FindNode, so that sequential look-ups continue where the last one ended.
-  void* m_lastParent = nullptr;
-  void* m_lastName = nullptr;
-  void* m_lastChild = nullptr;
-  int m_lastIndex = -1;
-  int m_lastStart = -1;
-  int m_lastPos = -1;
-  std::string m_lastNameText;
+  // Cursors of recent FindNode look-ups, so that a sequence of look-ups on one node continues
+  // where the last one ended, also when look-ups on other nodes (a nested scan) come between.
+  // A small set-associative table keyed by the parent; an entry is trusted only while its
+  // document (identified by a serial number that is never reused) is the node's document.
+  struct FindCursor {
+    unsigned long long serial = 0;  // document of the entry; 0 = unused
+    void* parent = nullptr;
+    void* child = nullptr;  // the match (an element named as searched)
+    int pos = -1;           // its child position
+    int index = -1;         // its rank among the matches counted from `start`
+    int start = -1;
+    unsigned stamp = 0;  // recency, for replacement
+  };
+  enum { kFindSets = 64, kFindWays = 2 };
+  FindCursor m_find[kFindSets * kFindWays];
+  unsigned m_findClock = 0;
 };
 
 #endif

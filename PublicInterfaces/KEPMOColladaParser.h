@@ -37,7 +37,7 @@ class KEPMO_COLLADA_API KEPMOColladaParser {
   KEPMOColladaParser(KEPMOFactory& factory, CDSDynFactory& dynFactory, KEPMemAllocator& allocator);
   virtual ~KEPMOColladaParser();
 
-  static void* operator new(size_t size, KEPMemAllocator& allocator);
+  static void* operator new(size_t size, KEPMemAllocator& allocator) noexcept;
   static void operator delete(void* p, KEPMemAllocator& allocator);
   // Runs the destructor (when p is not null), then returns the storage (also for null).
   static void RemoveInstance(KEPMemAllocator& allocator, KEPMOColladaParser* p);
@@ -176,6 +176,12 @@ class KEPMO_COLLADA_API KEPMOColladaParser {
   std::vector<KEPMOBasicMotion*> m_retiredMotions;
   std::vector<KEPMOColladaParserSkin*> m_retiredSkins;
   // ---- (further fields go here, each owned by the section that adds it) ----
+  // Skin section: where the controller step found the last controller (the library's node
+  // identity, the index and the child position), so the next index continues from there.
+  // Cleared when the controllers step ends.
+  void* m_controllerCursorLibrary = nullptr;
+  int m_controllerCursorIndex = -1;
+  int m_controllerCursorPosition = -1;
 };
 
 // The module's marker: takes nothing and returns 1.

@@ -14,7 +14,15 @@
 // visual scene with one joint node per joint. The document reads back through
 // KEPMOColladaParser.
 //
-// Made with operator new(size, KEPMemAllocator&) and destroyed with RemoveInstance.
+// The document is written to a temporary file beside the target (same directory) and renamed
+// over the target only once it is complete, so a failed Write never leaves a partial document
+// and an existing target keeps its content.
+//
+// Names of joints are written with the XML special characters & < > " ' escaped; a name
+// without them is written exactly as it is.
+//
+// Made with operator new(size, KEPMemAllocator&) and destroyed with RemoveInstance. One writer
+// writes one document at a time; calls must not overlap.
 class KEPMO_COLLADA_API KEPMOColladaWriter {
  public:
   struct WriterContext {
@@ -33,13 +41,15 @@ class KEPMO_COLLADA_API KEPMOColladaWriter {
   static void RemoveInstance(KEPMemAllocator& allocator, KEPMOColladaWriter* writer);
 
   // Writes iNumberOfFrames frames of the motion, from its current frame on, for the
-  // description the motion gives. True when the document was written completely; false when
-  // the file cannot be opened or the document could not be completed (then nothing is left at
-  // iFilePath that was not there before).
+  // description the motion gives. True when the document was written completely. False when
+  // the file cannot be opened (a console notice names the path), and when the document could
+  // not be completed: an up axis outside 0..2, no working skeleton, a null root joint, a motion
+  // without a description, a negative frame count, storage refused, or a write error. Then
+  // nothing is left at iFilePath that was not there before.
   unsigned char Write(const char* iFilePath, KEPMOMotion& iMotionToWrite, int iNumberOfFrames,
                       float iFps, const char* sceneName);
   // The old entry point: every frame of the motion, for the given description. Prints a notice
-  // that recommends the entry point above.
+  // that recommends the entry point above. Results as above.
   unsigned char Write(const char* iFilePath, KEPMOFiniteMotion& iMotionToWrite,
                       const KEPMOSkeletonDescription& description, float iFps,
                       const char* sceneName);
@@ -68,6 +78,35 @@ class KEPMO_COLLADA_API KEPMOColladaWriter {
   void decTab();
   // ---- (writer: further private members go here) ----
 
+  // Size of the output buffer: the document leaves it in writes of this size.
+  static constexpr size_t kOutputBufferSize = 1 << 16;
+  // Room that one formatted number needs at most.
+  static constexpr size_t kNumberRoom = 32;
+
+  // Both entry points: opens the temporary file, writes, and puts the document in place.
+  unsigned char WriteDocument(const char* path, KEPMOMotion& motion,
+                              const KEPMOSkeletonDescription* description, int frames, float fps,
+                              const char* sceneName, bool currentEntry);
+  // Writes `value` as printf's "%.16g" does, except that non-finite values are written as
+  // NaN, INF and -INF. Needs kNumberRoom bytes at `first`; returns the end.
+  static char* FormatDouble(char* first, double value);
+  static char* FormatInt(char* first, long long value);
+  // The frame rate the key times and the frame_rate line are made from.
+  float EffectiveFrameRate() const;
+
+  // Output: everything goes through the buffer.
+  char* Reserve(size_t n);  // room for n bytes at the returned position; advance m_used yourself
+  void Put(const char* text, size_t length);
+  void Put(const char* text);
+  void PutEscaped(const KEPUnicodeString& text);
+  void PutDouble(double value);
+  void PutInt(long long value);
+  void PutIndent() { Put(space(m_context)); }
+  // One line: indentation, text, line feed.
+  void Line(const char* text);
+  void FlushOutput();
+  void CloseOutput();
+
   KEPMemAllocator* m_allocator;
   KEPMOFactory* m_factory;
   char* m_indentation = nullptr;
@@ -76,6 +115,18 @@ class KEPMO_COLLADA_API KEPMOColladaWriter {
   WriterContext m_context;
   unsigned char m_interchange = 0;
   // ---- (writer: further fields go here) ----
+  bool m_outputFailed = false;
+  size_t m_used = 0;
+  // The created/modified text of the interchange profile ("2026-12-22T10:00:00Z").
+  char m_timestamp[32] = {0};
+  // When not negative, the time (seconds since 1970, UTC) that the interchange profile writes
+  // instead of the clock's.
+  long long m_fixedTime = -1;
+  // The key times of the document being written, formatted once for all joints.
+  const char* m_keyTimes = nullptr;
+  size_t m_keyTimesLength = 0;
+  int m_keyTimesFrames = -1;
+  char m_buffer[kOutputBufferSize];
 };
 
 #endif

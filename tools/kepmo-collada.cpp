@@ -1,6 +1,267 @@
-// kepmo-collada: the command-line tool. (Filled in with the tool.)
-#include <cstdio>
-int main() {
-  std::fprintf(stderr, "kepmo-collada: not built yet\n");
-  return 2;
+// kepmo-collada: the command line. Reads the arguments, then hands over to inspect, convert or
+// dump.
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "KEPMOTool.h"
+
+#ifndef KEPMO_VERSION
+#define KEPMO_VERSION "unknown"
+#endif
+
+namespace {
+
+using namespace kepmo_tool;
+
+const char kUsage[] =
+    "usage: kepmo-collada inspect [--json] [--frames] [--mesh] [--weights] [--no-texcoords]\n"
+    "                             [--dof] [--skinned] [--id ID] FILE...\n"
+    "       kepmo-collada convert [--fps F] [--frames N] [--scene NAME] [--interchange] IN OUT\n"
+    "       kepmo-collada dump FILE\n"
+    "       kepmo-collada --help | --version\n";
+
+const char kHelp[] =
+    "kepmo-collada reads COLLADA documents with the KEPMO COLLADA module, as a host application\n"
+    "would, and shows what the host received; it also writes motions back as COLLADA.\n"
+    "\n"
+    "Commands:\n"
+    "  inspect [options] FILE...\n"
+    "      Imports every FILE, in the order given, with one parser: a later document is read\n"
+    "      against the skeleton of the first one that had a joint hierarchy. Each document is\n"
+    "      imported under its own file identifier, the FILE as typed. Prints, per document, the\n"
+    "      outcome (with the failure chain when it failed), the frame rate, the motion and the\n"
+    "      skins, then the skeleton as a tree of joint names.\n"
+    "        --json           print the full report as one JSON object instead\n"
+    "        --frames         JSON: every frame's placement of every joint (4x4 matrices,\n"
+    "                         relative to the parent joint)\n"
+    "        --mesh           JSON: the meshes' positions, normals, texture coordinates,\n"
+    "                         triangles (vertex numbers from 1) and vertex mappings\n"
+    "        --weights        JSON: the skin weights, per SetWeights call in call order\n"
+    "        --no-texcoords   read no texture coordinates: one mesh vertex per position and no\n"
+    "                         vertex mapping (SetGenerateTexCoords(0))\n"
+    "        --dof            build the skeleton as a DOF skeleton description\n"
+    "                         (SetCreateDOFSkeleton(1))\n"
+    "        --skinned        also make a skinned skeleton of each document and report it\n"
+    "        --id ID          import the single FILE under the file identifier ID\n"
+    "\n"
+    "  convert [options] IN OUT\n"
+    "      Imports IN and writes its motion to OUT with the COLLADA writer. Prints one line on\n"
+    "      standard error with what was written. When IN does not import, prints why and\n"
+    "      writes nothing.\n"
+    "        --fps F          frame rate of the written keys (default: IN's frame rate, or 30\n"
+    "                         when it records none)\n"
+    "        --frames N       number of frames to write, from the first (default: all of them)\n"
+    "        --scene NAME     the scene name handed to the writer (default: Scene)\n"
+    "        --interchange    add created and modified times to the asset and a scene element,\n"
+    "                         as schema validators and some readers require\n"
+    "\n"
+    "  dump FILE\n"
+    "      Prints the document tree of FILE, as the module's XML layer builds it, with the\n"
+    "      parser's node-hierarchy dump.\n"
+    "\n"
+    "  --help     this text\n"
+    "  --version  the version of the tool and the module\n"
+    "\n"
+    "Options may come before or among the files; \"--\" ends the options, so that a file whose\n"
+    "name begins with \"-\" can be given. \"--fps=24\" is the same as \"--fps 24\".\n"
+    "\n"
+    "Exit status: 0 when every document imported (or the document was written), 1 when one did\n"
+    "not (or the writing failed), 2 for a usage error.\n"
+    "\n"
+    "Examples:\n"
+    "  kepmo-collada inspect examples/walk.dae\n"
+    "  kepmo-collada inspect --json --frames examples/walk.dae\n"
+    "  kepmo-collada inspect --json --mesh --weights --skinned examples/character.dae\n"
+    "  kepmo-collada inspect examples/walk.dae examples/idle.dae    (two clips, one skeleton)\n"
+    "  kepmo-collada convert --fps 24 --interchange examples/walk.dae /tmp/walk-again.dae\n"
+    "  kepmo-collada dump examples/walk.dae\n";
+
+int UsageError(const std::string& message) {
+  std::fprintf(stderr, "kepmo-collada: %s\n%s", message.c_str(), kUsage);
+  return kExitUsage;
+}
+
+// Walks the arguments of a command: options (with their values) and operands.
+class Arguments {
+ public:
+  Arguments(const std::vector<std::string>& args, size_t first) : m_args(args), m_next(first) {}
+
+  // The next argument; false at the end. `option` tells whether it is an option; its name
+  // and any "=value" part are split.
+  bool Next(bool& option, std::string& name, std::string& inlineValue, bool& hasInlineValue) {
+    while (m_next < m_args.size()) {
+      const std::string& arg = m_args[m_next++];
+      if (!m_operandsOnly && arg == "--") {
+        m_operandsOnly = true;
+        continue;
+      }
+      hasInlineValue = false;
+      inlineValue.clear();
+      option = !m_operandsOnly && arg.size() > 1 && arg[0] == '-';
+      name = arg;
+      if (option) {
+        const size_t eq = arg.find('=');
+        if (arg.compare(0, 2, "--") == 0 && eq != std::string::npos) {
+          name = arg.substr(0, eq);
+          inlineValue = arg.substr(eq + 1);
+          hasInlineValue = true;
+        }
+      }
+      return true;
+    }
+    return false;
+  }
+  // The value of an option: the "=value" part, or the next argument.
+  bool Value(const std::string& inlineValue, bool hasInlineValue, std::string& value) {
+    if (hasInlineValue) {
+      value = inlineValue;
+      return true;
+    }
+    if (m_next >= m_args.size()) return false;
+    value = m_args[m_next++];
+    return true;
+  }
+
+ private:
+  const std::vector<std::string>& m_args;
+  size_t m_next;
+  bool m_operandsOnly = false;
+};
+
+bool ParsePositiveFloat(const std::string& text, float& value) {
+  if (text.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  const double d = std::strtod(text.c_str(), &end);
+  if (errno != 0 || end != text.c_str() + text.size() || !std::isfinite(d) || d <= 0.0) return false;
+  const float f = static_cast<float>(d);
+  if (!std::isfinite(f) || f <= 0.0f) return false;
+  value = f;
+  return true;
+}
+
+bool ParsePositiveInt(const std::string& text, int& value) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  errno = 0;
+  const long long v = std::strtoll(text.c_str(), nullptr, 10);
+  if (errno != 0 || v < 1 || v > INT_MAX) return false;
+  value = static_cast<int>(v);
+  return true;
+}
+
+int MainInspect(const std::vector<std::string>& args) {
+  InspectOptions options;
+  Arguments walk(args, 1);
+  bool option = false, hasInline = false;
+  std::string name, inlineValue;
+  while (walk.Next(option, name, inlineValue, hasInline)) {
+    if (!option) {
+      options.files.push_back(name);
+      continue;
+    }
+    bool* flag = nullptr;
+    if (name == "--json") flag = &options.json;
+    else if (name == "--frames") flag = &options.frames;
+    else if (name == "--mesh") flag = &options.mesh;
+    else if (name == "--weights") flag = &options.weights;
+    else if (name == "--no-texcoords") flag = &options.noTexCoords;
+    else if (name == "--dof") flag = &options.dof;
+    else if (name == "--skinned") flag = &options.skinned;
+    if (flag) {
+      if (hasInline) return UsageError("option " + name + " takes no value");
+      *flag = true;
+    } else if (name == "--id") {
+      if (!walk.Value(inlineValue, hasInline, options.id)) return UsageError("option --id needs a value");
+      options.hasId = true;
+    } else {
+      return UsageError("inspect: unknown option " + name);
+    }
+  }
+  if (options.files.empty()) return UsageError("inspect: no FILE given");
+  if (options.hasId && options.files.size() != 1)
+    return UsageError("inspect: --id needs exactly one FILE (each of several files is imported under its own name)");
+  return RunInspect(options);
+}
+
+int MainConvert(const std::vector<std::string>& args) {
+  ConvertOptions options;
+  std::vector<std::string> operands;
+  Arguments walk(args, 1);
+  bool option = false, hasInline = false;
+  std::string name, inlineValue, value;
+  while (walk.Next(option, name, inlineValue, hasInline)) {
+    if (!option) {
+      operands.push_back(name);
+      continue;
+    }
+    if (name == "--interchange") {
+      if (hasInline) return UsageError("option --interchange takes no value");
+      options.interchange = true;
+    } else if (name == "--fps" || name == "--frames" || name == "--scene") {
+      if (!walk.Value(inlineValue, hasInline, value)) return UsageError("option " + name + " needs a value");
+      if (name == "--fps") {
+        if (!ParsePositiveFloat(value, options.fps))
+          return UsageError("option --fps needs a positive number, not \"" + value + "\"");
+        options.hasFps = true;
+      } else if (name == "--frames") {
+        if (!ParsePositiveInt(value, options.frames))
+          return UsageError("option --frames needs a whole number of at least 1, not \"" + value + "\"");
+        options.hasFrames = true;
+      } else {
+        options.scene = value;
+      }
+    } else {
+      return UsageError("convert: unknown option " + name);
+    }
+  }
+  if (operands.size() != 2)
+    return UsageError("convert needs IN and OUT (" + std::to_string(operands.size()) + " file" +
+                      (operands.size() == 1 ? "" : "s") + " given)");
+  options.in = operands[0];
+  options.out = operands[1];
+  return RunConvert(options);
+}
+
+int MainDump(const std::vector<std::string>& args) {
+  std::vector<std::string> operands;
+  Arguments walk(args, 1);
+  bool option = false, hasInline = false;
+  std::string name, inlineValue;
+  while (walk.Next(option, name, inlineValue, hasInline)) {
+    if (option) return UsageError("dump: unknown option " + name);
+    operands.push_back(name);
+  }
+  if (operands.size() != 1)
+    return UsageError("dump needs exactly one FILE (" + std::to_string(operands.size()) + " given)");
+  return RunDump(operands[0]);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  for (const std::string& arg : args) {
+    if (arg == "--") break;
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kHelp, stdout);
+      std::fputs("\n", stdout);
+      std::fputs(kUsage, stdout);
+      return kExitOk;
+    }
+  }
+  if (args.empty()) return UsageError("no command given");
+  const std::string& command = args[0];
+  if (command == "--version") {
+    if (args.size() != 1) return UsageError("--version takes no arguments");
+    std::printf("kepmo-collada %s\n", KEPMO_VERSION);
+    return kExitOk;
+  }
+  if (command == "inspect") return MainInspect(args);
+  if (command == "convert") return MainConvert(args);
+  if (command == "dump") return MainDump(args);
+  if (!command.empty() && command[0] == '-') return UsageError("unknown option " + command);
+  return UsageError("unknown command \"" + command + "\"");
 }

@@ -30,7 +30,9 @@ extern "C" int KEPMOColladaModuleMarker() { return 1; }
 
 // ---- Construction and destruction -------------------------------------------------------
 
-void* KEPMOColladaParser::operator new(size_t size, KEPMemAllocator& allocator) {
+// Non-throwing: when the allocator refuses, the new-expression gives null and no constructor
+// runs.
+void* KEPMOColladaParser::operator new(size_t size, KEPMemAllocator& allocator) noexcept {
   return allocator.Allocate(size);
 }
 
@@ -207,10 +209,8 @@ KEPMOColladaParserSkin* KEPMOColladaParser::GetSkinFromFileId(const KEPUnicodeSt
 
 KEPMOColladaParserSkin* KEPMOColladaParser::GetOrCreateParserSkin(const KEPUnicodeString& fileId) {
   if (void* existing = m_skinRegistry.Locate(fileId)) return static_cast<KEPMOColladaParserSkin*>(existing);
-  KEPMemAllocator& allocator = m_factory->GetAllocator();
-  void* storage = allocator.Allocate(sizeof(KEPMOColladaParserSkin));
-  if (!storage) return nullptr;
-  KEPMOColladaParserSkin* skin = new (storage) KEPMOColladaParserSkin(*m_factory);
+  KEPMOColladaParserSkin* skin = new (m_factory->GetAllocator()) KEPMOColladaParserSkin(*m_factory);
+  if (!skin) return nullptr;
   m_skinRegistry.Insert(fileId, skin);
   return skin;
 }

@@ -1,0 +1,252 @@
+// Host system types: the counting allocator, string operations, the insertion-ordered
+// dictionary and the pointer-slot list.
+#include "KEPSystemTypes.h"
+
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <new>
+
+namespace {
+
+constexpr std::align_val_t kBlockAlignment{16};
+// Requests above this are refused as exhaustion. It is far beyond any real document and
+// keeps a hostile size from reaching the system allocator (which, under a sanitizer, would
+// abort rather than give null).
+constexpr size_t kLargestBlock = static_cast<size_t>(1) << 40;
+
+bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// KEPMemAllocator
+// ---------------------------------------------------------------------------------------------
+
+KEPMemAllocator::KEPMemAllocator() = default;
+
+KEPMemAllocator::~KEPMemAllocator() {
+  // Whatever is still live is a leak of the user; the counts have already told. Give the
+  // storage back so that the leak does not outlive the allocator.
+  for (auto& block : m_blocks) ::operator delete(block.first, kBlockAlignment);
+}
+
+void* KEPMemAllocator::Allocate(size_t bytes) {
+  // An injected failure fires once, on the allocation it was set for.
+  if (m_failAt != 0 && m_allocations + 1 == m_failAt) {
+    m_failAt = 0;
+    return nullptr;
+  }
+  if (m_limit != 0 && bytes > m_limit) return nullptr;
+  if (bytes > kLargestBlock) return nullptr;
+  // A zero-byte request still gets a distinct block, as malloc may give.
+  void* p = ::operator new(bytes == 0 ? 1 : bytes, kBlockAlignment, std::nothrow);
+  if (p == nullptr) return nullptr;
+  try {
+    m_blocks.emplace(p, bytes);
+  } catch (...) {
+    ::operator delete(p, kBlockAlignment);
+    return nullptr;
+  }
+  ++m_allocations;
+  ++m_liveBlocks;
+  m_liveBytes += bytes;
+  if (m_liveBytes > m_peakBytes) m_peakBytes = m_liveBytes;
+  return p;
+}
+
+void KEPMemAllocator::Free(void* p) {
+  if (p == nullptr) return;
+  auto it = m_blocks.find(p);
+  if (it == m_blocks.end()) {
+    ++m_badFrees;
+    return;
+  }
+  --m_liveBlocks;
+  m_liveBytes -= it->second;
+  m_blocks.erase(it);
+  ::operator delete(p, kBlockAlignment);
+}
+
+// ---------------------------------------------------------------------------------------------
+// KEPUnicodeString
+// ---------------------------------------------------------------------------------------------
+
+KEPUnicodeString KEPUnicodeString::SubString(int start, int length) const {
+  long long first = start;
+  long long last = static_cast<long long>(start) + length;  // one past the end
+  const long long size = static_cast<long long>(m_text.size());
+  if (first < 0) first = 0;
+  if (last > size) last = size;
+  if (length <= 0 || first >= last) return KEPUnicodeString();
+  return KEPUnicodeString(m_text.substr(static_cast<size_t>(first), static_cast<size_t>(last - first)));
+}
+
+int KEPUnicodeString::SearchSubString(const KEPUnicodeString& sub, int from) const {
+  if (from < 0) from = 0;
+  if (static_cast<size_t>(from) > m_text.size()) return -1;
+  const size_t at = m_text.find(sub.m_text, static_cast<size_t>(from));
+  if (at == std::string::npos || at > static_cast<size_t>(std::numeric_limits<int>::max())) return -1;
+  return static_cast<int>(at);
+}
+
+void KEPUnicodeString::Strip(int mode) {
+  if (mode & 2) {
+    size_t end = m_text.size();
+    while (end > 0 && IsXmlSpace(m_text[end - 1])) --end;
+    m_text.erase(end);
+  }
+  if (mode & 1) {
+    size_t begin = 0;
+    while (begin < m_text.size() && IsXmlSpace(m_text[begin])) ++begin;
+    m_text.erase(0, begin);
+  }
+}
+
+void KEPUnicodeString::BuildFromNum(const char* format, int value) {
+  if (format == nullptr) format = "%d";
+  char small[64];
+  const int needed = std::snprintf(small, sizeof small, format, value);
+  if (needed < 0) {
+    m_text.clear();
+    return;
+  }
+  if (static_cast<size_t>(needed) < sizeof small) {
+    m_text.assign(small, static_cast<size_t>(needed));
+    return;
+  }
+  std::string text(static_cast<size_t>(needed) + 1, '\0');
+  std::snprintf(&text[0], text.size(), format, value);
+  text.resize(static_cast<size_t>(needed));
+  m_text.swap(text);
+}
+
+// ---------------------------------------------------------------------------------------------
+// KEPListValKEPUnicodeString
+// ---------------------------------------------------------------------------------------------
+
+int KEPListValKEPUnicodeString::Locate(const KEPUnicodeString& s, int from) const {
+  if (from < 1) from = 1;
+  for (size_t i = static_cast<size_t>(from - 1); i < m_items.size(); ++i) {
+    if (m_items[i] == s) return static_cast<int>(i + 1);
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// KEPHashDico
+//
+// Entries live in a vector in insertion order; the map gives a key's entry. Remove only marks
+// the entry dead, so an enumeration with Next may remove the entry it was just given. The dead
+// entries are swept out by a later Insert once they outnumber the live ones (which moves the
+// enumeration cursors: do not insert while enumerating).
+// ---------------------------------------------------------------------------------------------
+
+KEPHashDico::KEPHashDico(int capacity) {
+  if (capacity > 0) {
+    m_entries.reserve(static_cast<size_t>(capacity));
+    m_index.reserve(static_cast<size_t>(capacity));
+  }
+}
+
+void KEPHashDico::Insert(const KEPUnicodeString& key, void* value) {
+  auto found = m_index.find(key);
+  if (found != m_index.end()) {
+    m_entries[found->second].value = value;
+    return;
+  }
+  const size_t dead = m_entries.size() - m_index.size();
+  if (dead >= 16 && dead > m_index.size()) {
+    size_t kept = 0;
+    for (size_t i = 0; i < m_entries.size(); ++i) {
+      if (!m_entries[i].live) continue;
+      if (kept != i) m_entries[kept] = std::move(m_entries[i]);
+      m_index[m_entries[kept].key] = kept;
+      ++kept;
+    }
+    m_entries.resize(kept);
+  }
+  m_entries.push_back(Entry{key, value, true});
+  m_index.emplace(key, m_entries.size() - 1);
+}
+
+void* KEPHashDico::Locate(const KEPUnicodeString& key) const {
+  auto found = m_index.find(key);
+  return found == m_index.end() ? nullptr : m_entries[found->second].value;
+}
+
+bool KEPHashDico::Contains(const KEPUnicodeString& key) const { return m_index.count(key) != 0; }
+
+void KEPHashDico::Remove(const KEPUnicodeString& key) {
+  auto found = m_index.find(key);
+  if (found == m_index.end()) return;
+  Entry& entry = m_entries[found->second];
+  entry.live = false;
+  entry.value = nullptr;
+  m_index.erase(found);
+}
+
+// `position` is the index of the next entry to look at; `bucket` is kept at 0.
+const KEPUnicodeString* KEPHashDico::Next(int& bucket, int& position, void*& value) const {
+  bucket = 0;
+  if (position < 0) position = 0;
+  while (static_cast<size_t>(position) < m_entries.size()) {
+    const Entry& entry = m_entries[static_cast<size_t>(position)];
+    ++position;
+    if (entry.live) {
+      value = entry.value;
+      return &entry.key;
+    }
+  }
+  value = nullptr;
+  return nullptr;
+}
+
+void KEPHashDico::RemoveAll() {
+  m_entries.clear();
+  m_index.clear();
+}
+
+// ---------------------------------------------------------------------------------------------
+// KEPMAVoidList
+// ---------------------------------------------------------------------------------------------
+
+KEPMAVoidList::KEPMAVoidList(KEPMemAllocator& allocator, int bufferSize, int growth, void*)
+    : m_allocator(&allocator), m_growth(growth > 0 ? growth : 1) {
+  // A buffer that cannot be had now is not an error: the first growth tries again.
+  if (bufferSize > 0) SetBufferSize(bufferSize);
+}
+
+KEPMAVoidList::~KEPMAVoidList() { m_allocator->Free(m_slots); }
+
+bool KEPMAVoidList::SetBufferSize(int n) {
+  if (n <= m_capacity) return true;
+  if (static_cast<size_t>(n) > std::numeric_limits<size_t>::max() / sizeof(void*)) return false;
+  void** slots = static_cast<void**>(m_allocator->Allocate(static_cast<size_t>(n) * sizeof(void*)));
+  if (slots == nullptr) return false;
+  if (m_count > 0) std::memcpy(slots, m_slots, static_cast<size_t>(m_count) * sizeof(void*));
+  m_allocator->Free(m_slots);
+  m_slots = slots;
+  m_capacity = n;
+  return true;
+}
+
+bool KEPMAVoidList::IncreaseSize(int n) {
+  if (n < 0) return false;
+  if (n == 0) return true;
+  const long long needed = static_cast<long long>(m_count) + n;
+  if (needed > std::numeric_limits<int>::max()) return false;
+  if (needed > m_capacity) {
+    // Geometric growth (half again) keeps appends amortised constant; the hint is the least
+    // step.
+    long long step = m_capacity / 2;
+    if (step < m_growth) step = m_growth;
+    long long target = static_cast<long long>(m_capacity) + step;
+    if (target < needed) target = needed;
+    if (target > std::numeric_limits<int>::max()) target = std::numeric_limits<int>::max();
+    if (!SetBufferSize(static_cast<int>(target))) return false;
+  }
+  for (int i = m_count; i < static_cast<int>(needed); ++i) m_slots[i] = nullptr;
+  m_count = static_cast<int>(needed);
+  return true;
+}

@@ -1,0 +1,887 @@
+// Host XML layer over pugixml: document loading, node handles, node lists, and the
+// KEPMOXMLParserUtils helper (look-ups, text conversions, failure output).
+//
+// pugixml stays inside this file: the module and the other host components only see the
+// handles of KEPXMLLayer.h.
+#include "KEPXMLLayer.h"
+
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <limits>
+#include <pugixml.hpp>
+#include <string>
+
+const KEPCLSID CLSID_XML4C_SAX = {0x58534158};  // "XSAX"
+const KEPCLSID CLSID_XML4C_DOM = {0x58444F4D};  // "XDOM"
+
+// The storage of one parsed document, shared by its document handle, node handles and node
+// lists. The count is plain: handles of one document are used on one thread.
+class KEPIXMLDocumentState {
+ public:
+  KEPIXMLDocumentState() : serial(++s_nextSerial) { ++s_live; }
+  ~KEPIXMLDocumentState() { --s_live; }
+  KEPIXMLDocumentState(const KEPIXMLDocumentState&) = delete;
+  KEPIXMLDocumentState& operator=(const KEPIXMLDocumentState&) = delete;
+
+  pugi::xml_document document;
+  int refs = 1;
+  // Never reused, unlike the state's address: look-up caches compare it to know that what
+  // they remember belongs to a document that is still alive.
+  const unsigned long long serial;
+
+ private:
+  static std::atomic<unsigned long long> s_nextSerial;
+
+ public:
+  static std::atomic<int> s_live;
+};
+
+std::atomic<unsigned long long> KEPIXMLDocumentState::s_nextSerial{0};
+std::atomic<int> KEPIXMLDocumentState::s_live{0};
+
+namespace {
+
+void Retain(KEPIXMLDocumentState* state) {
+  if (state) ++state->refs;
+}
+
+void Drop(KEPIXMLDocumentState* state) {
+  if (state && --state->refs == 0) delete state;
+}
+
+pugi::xml_node Node(void* p) { return pugi::xml_node(static_cast<pugi::xml_node_struct*>(p)); }
+void* Impl(const pugi::xml_node& n) { return n.internal_object(); }
+
+bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+// The white space that C's strtol skips before a number (C locale).
+bool IsCSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+bool IsText(pugi::xml_node_type t) { return t == pugi::node_pcdata || t == pugi::node_cdata; }
+bool HasChildren(pugi::xml_node_type t) {
+  return t == pugi::node_element || t == pugi::node_document;
+}
+
+bool IsElementNamed(const pugi::xml_node& n, const char* name) {
+  return n.type() == pugi::node_element && std::strcmp(n.name(), name) == 0;
+}
+
+// Comments, processing instructions, the XML declaration and the DOCTYPE are not kept; the
+// DOCTYPE's internal subset is skipped, so no entity it declares is ever expanded (and pugixml
+// has no way to read external entities at all). White-space text is kept, as a DOM builder
+// does, so that child positions match the document.
+constexpr unsigned kParseOptions = pugi::parse_cdata | pugi::parse_escapes | pugi::parse_eol |
+                                   pugi::parse_wconv_attribute | pugi::parse_ws_pcdata;
+
+std::string& LastError() {
+  static std::string text;
+  return text;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Positions of parse failures. pugixml reports an offset in the (possibly converted to UTF-8)
+// buffer it parsed; the original bytes are decoded again, the way pugixml converted them, up to
+// that offset, counting lines and characters.
+// ---------------------------------------------------------------------------------------------
+
+size_t Utf8Length(unsigned long cp) {
+  return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+}
+
+struct TextPosition {
+  long long line = 1;
+  long long column = 1;
+};
+
+class PositionCounter {
+ public:
+  void Add(unsigned long cp) {
+    if (m_first) {
+      m_first = false;
+      if (cp == 0xFEFF) return;  // a byte order mark is no column
+    }
+    if (cp == '\n') {
+      if (!m_afterCr) NewLine();
+      m_afterCr = false;
+      return;
+    }
+    m_afterCr = cp == '\r';
+    if (m_afterCr) {
+      NewLine();
+      return;
+    }
+    ++m_pos.column;
+  }
+  TextPosition Get() const { return m_pos; }
+
+ private:
+  void NewLine() {
+    ++m_pos.line;
+    m_pos.column = 1;
+  }
+  TextPosition m_pos;
+  bool m_first = true;
+  bool m_afterCr = false;
+};
+
+// Decodes `data` as pugixml does for `encoding` until `offset` UTF-8 units have been produced.
+TextPosition PositionOfOffset(const unsigned char* data, size_t size, pugi::xml_encoding encoding,
+                              size_t offset) {
+  PositionCounter counter;
+  size_t produced = 0;
+  size_t i = 0;
+  auto feed = [&](unsigned long cp) {
+    counter.Add(cp);
+    produced += Utf8Length(cp);
+  };
+  switch (encoding) {
+    case pugi::encoding_utf16_le:
+    case pugi::encoding_utf16_be: {
+      const bool le = encoding == pugi::encoding_utf16_le;
+      auto unit = [&](size_t at) -> unsigned long {
+        return le ? data[at] | (data[at + 1] << 8) : (data[at] << 8) | data[at + 1];
+      };
+      while (produced < offset && i + 1 < size) {
+        const unsigned long lead = unit(i);
+        if (lead < 0xD800 || lead >= 0xE000) {
+          feed(lead);
+          i += 2;
+        } else if (lead < 0xDC00 && i + 3 < size && unit(i + 2) >= 0xDC00 &&
+                   unit(i + 2) < 0xE000) {
+          feed(0x10000 + ((lead & 0x3FF) << 10) + (unit(i + 2) & 0x3FF));
+          i += 4;
+        } else {
+          i += 2;  // an unpaired surrogate is dropped by the conversion
+        }
+      }
+      break;
+    }
+    case pugi::encoding_utf32_le:
+    case pugi::encoding_utf32_be: {
+      const bool le = encoding == pugi::encoding_utf32_le;
+      while (produced < offset && i + 3 < size) {
+        const unsigned long cp =
+            le ? data[i] | (data[i + 1] << 8) | (data[i + 2] << 16) |
+                     (static_cast<unsigned long>(data[i + 3]) << 24)
+               : (static_cast<unsigned long>(data[i]) << 24) | (data[i + 1] << 16) |
+                     (data[i + 2] << 8) | data[i + 3];
+        feed(cp);
+        i += 4;
+      }
+      break;
+    }
+    case pugi::encoding_latin1:
+      while (produced < offset && i < size) feed(data[i++]);
+      break;
+    default:
+      // UTF-8 is parsed as it is: the offset is a byte offset. A character starts at every
+      // byte that is not a continuation byte.
+      if (offset >= 3 && size >= 3 && data[0] == 0xEF && data[1] == 0xBB && data[2] == 0xBF) {
+        i = 3;  // the byte order mark
+      }
+      for (; i < offset && i < size; ++i) {
+        if ((data[i] & 0xC0) != 0x80) counter.Add(data[i] < 0x80 ? data[i] : 0x80);
+      }
+      break;
+  }
+  return counter.Get();
+}
+
+std::string Describe(const TextPosition& p, const char* reason) {
+  return "line " + std::to_string(p.line) + ", column " + std::to_string(p.column) + ": " +
+         reason;
+}
+
+std::string SystemReason(int error) {
+  const char* text = std::strerror(error);
+  return text ? text : "unknown error";
+}
+
+// Reads a whole file into storage from pugixml's allocator (so that pugixml can own it, with
+// load_buffer_inplace_own). `regular` tells whether the file can be read again. Gives false and
+// sets LastError on failure.
+bool ReadWholeFile(const char* path, void*& buffer, size_t& size, bool& regular) {
+  buffer = nullptr;
+  size = 0;
+  regular = false;
+  FILE* file = std::fopen(path, "rb");
+  if (!file) {
+    LastError() = "cannot open file: " + SystemReason(errno);
+    return false;
+  }
+  struct stat info;
+  if (fstat(fileno(file), &info) != 0) {
+    LastError() = "cannot open file: " + SystemReason(errno);
+    std::fclose(file);
+    return false;
+  }
+  if (S_ISDIR(info.st_mode)) {
+    LastError() = "cannot open file: " + SystemReason(EISDIR);
+    std::fclose(file);
+    return false;
+  }
+  pugi::allocation_function allocate = pugi::get_memory_allocation_function();
+  pugi::deallocation_function deallocate = pugi::get_memory_deallocation_function();
+  // A regular file is read in one go; pipes and other streams have no size and grow by
+  // doubling. A full buffer is followed up with one more character in case the file grew.
+  size_t capacity = S_ISREG(info.st_mode) && info.st_size > 0 ? static_cast<size_t>(info.st_size)
+                                                               : static_cast<size_t>(64 * 1024);
+  char* data = static_cast<char*>(allocate(capacity));
+  while (data) {
+    size += std::fread(data + size, 1, capacity - size, file);
+    if (size < capacity) break;  // the end, or an error (told by ferror below)
+    const int next = std::fgetc(file);
+    if (next == EOF) break;
+    char* bigger = capacity <= SIZE_MAX / 2 ? static_cast<char*>(allocate(capacity * 2)) : nullptr;
+    if (bigger) {
+      std::memcpy(bigger, data, size);
+      bigger[size++] = static_cast<char>(next);
+      capacity *= 2;
+    }
+    deallocate(data);
+    data = bigger;
+  }
+  if (!data) {
+    LastError() = "cannot read file: out of memory";
+    std::fclose(file);
+    return false;
+  }
+  if (std::ferror(file)) {
+    LastError() = "cannot read file: " + SystemReason(errno);
+    deallocate(data);
+    std::fclose(file);
+    return false;
+  }
+  std::fclose(file);
+  buffer = data;
+  regular = S_ISREG(info.st_mode);
+  return true;
+}
+
+// The failure text for a parse error at `offset` of the parsed buffer, from the original bytes.
+std::string DescribeParseFailure(const void* original, size_t size, pugi::xml_encoding encoding,
+                                 size_t offset, const char* reason) {
+  return Describe(
+      PositionOfOffset(static_cast<const unsigned char*>(original), size, encoding, offset),
+      reason);
+}
+
+// The same for a file: the parsed buffer has been changed in place, so the file is read again
+// (only as far as the offset can reach).
+std::string DescribeParseFailure(const char* path, pugi::xml_encoding encoding, size_t offset,
+                                 const char* reason) {
+  std::string bytes;
+  if (FILE* file = std::fopen(path, "rb")) {
+    // No encoding takes more than 4 bytes for one UTF-8 unit (UTF-32), plus a BOM.
+    const size_t wanted = offset <= (SIZE_MAX - 8) / 4 ? offset * 4 + 8 : SIZE_MAX;
+    char chunk[64 * 1024];
+    while (bytes.size() < wanted) {
+      size_t n = std::fread(chunk, 1, sizeof chunk, file);
+      if (n == 0) break;
+      bytes.append(chunk, std::min(n, wanted - bytes.size()));
+    }
+    std::fclose(file);
+  }
+  return DescribeParseFailure(bytes.data(), bytes.size(), encoding, offset, reason);
+}
+
+// Storage from pugixml's allocator, given back at the end of the scope.
+struct PugiBuffer {
+  void* data = nullptr;
+  ~PugiBuffer() {
+    if (data) pugi::get_memory_deallocation_function()(data);
+  }
+};
+
+// Scans [p, end) for the next token; gives false when only white space (or separators) remain.
+inline bool NextToken(const char*& p, const char* end, char separator, const char*& tokenBegin) {
+  while (p < end && (IsXmlSpace(*p) || *p == separator)) ++p;
+  if (p == end) return false;
+  tokenBegin = p;
+  while (p < end && !IsXmlSpace(*p) && *p != separator) ++p;
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Nodes
+// ---------------------------------------------------------------------------------------------
+
+KEPUnicodeString KEPIDOMNode::GetNodeName() const {
+  if (!m_node) return KEPUnicodeString();
+  pugi::xml_node n = Node(m_node);
+  switch (n.type()) {
+    case pugi::node_element:
+      return KEPUnicodeString(n.name());
+    case pugi::node_document:
+      return KEPUnicodeString("#document");
+    case pugi::node_pcdata:
+      return KEPUnicodeString("#text");
+    case pugi::node_cdata:
+      return KEPUnicodeString("#cdata-section");
+    default:
+      return KEPUnicodeString();
+  }
+}
+
+int KEPIDOMNode::GetNodeType() const {
+  if (!m_node) return 0;
+  switch (Node(m_node).type()) {
+    case pugi::node_element:
+      return KEP_DOM_ELEMENT_NODE;
+    case pugi::node_document:
+      return KEP_DOM_DOCUMENT_NODE;
+    case pugi::node_pcdata:
+      return KEP_DOM_TEXT_NODE;
+    case pugi::node_cdata:
+      return KEP_DOM_CDATA_SECTION_NODE;
+    default:
+      return 0;
+  }
+}
+
+KEPIDOMNodeList_var KEPIDOMNode::GetChildNodes() const {
+  KEPIDOMNodeList_var list;
+  list.Adopt(new KEPIDOMNodeList(m_doc));
+  if (m_node) {
+    pugi::xml_node parent = Node(m_node);
+    size_t count = 0;
+    for (pugi::xml_node c = parent.first_child(); c; c = c.next_sibling()) ++count;
+    list->m_items.reserve(count);
+    for (pugi::xml_node c = parent.first_child(); c; c = c.next_sibling()) {
+      list->m_items.push_back(Impl(c));
+    }
+  }
+  return list;
+}
+
+KEPIDOMNode_var::KEPIDOMNode_var(KEPIXMLDocumentState* doc, void* node) {
+  // An empty handle holds no document, so that it keeps nothing alive.
+  if (doc && node) {
+    m_value.m_doc = doc;
+    m_value.m_node = node;
+    Retain(doc);
+  }
+}
+
+KEPIDOMNode_var::KEPIDOMNode_var(const KEPIDOMNode_var& o) : m_value(o.m_value) {
+  Retain(m_value.m_doc);
+}
+
+KEPIDOMNode_var& KEPIDOMNode_var::operator=(const KEPIDOMNode_var& o) {
+  Retain(o.m_value.m_doc);
+  Drop(m_value.m_doc);
+  m_value = o.m_value;
+  return *this;
+}
+
+KEPIDOMNode_var::~KEPIDOMNode_var() { Drop(m_value.m_doc); }
+
+KEPIDOMNodeList::KEPIDOMNodeList(KEPIXMLDocumentState* doc) : m_doc(doc) { Retain(m_doc); }
+
+KEPIDOMNodeList::~KEPIDOMNodeList() { Drop(m_doc); }
+
+KEPIDOMNode_var KEPIDOMNodeList::Item(int index) const {
+  if (index < 0 || static_cast<size_t>(index) >= m_items.size()) return KEPIDOMNode_var();
+  return KEPIDOMNode_var(m_doc, m_items[static_cast<size_t>(index)]);
+}
+
+KEPIDOMText_var::KEPIDOMText_var(const KEPIDOMNode_var& node) {
+  const int type = node->GetNodeType();
+  if (type == KEP_DOM_TEXT_NODE || type == KEP_DOM_CDATA_SECTION_NODE) m_node = node;
+}
+
+KEPUnicodeString KEPIDOMText_var::GetData() const {
+  if (m_node.IsNull()) return KEPUnicodeString();
+  return KEPUnicodeString(Node(m_node->GetImpl()).value());
+}
+
+KEPIDOMDocument::KEPIDOMDocument(KEPIXMLDocumentState* state) : m_state(state) {}
+
+KEPIDOMDocument::~KEPIDOMDocument() { Drop(m_state); }
+
+KEPIDOMNode_var KEPIDOMDocument::GetDocumentNode() const {
+  if (!m_state) return KEPIDOMNode_var();
+  return KEPIDOMNode_var(m_state, m_state->document.internal_object());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Factories and the builder
+// ---------------------------------------------------------------------------------------------
+
+int CreateKEPIXMLSAX2Factory(const KEPCLSID& clsid, KEPIXMLSAX2Factory_var& factory) {
+  if (clsid.value != CLSID_XML4C_SAX.value) {
+    factory.Adopt(nullptr);
+    return 1;
+  }
+  factory.Adopt(new KEPIXMLSAX2Factory());
+  return 0;
+}
+
+int CreateKEPIXMLDOMDocumentBuilder(const KEPCLSID& clsid, KEPIXMLDOMDocumentBuilder_var& builder) {
+  if (clsid.value != CLSID_XML4C_DOM.value) {
+    builder.Adopt(nullptr);
+    return 1;
+  }
+  builder.Adopt(new KEPIXMLDOMDocumentBuilder());
+  return 0;
+}
+
+int KEPIXMLSAX2Factory::CreateInputSourceFromFile(const KEPUnicodeString& path,
+                                                  const KEPUnicodeString& encoding,
+                                                  KEPIXMLInputSource_var& source) {
+  struct Name {
+    const char* text;
+    pugi::xml_encoding encoding;
+  };
+  static const Name kNames[] = {{"UTF-8", pugi::encoding_utf8},
+                                {"UTF-16", pugi::encoding_auto},
+                                {"UTF-16LE", pugi::encoding_utf16_le},
+                                {"UTF-16BE", pugi::encoding_utf16_be},
+                                {"ISO-8859-1", pugi::encoding_latin1}};
+  int code = pugi::encoding_auto;
+  if (!encoding.IsEmpty()) {
+    bool known = false;
+    for (const Name& n : kNames) {
+      if (strcasecmp(n.text, encoding.ConvertToChar()) == 0) {
+        code = n.encoding;
+        known = true;
+      }
+    }
+    if (!known) {
+      source.Adopt(nullptr);
+      return 1;
+    }
+  }
+  KEPIXMLInputSource* s = new KEPIXMLInputSource(path);
+  s->m_encoding = code;
+  source.Adopt(s);
+  return 0;
+}
+
+int KEPIXMLDOMDocumentBuilder::Parse(const KEPIXMLInputSource_var& source,
+                                     KEPIDOMDocument_var& document,
+                                     const KEPListValKEPUnicodeString& optionNames,
+                                     const KEPListValKEPUnicodeString& optionValues,
+                                     const KEPIXMLEntityResolver_var& resolver,
+                                     const KEPIXMLErrorHandler_var& handler) {
+  document.Adopt(nullptr);
+  std::string& error = LastError();
+  error.clear();
+  if (source.IsNull()) {
+    error = "no input source";
+    return 1;
+  }
+  // A resolver would exist to resolve external entities, which this layer never does; an
+  // error handler would expect to be called, which it never is. Refuse both rather than
+  // ignore what the caller asked for.
+  if (!resolver.IsNull()) {
+    error = "entity resolvers are not supported";
+    return 1;
+  }
+  if (!handler.IsNull()) {
+    error = "error handlers are not supported";
+    return 1;
+  }
+  // The one option is validation, and the layer cannot validate: asking for it (or for an
+  // option it does not know) fails instead of silently doing less than asked.
+  if (optionNames.Size() != optionValues.Size()) {
+    error = "option names and values differ in number";
+    return 1;
+  }
+  for (int i = 1; i <= optionNames.Size(); ++i) {
+    if (optionNames[i] != "KEPDoValidation") {
+      error = "unknown option: " + optionNames[i].Std();
+      return 1;
+    }
+    if (optionValues[i] != "false") {
+      error = "validation is not supported (KEPDoValidation=" + optionValues[i].Std() + ")";
+      return 1;
+    }
+  }
+
+  const char* path = source->GetPath().ConvertToChar();
+  void* buffer = nullptr;
+  size_t size = 0;
+  bool regular = false;
+  if (!ReadWholeFile(path, buffer, size, regular)) return 1;
+
+  KEPIXMLDocumentState* state = new KEPIXMLDocumentState();
+  const pugi::xml_encoding encoding = static_cast<pugi::xml_encoding>(source->m_encoding);
+  // A regular file is parsed in place (pugixml takes the buffer over, also when it fails) and
+  // read again to place a failure. A pipe cannot be read again: pugixml parses a copy, and the
+  // bytes are kept until the end.
+  PugiBuffer kept;
+  pugi::xml_parse_result result;
+  if (regular) {
+    result = state->document.load_buffer_inplace_own(buffer, size, kParseOptions, encoding);
+  } else {
+    kept.data = buffer;
+    result = state->document.load_buffer(buffer, size, kParseOptions, encoding);
+  }
+  auto describe = [&](size_t offset, const char* reason) {
+    state->document.reset();
+    return kept.data ? DescribeParseFailure(kept.data, size, result.encoding, offset, reason)
+                     : DescribeParseFailure(path, result.encoding, offset, reason);
+  };
+  if (!result) {
+    error = describe(static_cast<size_t>(result.offset), result.description());
+    Drop(state);
+    return 1;
+  }
+  // pugixml accepts several top-level elements; a well-formed document has exactly one.
+  pugi::xml_node first = state->document.first_child();
+  while (first && first.type() != pugi::node_element) first = first.next_sibling();
+  pugi::xml_node second = first ? first.next_sibling() : pugi::xml_node();
+  while (second && second.type() != pugi::node_element) second = second.next_sibling();
+  if (second) {
+    const ptrdiff_t at = second.offset_debug();
+    // The name starts after the '<'.
+    const size_t offset = at > 0 ? static_cast<size_t>(at - 1) : 0;
+    error = describe(offset, "More than one document element");
+    Drop(state);
+    return 1;
+  }
+  KEPIDOMDocument* made = new KEPIDOMDocument(state);  // takes over the state's reference
+  document.Adopt(made);
+  return 0;
+}
+
+KEPUnicodeString KEPIXMLDOMDocumentBuilder::GetLastError() { return KEPUnicodeString(LastError()); }
+
+int KEPIXMLDOMDocumentBuilder::GetLiveDocuments() { return KEPIXMLDocumentState::s_live.load(); }
+
+// ---------------------------------------------------------------------------------------------
+// KEPMOXMLParserUtils
+// ---------------------------------------------------------------------------------------------
+
+KEPIDOMNode_var KEPMOXMLParserUtils::FindNode(const KEPIDOMNode_var& node, const char* name,
+                                              int index, int start, int* pos) {
+  if (node.IsNull() || !name || index < 0) return KEPIDOMNode_var();
+  if (start < 0) start = 0;
+  pugi::xml_node parent = Node(node->GetImpl());
+  if (!HasChildren(parent.type())) return KEPIDOMNode_var();
+  KEPIXMLDocumentState* doc = node->GetDocumentState();
+  const unsigned long long serial = doc->serial;
+  void* parentImpl = node->GetImpl();
+
+  const uintptr_t key = reinterpret_cast<uintptr_t>(parentImpl);
+  FindCursor* set = &m_find[((key >> 4) ^ (key >> 12)) % kFindSets * kFindWays];
+
+  // Where to begin: `cur` at position `curPos` is the first child examined, and `skip`
+  // matches are passed over before one is returned.
+  pugi::xml_node cur;
+  long long curPos = 0;
+  int skip = index;
+  bool placed = false;
+
+  // 1. The same sequence continued: same name and start, a rank at or below the one asked.
+  FindCursor* same = nullptr;
+  for (int w = 0; w < kFindWays; ++w) {
+    FindCursor& e = set[w];
+    if (e.serial == serial && e.parent == parentImpl && e.start == start && e.index <= index &&
+        std::strcmp(Node(e.child).name(), name) == 0 && (!same || e.index > same->index)) {
+      same = &e;
+    }
+  }
+  if (same) {
+    if (same->index == index) {
+      if (pos) *pos = same->pos;
+      same->stamp = ++m_findClock;
+      return KEPIDOMNode_var(doc, same->child);
+    }
+    cur = Node(same->child).next_sibling();
+    curPos = same->pos + 1LL;
+    skip = index - same->index - 1;
+    placed = true;
+  }
+
+  // 2. Otherwise reach position `start`, from the first child or from the remembered child
+  // of this parent that is nearest to it (forward or backward).
+  if (!placed) {
+    cur = parent.first_child();
+    curPos = 0;
+    long long best = start;  // steps from the first child
+    for (int w = 0; w < kFindWays; ++w) {
+      const FindCursor& e = set[w];
+      if (e.serial != serial || e.parent != parentImpl) continue;
+      const long long d = static_cast<long long>(start) - e.pos;
+      if ((d >= 0 ? d : -d) < best) {
+        best = d >= 0 ? d : -d;
+        cur = Node(e.child);
+        curPos = e.pos;
+      }
+    }
+    while (cur && curPos < start) {
+      cur = cur.next_sibling();
+      ++curPos;
+    }
+    while (cur && curPos > start) {
+      cur = cur.previous_sibling();
+      --curPos;
+    }
+  }
+
+  for (; cur; cur = cur.next_sibling(), ++curPos) {
+    if (!IsElementNamed(cur, name)) continue;
+    if (skip > 0) {
+      --skip;
+      continue;
+    }
+    if (curPos > INT_MAX) break;  // a position the caller could not hold
+    // Remember the look-up: in place of this sequence's entry (same parent and name), or of
+    // the least recently used way.
+    FindCursor* slot = nullptr;
+    for (int w = 0; w < kFindWays && !slot; ++w) {
+      FindCursor& e = set[w];
+      if (e.serial == serial && e.parent == parentImpl && std::strcmp(Node(e.child).name(), name) == 0) {
+        slot = &e;
+      }
+    }
+    if (!slot) {
+      slot = &set[0];
+      for (int w = 1; w < kFindWays; ++w) {
+        if (set[w].stamp < slot->stamp) slot = &set[w];
+      }
+    }
+    slot->serial = serial;
+    slot->parent = parentImpl;
+    slot->child = Impl(cur);
+    slot->pos = static_cast<int>(curPos);
+    slot->index = index;
+    slot->start = start;
+    slot->stamp = ++m_findClock;
+    if (pos) *pos = static_cast<int>(curPos);
+    return KEPIDOMNode_var(doc, Impl(cur));
+  }
+  return KEPIDOMNode_var();
+}
+
+unsigned char KEPMOXMLParserUtils::FindChildWithAttribute(const KEPIDOMNode_var& node,
+                                                          const char* child,
+                                                          const char* attribute,
+                                                          const char* value,
+                                                          KEPIDOMNode_var& out) {
+  out = KEPIDOMNode_var();
+  if (node.IsNull() || !child || !attribute || !value) return 0;
+  pugi::xml_node parent = Node(node->GetImpl());
+  for (pugi::xml_node c = parent.first_child(); c; c = c.next_sibling()) {
+    if (!IsElementNamed(c, child)) continue;
+    pugi::xml_attribute a = c.attribute(attribute);
+    if (a && std::strcmp(a.value(), value) == 0) {
+      out = KEPIDOMNode_var(node->GetDocumentState(), Impl(c));
+      return 1;
+    }
+  }
+  return 0;
+}
+
+unsigned char KEPMOXMLParserUtils::GetNodeAttribute(const KEPIDOMNode_var& node, const char* name,
+                                                    KEPUnicodeString& text) {
+  text.Clear();
+  if (node.IsNull() || !name) return 0;
+  pugi::xml_attribute a = Node(node->GetImpl()).attribute(name);
+  if (!a) return 0;
+  text.Std().assign(a.value());
+  return 1;
+}
+
+unsigned char KEPMOXMLParserUtils::GetNodeIntAttribute(const KEPIDOMNode_var& node,
+                                                       const char* name, int& value) {
+  if (node.IsNull() || !name) return 0;
+  pugi::xml_attribute a = Node(node->GetImpl()).attribute(name);
+  if (!a) return 0;
+  const char* text = a.value();
+  return ConvertInt(text, text + std::strlen(text), value);
+}
+
+unsigned char KEPMOXMLParserUtils::GetNodeText(const KEPIDOMNode_var& node, KEPUnicodeString& text) {
+  std::string& out = text.Std();
+  out.clear();
+  if (node.IsNull()) return 0;
+  pugi::xml_node n = Node(node->GetImpl());
+  // A text node's own text is its data (as the DOM's text content).
+  if (IsText(n.type())) {
+    out.assign(n.value());
+    return 1;
+  }
+  if (!HasChildren(n.type())) return 0;
+  // Bulk arrays are one text child of hundreds of megabytes: size the result once.
+  size_t total = 0;
+  for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
+    if (IsText(c.type())) total += std::strlen(c.value());
+  }
+  out.reserve(total);
+  for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
+    if (IsText(c.type())) out.append(c.value());
+  }
+  return 1;
+}
+
+void KEPMOXMLParserUtils::Tokenize(const KEPUnicodeString& text, char separator,
+                                   KEPListValKEPUnicodeString& list) {
+  // White space always separates; a separator other than white space separates as well.
+  const char sep = separator == '\0' ? ' ' : separator;
+  const char* p = text.ConvertToChar();
+  const char* end = p + text.GetLengthInChar();
+  const char* token = nullptr;
+  while (NextToken(p, end, sep, token)) list.Append(KEPUnicodeString(token, p - token));
+}
+
+unsigned char KEPMOXMLParserUtils::ParseDoubleList(const KEPUnicodeString& text,
+                                                   KEPRawColldouble& list) {
+  const char* p = text.ConvertToChar();
+  const char* end = p + text.GetLengthInChar();
+  const char* token = nullptr;
+  while (NextToken(p, end, ' ', token)) {
+    double v = 0;
+    if (!ConvertDouble(token, p, v)) return 0;
+    list.Append(v);
+  }
+  return 1;
+}
+
+int KEPMOXMLParserUtils::CountTokens(const char* text, size_t length) {
+  if (!text) return 0;
+  const char* p = text;
+  const char* end = text + length;
+  const char* token = nullptr;
+  long long count = 0;
+  while (NextToken(p, end, ' ', token)) ++count;
+  return count > INT_MAX ? INT_MAX : static_cast<int>(count);
+}
+
+unsigned char KEPMOXMLParserUtils::ParseDoubleArray(const char* text, size_t length, double* out,
+                                                    int capacity, int& found) {
+  found = 0;
+  if (!text) return 1;
+  const long long room = out && capacity > 0 ? capacity : 0;
+  const char* p = text;
+  const char* end = text + length;
+  const char* token = nullptr;
+  long long count = 0;
+  unsigned char ok = 1;
+  while (NextToken(p, end, ' ', token)) {
+    double v = 0;
+    if (!ConvertDouble(token, p, v)) {
+      ok = 0;
+      break;
+    }
+    if (count < room) out[count] = v;
+    ++count;
+  }
+  found = count > INT_MAX ? INT_MAX : static_cast<int>(count);
+  return ok;
+}
+
+unsigned char KEPMOXMLParserUtils::ConvertInt(const char* begin, const char* end, int& value) {
+  if (begin == end) {
+    value = 0;
+    return 1;
+  }
+  if (!begin || !end || end < begin) return 0;
+  const char* p = begin;
+  while (p < end && IsCSpace(*p)) ++p;
+  bool negative = false;
+  if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
+  if (p == end || !IsDigit(*p)) return 0;
+  unsigned long long magnitude = 0;
+  std::from_chars_result r = std::from_chars(p, end, magnitude, 10);
+  if (r.ec != std::errc() || r.ptr != end) return 0;
+  const unsigned long long limit =
+      negative ? static_cast<unsigned long long>(INT_MAX) + 1 : static_cast<unsigned long long>(INT_MAX);
+  if (magnitude > limit) return 0;
+  value = negative ? static_cast<int>(-static_cast<long long>(magnitude)) : static_cast<int>(magnitude);
+  return 1;
+}
+
+unsigned char KEPMOXMLParserUtils::ConvertDouble(const char* begin, const char* end,
+                                                 double& value) {
+  if (!begin || !end || end <= begin) return 0;
+  const char* p = begin;
+  const bool sign = *p == '+' || *p == '-';
+  const bool negative = *p == '-';
+  if (sign) ++p;
+  const size_t rest = static_cast<size_t>(end - p);
+  if (rest == 3 && std::memcmp(p, "INF", 3) == 0) {
+    value = negative ? -std::numeric_limits<double>::infinity()
+                     : std::numeric_limits<double>::infinity();
+    return 1;
+  }
+  if (rest == 3 && std::memcmp(p, "NaN", 3) == 0) {
+    if (sign) return 0;  // NaN takes no sign
+    value = std::numeric_limits<double>::quiet_NaN();
+    return 1;
+  }
+  // Digits, an optional fraction and an optional exponent; at least one mantissa digit. This
+  // check keeps out what std::from_chars would take besides (inf, nan, infinity, nan(...)).
+  const char* mantissa = p;
+  while (p < end && IsDigit(*p)) ++p;
+  const char* dot = p;
+  bool digits = p > mantissa;
+  if (p < end && *p == '.') {
+    ++p;
+    const char* fraction = p;
+    while (p < end && IsDigit(*p)) ++p;
+    digits = digits || p > fraction;
+  }
+  if (!digits) return 0;
+  const char* mantissaEnd = p;
+  long long exponent = 0;
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    bool negativeExponent = false;
+    if (p < end && (*p == '+' || *p == '-')) negativeExponent = *p++ == '-';
+    if (p == end || !IsDigit(*p)) return 0;
+    for (; p < end && IsDigit(*p); ++p) {
+      if (exponent < 100000000) exponent = exponent * 10 + (*p - '0');
+    }
+    if (negativeExponent) exponent = -exponent;
+  }
+  if (p != end) return 0;
+  const char* numberBegin = *begin == '+' ? begin + 1 : begin;
+  double v = 0;
+  std::from_chars_result r = std::from_chars(numberBegin, end, v, std::chars_format::general);
+  if (r.ptr != end) return 0;
+  if (r.ec == std::errc()) {
+    value = v;
+    return 1;
+  }
+  if (r.ec != std::errc::result_out_of_range) return 0;
+  // Beyond the range of double: a value too large for it reads as infinity and one too small
+  // as zero (of the number's sign), as xs:double rounds. The decimal order of the first
+  // significant digit tells which of the two it is.
+  long long order = 0;
+  const char* q = mantissa;
+  while (q < dot && *q == '0') ++q;
+  if (q < dot) {
+    order = (dot - q) - 1;
+  } else {
+    q = dot < mantissaEnd ? dot + 1 : mantissaEnd;
+    while (q < mantissaEnd && *q == '0') ++q;
+    order = -((q - dot));
+  }
+  const bool overflow = order + exponent > 0;
+  const double magnitude = overflow ? std::numeric_limits<double>::infinity() : 0.0;
+  value = negative ? -magnitude : magnitude;
+  return 1;
+}
+
+void KEPMOXMLParserUtils::ReportError(const KEPUnicodeString& message) {
+  if (!m_errorOut) return;
+  std::fwrite(message.ConvertToChar(), 1, static_cast<size_t>(message.GetLengthInChar()), m_errorOut);
+  std::fputc('\n', m_errorOut);
+}
+
+unsigned char KEPMOXMLParserUtils::ReturnError(const char* sourcePath, int line) {
+  if (m_errorOut) std::fprintf(m_errorOut, "%s:%d\n", sourcePath ? sourcePath : "", line);
+  return 0;
+}

@@ -1,0 +1,282 @@
+#!/usr/bin/env bash
+# Benchmarks of the COLLADA import and export, side by side with a floor and with Assimp.
+#
+#   bench/run.sh [options] [small] [medium] [large]      (default: small medium)
+#
+# Options:
+#   --polylist      generate the documents with a <polylist> instead of <triangles>
+#   --runs N        timed runs per command (default: 10 small, 5 medium, 3 large)
+#   --rss-runs N    runs for the peak-memory measurement, median taken (default 3; 1 for large)
+#   --no-build      use the binaries already in the build directory
+#   --no-tool       leave out the "kepmo-collada inspect" row
+#   --no-export     leave out the export table
+#   --profile       also profile our import of the first document with perf (or callgrind) and
+#                   print the top functions
+#   --out DIR       scratch directory for documents and results (default bench/out)
+#   --build DIR     build directory (default build-bench, a Release build)
+#
+# Needs hyperfine (timing) and GNU time at /usr/bin/time (peak memory). See bench/README.md.
+set -euo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+out="$repo/bench/out"
+build="$repo/build-bench"
+sizes=()
+polylist=0
+runs=""
+rss_runs=""
+do_build=1
+with_tool=1
+with_export=1
+profile=0
+
+die() { echo "bench/run.sh: $*" >&2; exit 2; }
+
+while [ $# -gt 0 ]; do
+  case "$1" in
+    small|medium|large) sizes+=("$1") ;;
+    --polylist) polylist=1 ;;
+    --runs) [ $# -ge 2 ] || die "--runs needs a number"; runs=$2; shift ;;
+    --rss-runs) [ $# -ge 2 ] || die "--rss-runs needs a number"; rss_runs=$2; shift ;;
+    --no-build) do_build=0 ;;
+    --no-tool) with_tool=0 ;;
+    --no-export) with_export=0 ;;
+    --profile) profile=1 ;;
+    --out) [ $# -ge 2 ] || die "--out needs a directory"; out=$2; shift ;;
+    --build) [ $# -ge 2 ] || die "--build needs a directory"; build=$2; shift ;;
+    -h|--help) sed -n '2,19p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) die "unknown argument '$1' (see --help)" ;;
+  esac
+  shift
+done
+[ ${#sizes[@]} -gt 0 ] || sizes=(small medium)
+for n in "$runs" "$rss_runs"; do
+  [ -z "$n" ] || [[ "$n" =~ ^[1-9][0-9]*$ ]] || die "run counts must be positive integers"
+done
+command -v hyperfine >/dev/null || die "hyperfine is missing (Debian: apt-get install hyperfine)"
+[ -x /usr/bin/time ] || die "GNU time is missing at /usr/bin/time (Debian: apt-get install time)"
+
+# Both directories hold only generated files: each ignores itself for git.
+mkdir -p "$out" "$build"
+for d in "$out" "$build"; do [ -e "$d/.gitignore" ] || echo '*' > "$d/.gitignore"; done
+results="$out/results.txt"
+: > "$results"
+say() { printf '%s\n' "$*" | tee -a "$results"; }
+
+# ---- Build ---------------------------------------------------------------------------------
+bin="$build/bench"
+if [ $do_build -eq 1 ]; then
+  echo "== building (Release) in $build" >&2
+  # Release code generation, with debug information for the profiler's function names.
+  cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O3 -DNDEBUG -g" \
+    -DKEPMO_BUILD_BENCH=ON \
+    -DKEPMO_BUILD_TESTS=OFF -DKEPMO_BUILD_TOOLS=ON >"$out/build.log" 2>&1 ||
+    { tail -n 30 "$out/build.log" >&2; die "cmake configuration failed (see $out/build.log)"; }
+  jobs=$(nproc 2>/dev/null || echo 4)
+  # The generator and the floor must build; the rest is measured when it builds.
+  cmake --build "$build" -j"$jobs" --target kepmo_bench_generate bench_floor >>"$out/build.log" 2>&1 ||
+    { tail -n 30 "$out/build.log" >&2; die "the generator or the floor did not build"; }
+  for t in bench_import bench_assimp_read kepmo-collada bench_writer bench_format_floor; do
+    if ! cmake --build "$build" -j"$jobs" --target "$t" >>"$out/build.log" 2>&1; then
+      echo "   $t: not built (see $out/build.log)" >&2
+    fi
+  done
+fi
+generator="$bin/kepmo_bench_generate"
+floor="$bin/bench_floor"
+import="$bin/bench_import"
+assimp="$bin/bench_assimp_read"
+tool="$build/tools/kepmo-collada"
+[ -x "$generator" ] && [ -x "$floor" ] || die "no generator or floor in $bin (build first)"
+
+# ---- Helpers -------------------------------------------------------------------------------
+q() { printf '%q' "$1"; }
+
+# Peak resident set size in kB of a command: the median of n runs of GNU time's %M.
+peak_rss_kb() {
+  local n=$1; shift
+  local f="$out/.time.$$" values=() i
+  for ((i = 0; i < n; i++)); do
+    /usr/bin/time -f '%M' -o "$f" "$@" >/dev/null 2>&1 || true
+    values+=("$(tail -n 1 "$f")")
+  done
+  rm -f "$f"
+  printf '%s\n' "${values[@]}" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
+}
+
+fmt_time() {  # seconds -> "12.3 ms" / "1.23 s"
+  awk -v t="$1" 'BEGIN { if (t < 1) printf "%.1f ms", t * 1000; else printf "%.2f s", t }'
+}
+fmt_mb() { awk -v k="$1" 'BEGIN { printf "%.1f MB", k / 1024 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b == 0) print "-"; else printf "%.2f", a / b }'; }
+
+# Column `col` (1-based) of hyperfine's CSV row whose command name is `name`.
+csv_field() { awk -F, -v n="$2" -v c="$3" 'NR > 1 && $1 == n { print $c }' "$1"; }
+
+# ---- Documents -----------------------------------------------------------------------------
+declare -A doc_bytes import_mean import_rss floor_mean floor_rss assimp_mean assimp_rss
+suffix=""; [ $polylist -eq 1 ] && suffix="-polylist"
+
+say "# COLLADA benchmarks ($(date -u '+%Y-%m-%d %H:%M UTC'))"
+say "machine: $(nproc) cores, $(awk -F': ' '/model name/ { print $2; exit }' /proc/cpuinfo 2>/dev/null)"
+say "commit:  $(git -C "$repo" rev-parse --short HEAD 2>/dev/null || echo '?')$(git -C "$repo" status --porcelain 2>/dev/null | grep -q . && echo ' (with local changes)')"
+say ""
+
+for size in "${sizes[@]}"; do
+  doc="$out/$size$suffix.dae"
+  gen_args=(--size "$size" -o "$doc")
+  [ $polylist -eq 1 ] && gen_args+=(--polylist)
+  echo "== generating $doc" >&2
+  announce=$("$generator" "${gen_args[@]}") || die "generating $doc failed"
+  echo "$announce" > "$doc.info"
+  bytes=$(stat -c %s "$doc")
+  doc_bytes[$size]=$bytes
+  get() { sed -n "s/.* $1=\([0-9]*\).*/\1/p" <<<"$announce"; }
+
+  n=$runs
+  if [ -z "$n" ]; then case $size in small) n=10 ;; medium) n=5 ;; large) n=3 ;; esac; fi
+  rn=$rss_runs
+  if [ -z "$rn" ]; then rn=3; [ "$size" = large ] && rn=1; fi
+
+  # Each command first runs once on its own: a reader that fails is reported, not timed, and
+  # our own import is timed even when it fails (marked), so that work in progress shows.
+  names=(); cmds=(); notes=()
+  rm -f "$out/$size$suffix".*.out
+  add() {  # name, must-succeed (1/0), command...
+    local name=$1 strict=$2; shift 2
+    local log="$out/$size$suffix.$name.out" rc=0
+    "$@" >"$log" 2>&1 || rc=$?
+    if [ $rc -ne 0 ] && [ "$strict" = 1 ]; then
+      say "   $name: failed (exit $rc): $(head -n 1 "$log")"
+      return
+    fi
+    local note=""
+    [ $rc -ne 0 ] && note="FAILED (exit $rc)"
+    names+=("$name"); notes+=("$note")
+    local c="" a
+    for a in "$@"; do c+="$(q "$a") "; done
+    cmds+=("$c")
+  }
+  add floor 1 "$floor" "$doc"
+  if [ -x "$assimp" ]; then add assimp 1 "$assimp" "$doc"; fi
+  if [ -x "$import" ]; then add import 0 "$import" "$doc"; fi
+  if [ $with_tool -eq 1 ] && [ -x "$tool" ]; then add inspect 0 "$tool" inspect "$doc"; fi
+
+  echo "== timing ${names[*]} on $size ($n runs each)" >&2
+  csv="$out/$size$suffix.csv"
+  hf=(hyperfine -N -i --warmup 1 --runs "$n" --style basic --export-csv "$csv"
+      --export-json "$out/$size$suffix.json")
+  for i in "${!names[@]}"; do hf+=(-n "${names[$i]}" "${cmds[$i]}"); done
+  "${hf[@]}" >"$out/$size$suffix.hyperfine.txt" 2>&1 ||
+    { tail -n 20 "$out/$size$suffix.hyperfine.txt" >&2; die "hyperfine failed on $doc"; }
+
+  declare -A mean sd rss
+  for i in "${!names[@]}"; do
+    name=${names[$i]}
+    mean[$name]=$(csv_field "$csv" "$name" 2)
+    sd[$name]=$(csv_field "$csv" "$name" 3)
+    # shellcheck disable=SC2086  # the command was built quoted, word by word
+    eval "set -- ${cmds[$i]}"
+    rss[$name]=$(peak_rss_kb "$rn" "$@")
+  done
+
+  say "## $size$suffix.dae: $(awk -v b="$bytes" 'BEGIN { printf "%.1f MB", b / 1048576 }'), $(get joints) joints, $(get keys) keys, $(get triangles) triangles, $(get positions) positions, $(get influences) influences"
+  say "$(printf '%-9s %20s %10s %9s %11s %12s %10s %11s  %s' tool 'mean time' 'peak RSS' 'MB/s' 'time/floor' 'time/assimp' 'RSS/floor' 'RSS/assimp' '')"
+  for i in "${!names[@]}"; do
+    name=${names[$i]}
+    m=${mean[$name]}; r=${rss[$name]}
+    tf=$(ratio "$m" "${mean[floor]:-}"); ta=$(ratio "$m" "${mean[assimp]:-}")
+    rf=$(ratio "$r" "${rss[floor]:-}"); ra=$(ratio "$r" "${rss[assimp]:-}")
+    mbs=$(awk -v b="$bytes" -v t="$m" 'BEGIN { printf "%.0f", b / 1048576 / t }')
+    t="$(fmt_time "$m") ± $(fmt_time "${sd[$name]}")"
+    say "$(printf '%-9s %20s %10s %9s %11s %12s %10s %11s  %s' "$name" "$t" "$(fmt_mb "$r")" "$mbs" "$tf" "$ta" "$rf" "$ra" "${notes[$i]}")"
+  done
+  for name in import inspect; do
+    [ -f "$out/$size$suffix.$name.out" ] || continue
+    say "   $name said: $(head -c 300 "$out/$size$suffix.$name.out" | head -n 3 | tr '\n' ' ')"
+  done
+  say ""
+  floor_mean[$size]=${mean[floor]:-}; floor_rss[$size]=${rss[floor]:-}
+  assimp_mean[$size]=${mean[assimp]:-}; assimp_rss[$size]=${rss[assimp]:-}
+  import_mean[$size]=${mean[import]:-}; import_rss[$size]=${rss[import]:-}
+  unset mean sd rss
+done
+
+# ---- Scaling medium -> large ---------------------------------------------------------------
+if [ -n "${doc_bytes[medium]:-}" ] && [ -n "${doc_bytes[large]:-}" ]; then
+  size_ratio=$(ratio "${doc_bytes[large]}" "${doc_bytes[medium]}")
+  say "## scaling medium -> large (document size x$size_ratio; within 1.3x of it passes)"
+  say "$(printf '%-9s %12s %12s %14s %14s  %s' tool 'time ratio' 'RSS ratio' 'time/size' 'RSS/size' verdict)"
+  for name in import floor assimp; do
+    declare -n M="${name}_mean" R="${name}_rss"
+    [ -n "${M[medium]:-}" ] && [ -n "${M[large]:-}" ] || { unset -n M R; continue; }
+    tr_=$(ratio "${M[large]}" "${M[medium]}"); rr=$(ratio "${R[large]}" "${R[medium]}")
+    ts=$(ratio "$tr_" "$size_ratio"); rs=$(ratio "$rr" "$size_ratio")
+    verdict=$(awk -v a="$ts" -v b="$rs" 'BEGIN { print (a <= 1.3 && b <= 1.3) ? "linear (pass)" : "super-linear (FAIL)" }')
+    say "$(printf '%-9s %12s %12s %14s %14s  %s' "$name" "x$tr_" "x$rr" "$ts" "$rs" "$verdict")"
+    unset -n M R
+  done
+  say ""
+fi
+
+# ---- Export --------------------------------------------------------------------------------
+if [ $with_export -eq 1 ]; then
+  writer="$bin/bench_writer"
+  format_floor="$bin/bench_format_floor"
+  if [ -x "$writer" ] && [ -x "$format_floor" ]; then
+    echo "== timing the export" >&2
+    wdoc="$out/writer.dae"
+    wn=${runs:-5}
+    wrn=${rss_runs:-3}
+    ok=1
+    "$writer" "$wdoc" >"$out/export.writer.out" 2>&1 || ok=0
+    "$format_floor" >"$out/export.format_floor.out" 2>&1 || ok=0
+    if [ $ok -eq 1 ]; then
+      hyperfine -N -i --warmup 1 --runs "$wn" --style basic --export-csv "$out/export.csv" \
+        -n format_floor "$(q "$format_floor")" -n writer "$(q "$writer") $(q "$wdoc")" \
+        >"$out/export.hyperfine.txt" 2>&1 || die "hyperfine failed on the export"
+      fm=$(csv_field "$out/export.csv" format_floor 2); wm=$(csv_field "$out/export.csv" writer 2)
+      fr=$(peak_rss_kb "$wrn" "$format_floor"); wr=$(peak_rss_kb "$wrn" "$writer" "$wdoc")
+      say "## export: $(head -n 1 "$out/export.writer.out")"
+      say "$(printf '%-13s %20s %10s %11s' tool 'mean time' 'peak RSS' 'time/floor')"
+      say "$(printf '%-13s %20s %10s %11s' format_floor "$(fmt_time "$fm") ± $(fmt_time "$(csv_field "$out/export.csv" format_floor 3)")" "$(fmt_mb "$fr")" 1.00)"
+      say "$(printf '%-13s %20s %10s %11s' writer "$(fmt_time "$wm") ± $(fmt_time "$(csv_field "$out/export.csv" writer 3)")" "$(fmt_mb "$wr")" "$(ratio "$wm" "$fm")")"
+      say "   format_floor said: $(head -n 1 "$out/export.format_floor.out")"
+      rm -f "$wdoc"
+    else
+      say "## export: not measured: $(head -n 1 "$out/export.writer.out" "$out/export.format_floor.out" | tr '\n' ' ')"
+    fi
+    say ""
+  else
+    say "## export: not measured (bench_writer or bench_format_floor not built)"
+    say ""
+  fi
+fi
+
+# ---- Profile -------------------------------------------------------------------------------
+if [ $profile -eq 1 ] && [ -x "$import" ]; then
+  doc="$out/${sizes[0]}$suffix.dae"
+  say "## where our import's time goes (${sizes[0]}$suffix.dae)"
+  rm -f "$out/perf.data"
+  # perf exits with the program's status: whether it recorded shows in its data file.
+  if command -v perf >/dev/null; then
+    perf record -q --call-graph dwarf -F 20000 -o "$out/perf.data" -- "$import" "$doc" >/dev/null 2>&1 || true
+  fi
+  if [ -s "$out/perf.data" ]; then
+    say "perf, self time (top 25):"
+    perf report -i "$out/perf.data" --no-children --stdio --sort symbol -q -g none 2>/dev/null |
+      grep -E '^ +[0-9]' | sed 's/ *- *- *$//' | head -n 25 | cut -c1-160 | tee -a "$results"
+    say "perf, inclusive time (top 40):"
+    perf report -i "$out/perf.data" --children --stdio --sort symbol -q -g none 2>/dev/null |
+      grep -E '^ +[0-9]' | sed 's/ *- *- *$//' | head -n 40 | cut -c1-160 | tee -a "$results"
+  elif command -v valgrind >/dev/null; then
+    valgrind --tool=callgrind --callgrind-out-file="$out/callgrind.out" "$import" "$doc" >/dev/null 2>&1 || true
+    say "callgrind, inclusive cost (top 25):"
+    callgrind_annotate --inclusive=yes "$out/callgrind.out" 2>/dev/null | grep -E '^ *[0-9,]+ ' | head -n 25 | tee -a "$results"
+  else
+    say "   neither perf nor valgrind is available"
+  fi
+  say ""
+fi
+
+echo "== results in $results" >&2

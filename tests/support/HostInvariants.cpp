@@ -1,0 +1,95 @@
+#include "HostInvariants.h"
+
+#include <sstream>
+
+namespace kepmo_test {
+
+namespace {
+
+struct Report {
+  std::vector<std::string> problems;
+  template <class... T>
+  void Add(const T&... parts) {
+    std::ostringstream s;
+    (s << ... << parts);
+    problems.push_back(s.str());
+  }
+};
+
+void CheckDescription(const KEPMOSkeletonDescription& d, Report& r) {
+  const int n = d.GetNbJoints();
+  for (int i = 0; i < n; ++i) {
+    const KEPMOSkeletonJointDescription* j = d.GetJoint(i);
+    if (!j) {
+      r.Add("joint ", i, " is null");
+      continue;
+    }
+    if (j->GetIndex() != i) r.Add("joint ", i, " has index ", j->GetIndex());
+    if (j->GetSkeletonDescription() != &d) r.Add("joint ", i, " belongs to another description");
+    const KEPMOSkeletonJointDescription* parent = j->GetParent();
+    if ((parent == nullptr) != (i == 0)) r.Add("joint ", i, ": only the root has no parent");
+    if (parent && parent->GetIndex() >= i) r.Add("joint ", i, " comes before its parent");
+    for (int c = 0; c < j->GetNbChildren(); ++c) {
+      const KEPMOSkeletonJointDescription* child = j->GetChild(c);
+      if (child && child->GetParent() != j) r.Add("joint ", i, " lists a child of another joint");
+    }
+  }
+}
+
+void CheckSkin(KEPMOColladaParserSkin& skin, const KEPMOSkeletonDescription* d, const std::string& file,
+               Report& r) {
+  const int joints = d ? d->GetNbJoints() : 0;
+  for (int i = 0; i < skin.GetNbSkins(); ++i) {
+    const std::string where = file + " skin " + skin.GetSkinId(i).Std();
+    int vertices = -1;
+    if (KEPPolyBody* body = skin.GetMesh(i, 0)) {
+      const KEPRawCollPV& faces = body->GetFaces();
+      if (faces.Size() != 1) r.Add(where, ": body has ", faces.Size(), " faces");
+      KEPPolyFace* face = faces.Size() >= 1 ? static_cast<KEPPolyFace*>(faces[1]) : nullptr;
+      KEPIPolyMesh* mesh = face && face->GetSurface() ? face->GetSurface()->AsMesh() : nullptr;
+      if (!mesh) {
+        r.Add(where, ": body without a mesh");
+      } else {
+        vertices = mesh->GetNbVertices();
+        for (int t = 1; t <= mesh->GetNbTriangles(); ++t) {
+          const int* v = mesh->GetTriangle(t);
+          for (int k = 0; k < 3; ++k)
+            if (v[k] < 1 || v[k] > vertices) r.Add(where, ": triangle ", t, " uses vertex ", v[k]);
+        }
+      }
+    }
+    if (KEPPolySurfaceVertexSkinLayer* layer = skin.GetSkinLayer(i)) {
+      for (const auto& call : layer->GetCalls()) {
+        if (call.vertex < 1 || (vertices >= 0 && call.vertex > vertices))
+          r.Add(where, ": weights for vertex ", call.vertex, " of ", vertices);
+        if (call.count < 0 || call.count > joints) r.Add(where, ": ", call.count, " influences");
+        for (int k = 0; k < call.count; ++k) {
+          const short j = layer->GetJoints()[call.first + static_cast<size_t>(k)];
+          if (j < 0 || j >= joints) r.Add(where, ": influence of joint ", j);
+        }
+      }
+    }
+    KEPMOSkeleton* skeleton = skin.GetSkeletons() ? skin.GetSkeletons()[i] : nullptr;
+    if (skeleton && skeleton->GetSkeletonDescription() != d) r.Add(where, ": skeleton of another description");
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> CheckHostInvariants(KEPMOColladaParser& parser, const std::vector<std::string>& fileIds) {
+  Report r;
+  const KEPMOSkeletonDescription* d = parser.GetSkeletonDescription();
+  if (d) CheckDescription(*d, r);
+  for (const std::string& id : fileIds) {
+    const KEPUnicodeString key(id.c_str());
+    if (KEPMOBasicMotion* motion = parser.GetMotionFromFileId(key)) {
+      if (!d) r.Add(id, ": motion without a description");
+      if (motion->GetSkeletonDescription() != d) r.Add(id, ": motion of another description");
+      if (motion->GetNbFrames() < 1) r.Add(id, ": motion without frames");
+    }
+    if (KEPMOColladaParserSkin* skin = parser.GetSkinFromFileId(key)) CheckSkin(*skin, d, id, r);
+  }
+  return r.problems;
+}
+
+}  // namespace kepmo_test

@@ -1,0 +1,1268 @@
+// The kepmo-collada tool, run as a separate process: its commands, exit statuses, the JSON
+// report (checked by a strict JSON reader and compared with what the documents hold, read
+// independently through the host XML layer) and the readable summary.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+
+extern char** environ;
+
+namespace {
+
+using kepmo_test::ReadFile;
+using kepmo_test::WriteTempFile;
+
+// ---- Running the tool -------------------------------------------------------------------------
+
+struct ToolRun {
+  int exit = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string TempPath(const char* suffix) {
+  char name[] = "/tmp/kepmo_toolXXXXXX";
+  const int fd = mkstemp(name);
+  if (fd >= 0) close(fd);
+  std::remove(name);
+  return std::string(name) + suffix;
+}
+
+// Runs the tool with standard input from /dev/null and both output streams captured. Every run
+// also checks that the tool found nothing left behind when it tore its host down.
+ToolRun RunTool(const std::vector<std::string>& args) {
+  ToolRun run;
+  const std::string outPath = TempPath(".out"), errPath = TempPath(".err");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> all = {KEPMO_TOOL_PATH};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, KEPMO_TOOL_PATH, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  EXPECT_EQ(rc, 0) << "cannot start " << KEPMO_TOOL_PATH;
+  if (rc == 0) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  run.out = ReadFile(outPath);
+  run.err = ReadFile(errPath);
+  std::remove(outPath.c_str());
+  std::remove(errPath.c_str());
+  EXPECT_EQ(run.err.find("left behind"), std::string::npos) << run.err;
+  return run;
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+std::string Example(const char* name) { return std::string(KEPMO_EXAMPLES_DIR) + "/" + name; }
+
+// A fixture of another area when it is there, else the example that stands in for it.
+std::string FixtureOr(const char* dataName, const char* exampleName) {
+  const std::string data = kepmo_test::DataPath(dataName);
+  return FileExists(data) ? data : Example(exampleName);
+}
+
+// ---- A strict JSON reader -------------------------------------------------------------------
+
+struct Json {
+  enum Type { kNull, kBool, kNumber, kString, kArray, kObject } type = kNull;
+  bool boolean = false;
+  double number = 0.0;
+  std::string text;
+  std::vector<Json> items;
+  std::vector<std::pair<std::string, Json>> members;
+
+  bool Has(const std::string& key) const {
+    for (const auto& m : members)
+      if (m.first == key) return true;
+    return false;
+  }
+  const Json& operator[](const std::string& key) const {
+    for (const auto& m : members)
+      if (m.first == key) return m.second;
+    ADD_FAILURE() << "no member \"" << key << "\"";
+    static const Json missing;
+    return missing;
+  }
+  const Json& operator[](size_t i) const {
+    if (i < items.size()) return items[i];
+    ADD_FAILURE() << "no item " << i << " (size " << items.size() << ")";
+    static const Json missing;
+    return missing;
+  }
+  size_t size() const { return type == kArray ? items.size() : members.size(); }
+  bool IsNull() const { return type == kNull; }
+  int Int() const { return static_cast<int>(number); }
+};
+
+// RFC 8259, strictly: no trailing commas, no leading zeros, no raw control characters or bytes
+// that are not UTF-8 in strings, escapes and surrogate pairs checked, nothing after the value.
+class JsonReader {
+ public:
+  explicit JsonReader(const std::string& text) : m_s(text) {}
+  bool Read(Json& out, std::string& error) {
+    SkipSpace();
+    if (!Value(out, 0)) {
+      error = m_error + " at offset " + std::to_string(m_i);
+      return false;
+    }
+    SkipSpace();
+    if (m_i != m_s.size()) {
+      error = "text after the value at offset " + std::to_string(m_i);
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  bool Fail(const char* why) {
+    if (m_error.empty()) m_error = why;
+    return false;
+  }
+  void SkipSpace() {
+    while (m_i < m_s.size() && (m_s[m_i] == ' ' || m_s[m_i] == '\t' || m_s[m_i] == '\n' || m_s[m_i] == '\r')) ++m_i;
+  }
+  bool Literal(const char* word) {
+    const size_t n = std::strlen(word);
+    if (m_s.compare(m_i, n, word) != 0) return Fail("bad literal");
+    m_i += n;
+    return true;
+  }
+  bool Value(Json& out, int depth) {
+    if (depth > 200) return Fail("too deep");
+    if (m_i >= m_s.size()) return Fail("unexpected end");
+    const char c = m_s[m_i];
+    if (c == '{') return Object(out, depth);
+    if (c == '[') return Array(out, depth);
+    if (c == '"') {
+      out.type = Json::kString;
+      return String(out.text);
+    }
+    if (c == 't' || c == 'f') {
+      out.type = Json::kBool;
+      out.boolean = c == 't';
+      return Literal(c == 't' ? "true" : "false");
+    }
+    if (c == 'n') {
+      out.type = Json::kNull;
+      return Literal("null");
+    }
+    return Number(out);
+  }
+  bool Object(Json& out, int depth) {
+    out.type = Json::kObject;
+    ++m_i;
+    SkipSpace();
+    if (m_i < m_s.size() && m_s[m_i] == '}') {
+      ++m_i;
+      return true;
+    }
+    for (;;) {
+      SkipSpace();
+      std::string key;
+      if (m_i >= m_s.size() || m_s[m_i] != '"' || !String(key)) return Fail("expected a key");
+      SkipSpace();
+      if (m_i >= m_s.size() || m_s[m_i] != ':') return Fail("expected ':'");
+      ++m_i;
+      SkipSpace();
+      Json value;
+      if (!Value(value, depth + 1)) return false;
+      if (out.Has(key)) return Fail("duplicate key");
+      out.members.emplace_back(key, std::move(value));
+      SkipSpace();
+      if (m_i < m_s.size() && m_s[m_i] == ',') {
+        ++m_i;
+        continue;
+      }
+      if (m_i < m_s.size() && m_s[m_i] == '}') {
+        ++m_i;
+        return true;
+      }
+      return Fail("expected ',' or '}'");
+    }
+  }
+  bool Array(Json& out, int depth) {
+    out.type = Json::kArray;
+    ++m_i;
+    SkipSpace();
+    if (m_i < m_s.size() && m_s[m_i] == ']') {
+      ++m_i;
+      return true;
+    }
+    for (;;) {
+      SkipSpace();
+      Json value;
+      if (!Value(value, depth + 1)) return false;
+      out.items.push_back(std::move(value));
+      SkipSpace();
+      if (m_i < m_s.size() && m_s[m_i] == ',') {
+        ++m_i;
+        continue;
+      }
+      if (m_i < m_s.size() && m_s[m_i] == ']') {
+        ++m_i;
+        return true;
+      }
+      return Fail("expected ',' or ']'");
+    }
+  }
+  bool Number(Json& out) {
+    const size_t start = m_i;
+    auto digits = [this]() {
+      const size_t from = m_i;
+      while (m_i < m_s.size() && m_s[m_i] >= '0' && m_s[m_i] <= '9') ++m_i;
+      return m_i - from;
+    };
+    if (m_i < m_s.size() && m_s[m_i] == '-') ++m_i;
+    if (m_i < m_s.size() && m_s[m_i] == '0') {
+      ++m_i;
+    } else if (digits() == 0) {
+      return Fail("bad number");
+    }
+    if (m_i < m_s.size() && m_s[m_i] == '.') {
+      ++m_i;
+      if (digits() == 0) return Fail("bad fraction");
+    }
+    if (m_i < m_s.size() && (m_s[m_i] == 'e' || m_s[m_i] == 'E')) {
+      ++m_i;
+      if (m_i < m_s.size() && (m_s[m_i] == '+' || m_s[m_i] == '-')) ++m_i;
+      if (digits() == 0) return Fail("bad exponent");
+    }
+    out.type = Json::kNumber;
+    out.number = std::strtod(m_s.substr(start, m_i - start).c_str(), nullptr);
+    return true;
+  }
+  static void PutUtf8(std::string& out, unsigned cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  bool Hex4(unsigned& v) {
+    if (m_i + 4 > m_s.size()) return Fail("short \\u escape");
+    v = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char h = m_s[m_i++];
+      v <<= 4;
+      if (h >= '0' && h <= '9') v |= static_cast<unsigned>(h - '0');
+      else if (h >= 'a' && h <= 'f') v |= static_cast<unsigned>(h - 'a' + 10);
+      else if (h >= 'A' && h <= 'F') v |= static_cast<unsigned>(h - 'A' + 10);
+      else return Fail("bad hex digit");
+    }
+    return true;
+  }
+  bool String(std::string& out) {
+    ++m_i;  // opening quote
+    for (;;) {
+      if (m_i >= m_s.size()) return Fail("unterminated string");
+      const unsigned char c = static_cast<unsigned char>(m_s[m_i]);
+      if (c == '"') {
+        ++m_i;
+        return true;
+      }
+      if (c < 0x20) return Fail("raw control character in a string");
+      if (c == '\\') {
+        ++m_i;
+        if (m_i >= m_s.size()) return Fail("unterminated escape");
+        const char e = m_s[m_i++];
+        switch (e) {
+          case '"': out += '"'; break;
+          case '\\': out += '\\'; break;
+          case '/': out += '/'; break;
+          case 'b': out += '\b'; break;
+          case 'f': out += '\f'; break;
+          case 'n': out += '\n'; break;
+          case 'r': out += '\r'; break;
+          case 't': out += '\t'; break;
+          case 'u': {
+            unsigned cp = 0;
+            if (!Hex4(cp)) return false;
+            if (cp >= 0xD800 && cp <= 0xDBFF) {
+              unsigned low = 0;
+              if (m_s.compare(m_i, 2, "\\u") != 0) return Fail("lone high surrogate");
+              m_i += 2;
+              if (!Hex4(low) || low < 0xDC00 || low > 0xDFFF) return Fail("bad low surrogate");
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+              return Fail("lone low surrogate");
+            }
+            PutUtf8(out, cp);
+            break;
+          }
+          default: return Fail("bad escape");
+        }
+        continue;
+      }
+      // A raw UTF-8 sequence must be well-formed.
+      size_t n = 1;
+      unsigned char lo = 0x80, hi = 0xBF;
+      if (c >= 0x80) {
+        if (c >= 0xC2 && c <= 0xDF) n = 2;
+        else if (c >= 0xE0 && c <= 0xEF) {
+          n = 3;
+          if (c == 0xE0) lo = 0xA0;
+          if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+          n = 4;
+          if (c == 0xF0) lo = 0x90;
+          if (c == 0xF4) hi = 0x8F;
+        } else {
+          return Fail("byte that is not UTF-8");
+        }
+        if (m_i + n > m_s.size()) return Fail("cut UTF-8 sequence");
+        const unsigned char c1 = static_cast<unsigned char>(m_s[m_i + 1]);
+        if (c1 < lo || c1 > hi) return Fail("bad UTF-8 sequence");
+        for (size_t k = 2; k < n; ++k) {
+          const unsigned char ck = static_cast<unsigned char>(m_s[m_i + k]);
+          if (ck < 0x80 || ck > 0xBF) return Fail("bad UTF-8 sequence");
+        }
+      }
+      out.append(m_s, m_i, n);
+      m_i += n;
+    }
+  }
+
+  const std::string& m_s;
+  size_t m_i = 0;
+  std::string m_error;
+};
+
+// The report of a run, which must be valid JSON.
+Json Report(const ToolRun& run) {
+  Json report;
+  std::string error;
+  EXPECT_TRUE(JsonReader(run.out).Read(report, error)) << error << "\n" << run.out.substr(0, 2000);
+  return report;
+}
+
+// ---- The documents, read independently --------------------------------------------------------
+
+typedef std::vector<double> Matrix;  // 16 numbers, row-major
+
+// A matrix as the import keeps it: its first three columns divided by their lengths (the
+// scale dropped), last row 0 0 0 1.
+Matrix Rigid(Matrix m) {
+  for (int c = 0; c < 3; ++c) {
+    const double len = std::sqrt(m[c] * m[c] + m[4 + c] * m[4 + c] + m[8 + c] * m[8 + c]);
+    for (int r = 0; r < 3; ++r) m[static_cast<size_t>(4 * r + c)] /= len;
+  }
+  m[12] = m[13] = m[14] = 0.0;
+  m[15] = 1.0;
+  return m;
+}
+
+Matrix Product(const Matrix& a, const Matrix& b) {
+  Matrix p(16, 0.0);
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c)
+      for (int k = 0; k < 4; ++k) p[static_cast<size_t>(4 * r + c)] += a[static_cast<size_t>(4 * r + k)] * b[static_cast<size_t>(4 * k + c)];
+  return p;
+}
+
+// Inverse of a rigid matrix: transposed rotation, rotated negated translation.
+Matrix InverseRigid(const Matrix& m) {
+  Matrix inv(16, 0.0);
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 3; ++c) inv[static_cast<size_t>(4 * r + c)] = m[static_cast<size_t>(4 * c + r)];
+    double t = 0.0;
+    for (int k = 0; k < 3; ++k) t -= m[static_cast<size_t>(4 * k + r)] * m[static_cast<size_t>(4 * k + 3)];
+    inv[static_cast<size_t>(4 * r + 3)] = t;
+  }
+  inv[15] = 1.0;
+  return inv;
+}
+
+const Matrix kIdentity = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+
+void ExpectMatrix(const Json& actual, const Matrix& expected, double tolerance, const std::string& what) {
+  ASSERT_EQ(actual.type, Json::kArray) << what;
+  ASSERT_EQ(actual.size(), 16u) << what;
+  for (size_t i = 0; i < 16; ++i) EXPECT_NEAR(actual[i].number, expected[i], tolerance) << what << ", element " << i;
+}
+
+// A document's DOM through the host XML layer.
+class Document {
+ public:
+  explicit Document(const std::string& path) {
+    KEPIXMLSAX2Factory_var sax;
+    KEPIXMLInputSource_var source;
+    KEPIXMLDOMDocumentBuilder_var builder;
+    KEPListValKEPUnicodeString names, values;
+    names.Append("KEPDoValidation");
+    values.Append("false");
+    if (CreateKEPIXMLSAX2Factory(CLSID_XML4C_SAX, sax) == 0 &&
+        sax->CreateInputSourceFromFile(path.c_str(), "", source) == 0 &&
+        CreateKEPIXMLDOMDocumentBuilder(CLSID_XML4C_DOM, builder) == 0 &&
+        builder->Parse(source, m_document, names, values, KEPIXMLEntityResolver_var(), KEPIXMLErrorHandler_var()) == 0)
+      collada = Child(m_document, "COLLADA");
+    EXPECT_FALSE(collada.IsNull()) << "cannot read " << path;
+  }
+
+  KEPIDOMNode_var Child(const KEPIDOMNode_var& node, const char* name, int index = 0) {
+    return m_utils.FindNode(node, name, index, 0, nullptr);
+  }
+  std::vector<KEPIDOMNode_var> Children(const KEPIDOMNode_var& node, const char* name) {
+    std::vector<KEPIDOMNode_var> all;
+    for (int i = 0;; ++i) {
+      KEPIDOMNode_var c = Child(node, name, i);
+      if (c.IsNull()) return all;
+      all.push_back(c);
+    }
+  }
+  std::string Attr(const KEPIDOMNode_var& node, const char* name) {
+    KEPUnicodeString text;
+    m_utils.GetNodeAttribute(node, name, text);
+    return text.Std();
+  }
+  std::string Text(const KEPIDOMNode_var& node) {
+    KEPUnicodeString text;
+    m_utils.GetNodeText(node, text);
+    return text.Std();
+  }
+  std::vector<double> Numbers(const KEPIDOMNode_var& node) {
+    KEPRawColldouble list;
+    EXPECT_TRUE(KEPMOXMLParserUtils::ParseDoubleList(Text(node).c_str(), list));
+    return std::vector<double>(list.Data(), list.Data() + list.Size());
+  }
+  std::vector<int> Ints(const KEPIDOMNode_var& node) {
+    std::vector<int> out;
+    for (double d : Numbers(node)) out.push_back(static_cast<int>(d));
+    return out;
+  }
+  std::vector<std::string> Tokens(const KEPIDOMNode_var& node) {
+    KEPListValKEPUnicodeString list;
+    KEPMOXMLParserUtils::Tokenize(Text(node).c_str(), ' ', list);
+    std::vector<std::string> out;
+    for (int i = 1; i <= list.Size(); ++i) out.push_back(list[i].Std());
+    return out;
+  }
+  // The source that the input of `semantic` in `container` (a child of parent) names.
+  KEPIDOMNode_var Source(const KEPIDOMNode_var& parent, const char* container, const char* semantic) {
+    KEPIDOMNode_var input = Input(Child(parent, container), semantic);
+    std::string ref = Attr(input, "source");
+    if (!ref.empty() && ref[0] == '#') ref.erase(0, 1);
+    KEPIDOMNode_var found;
+    for (const KEPIDOMNode_var& s : Children(parent, "source"))
+      if (Attr(s, "id") == ref) found = s;
+    return found;
+  }
+  KEPIDOMNode_var Input(const KEPIDOMNode_var& container, const char* semantic) {
+    for (const KEPIDOMNode_var& in : Children(container, "input"))
+      if (Attr(in, "semantic") == semantic) return in;
+    return KEPIDOMNode_var();
+  }
+  int AccessorInt(const KEPIDOMNode_var& source, const char* attribute) {
+    return std::atoi(Attr(Child(Child(source, "technique_common"), "accessor"), attribute).c_str());
+  }
+
+  KEPIDOMNode_var collada;
+
+ private:
+  KEPIDOMDocument_var m_document;
+  KEPMOXMLParserUtils m_utils;
+};
+
+struct DocJoint {
+  std::string id;
+  std::string sid;
+  int parent;
+  Matrix rest;
+};
+
+// The joints of the first JOINT root of the first scene that has one, in the order the import
+// numbers them: parents first, children in document order.
+std::vector<DocJoint> Joints(Document& doc) {
+  std::vector<DocJoint> joints;
+  std::function<void(const KEPIDOMNode_var&, int)> visit = [&](const KEPIDOMNode_var& node, int parent) {
+    Matrix m = kIdentity;
+    for (const KEPIDOMNode_var& matrix : doc.Children(node, "matrix")) m = Product(m, doc.Numbers(matrix));
+    joints.push_back(DocJoint{doc.Attr(node, "id"), doc.Attr(node, "sid"), parent, Rigid(m)});
+    const int self = static_cast<int>(joints.size()) - 1;
+    for (const KEPIDOMNode_var& child : doc.Children(node, "node")) {
+      const std::string type = doc.Attr(child, "type");
+      if (type == "JOINT" || (type == "NODE" && !doc.Child(child, "node").IsNull())) visit(child, self);
+    }
+  };
+  for (const KEPIDOMNode_var& scene : doc.Children(doc.Child(doc.collada, "library_visual_scenes"), "visual_scene"))
+    for (const KEPIDOMNode_var& root : doc.Children(scene, "node"))
+      if (doc.Attr(root, "type") == "JOINT") {
+        visit(root, -1);
+        return joints;
+      }
+  return joints;
+}
+
+// Per animated joint id, its key matrices (the last animation of a joint wins).
+std::map<std::string, std::vector<Matrix>> Animations(Document& doc) {
+  std::map<std::string, std::vector<Matrix>> keys;
+  for (const KEPIDOMNode_var& animation : doc.Children(doc.Child(doc.collada, "library_animations"), "animation")) {
+    const std::string target = doc.Attr(doc.Child(animation, "channel"), "target");
+    const std::vector<double> numbers = doc.Numbers(doc.Child(doc.Source(animation, "sampler", "OUTPUT"), "float_array"));
+    std::vector<Matrix> matrices;
+    for (size_t k = 0; k + 16 <= numbers.size(); k += 16)
+      matrices.push_back(Rigid(Matrix(numbers.begin() + static_cast<long>(k), numbers.begin() + static_cast<long>(k) + 16)));
+    keys[target.substr(0, target.find('/'))] = matrices;
+  }
+  return keys;
+}
+
+std::vector<Matrix> JsonMatrices(const Json& array) {
+  std::vector<Matrix> out;
+  for (const Json& m : array.items) {
+    Matrix v;
+    for (const Json& n : m.items) v.push_back(n.number);
+    out.push_back(v);
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Expected meshes and weights, from the document ---------------------------------------
+
+struct ExpectedMesh {
+  std::vector<std::vector<double>> positions;  // per mesh vertex
+  std::vector<std::vector<double>> normals;    // empty where none
+  std::vector<std::vector<double>> texcoords;  // empty where none
+  std::vector<std::vector<int>> faces;
+  std::vector<std::vector<int>> mapping;  // per COLLADA position
+};
+
+// The split-vertex mesh of a geometry: a vertex per corner of every proper triangle, in order.
+ExpectedMesh SplitMesh(Document& doc, const KEPIDOMNode_var& geometry) {
+  ExpectedMesh out;
+  KEPIDOMNode_var mesh = doc.Child(geometry, "mesh");
+  const std::vector<double> positions = doc.Numbers(doc.Child(doc.Source(mesh, "vertices", "POSITION"), "float_array"));
+  const KEPIDOMNode_var vertexNormalSource = doc.Source(mesh, "vertices", "NORMAL");
+  const std::vector<double> vertexNormals =
+      vertexNormalSource.IsNull() ? std::vector<double>() : doc.Numbers(doc.Child(vertexNormalSource, "float_array"));
+  const bool isTriangles = !doc.Child(mesh, "triangles").IsNull();
+  const char* kind = isTriangles ? "triangles" : "polylist";
+  KEPIDOMNode_var primitive = doc.Child(mesh, kind);
+  int vertexOffset = -1, normalOffset = -1, texOffset = -1, stride = 0;
+  for (const KEPIDOMNode_var& input : doc.Children(primitive, "input")) {
+    const int offset = std::atoi(doc.Attr(input, "offset").c_str());
+    const std::string semantic = doc.Attr(input, "semantic");
+    if (semantic == "VERTEX") vertexOffset = offset;
+    if (semantic == "NORMAL") normalOffset = offset;
+    if (semantic == "TEXCOORD") texOffset = offset;
+    stride = std::max(stride, offset + 1);
+  }
+  const std::vector<int> p = doc.Ints(doc.Child(primitive, "p"));
+  std::vector<int> corners;  // index groups of the triangle corners, in order
+  if (isTriangles) {
+    for (int c = 0; c < static_cast<int>(p.size()) / stride; ++c) corners.push_back(c);
+  } else {
+    int c = 0;
+    for (int n : doc.Ints(doc.Child(primitive, "vcount"))) {
+      if (n == 3) corners.insert(corners.end(), {c, c + 1, c + 2});
+      if (n == 4) corners.insert(corners.end(), {c, c + 1, c + 3, c + 3, c + 1, c + 2});
+      c += n;
+    }
+  }
+  const KEPIDOMNode_var normalSource = doc.Source(mesh, kind, "NORMAL");
+  const std::vector<double> normals =
+      normalSource.IsNull() ? std::vector<double>() : doc.Numbers(doc.Child(normalSource, "float_array"));
+  const KEPIDOMNode_var texSource = doc.Source(mesh, kind, "TEXCOORD");
+  const std::vector<double> uv = texSource.IsNull() ? std::vector<double>() : doc.Numbers(doc.Child(texSource, "float_array"));
+  const int texStride = texSource.IsNull() ? 0 : doc.AccessorInt(texSource, "stride");
+
+  out.mapping.resize(positions.size() / 3);
+  auto group = [&](int corner, int offset) { return p[static_cast<size_t>(corner * stride + offset)]; };
+  for (size_t t = 0; t + 3 <= corners.size(); t += 3) {
+    int pos[3];
+    for (int k = 0; k < 3; ++k) pos[k] = group(corners[t + static_cast<size_t>(k)], vertexOffset);
+    if (pos[0] == pos[1] || pos[1] == pos[2] || pos[0] == pos[2]) continue;
+    std::vector<int> face;
+    for (int k = 0; k < 3; ++k) {
+      const int corner = corners[t + static_cast<size_t>(k)];
+      const size_t pi = static_cast<size_t>(pos[k]);
+      out.positions.push_back({positions[3 * pi], positions[3 * pi + 1], positions[3 * pi + 2]});
+      if (!vertexNormals.empty()) {
+        out.normals.push_back({vertexNormals[3 * pi], vertexNormals[3 * pi + 1], vertexNormals[3 * pi + 2]});
+      } else if (normalOffset >= 0) {
+        const size_t ni = static_cast<size_t>(group(corner, normalOffset));
+        out.normals.push_back({normals[3 * ni], normals[3 * ni + 1], normals[3 * ni + 2]});
+      } else {
+        out.normals.emplace_back();
+      }
+      if (texOffset >= 0) {
+        const size_t ti = static_cast<size_t>(group(corner, texOffset) * texStride);
+        out.texcoords.push_back({uv[ti], uv[ti + 1]});
+      } else {
+        out.texcoords.emplace_back();
+      }
+      const int vertex = static_cast<int>(out.positions.size());
+      face.push_back(vertex);
+      out.mapping[pi].push_back(vertex);
+    }
+    out.faces.push_back(face);
+  }
+  return out;
+}
+
+void ExpectVectors(const Json& actual, const std::vector<std::vector<double>>& expected, const char* what) {
+  ASSERT_EQ(actual.size(), expected.size()) << what;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    if (expected[i].empty()) {
+      EXPECT_TRUE(actual[i].IsNull()) << what << " " << i;
+      continue;
+    }
+    ASSERT_EQ(actual[i].size(), expected[i].size()) << what << " " << i;
+    for (size_t k = 0; k < expected[i].size(); ++k) EXPECT_DOUBLE_EQ(actual[i][k].number, expected[i][k]) << what << " " << i;
+  }
+}
+
+std::vector<std::vector<int>> JsonIntLists(const Json& array) {
+  std::vector<std::vector<int>> out;
+  for (const Json& list : array.items) {
+    std::vector<int> v;
+    for (const Json& n : list.items) v.push_back(n.Int());
+    out.push_back(v);
+  }
+  return out;
+}
+
+const Json& OnlyDocument(const Json& report) {
+  EXPECT_EQ(report["documents"].size(), 1u);
+  return report["documents"][0];
+}
+
+// A scene with one joint, and the given sections after it.
+std::string OneJointDocument(const std::string& more) {
+  return kepmo_test::Collada(
+      "<library_visual_scenes><visual_scene id=\"s\">"
+      "<node id=\"Root\" sid=\"Root\" type=\"JOINT\"><matrix>1 0 0 1 0 1 0 2 0 0 1 3 0 0 0 1</matrix></node>"
+      "</visual_scene></library_visual_scenes>" +
+      more);
+}
+
+// ---- Failures of one document ---------------------------------------------------------------
+
+struct FailureCase {
+  const char* name;
+  std::string text;  // the document; empty: a file that does not exist
+  std::vector<int> lines;
+  std::string firstError;   // first line of the error stream ("" for none)
+  std::string xmlErrorStart;  // start of xml_error ("" when there must be none)
+  int frames;               // frames of the motion, -1 for none
+};
+
+TEST(ToolInspect, FailedDocumentsReportTheirChainAndStayValidJson) {
+  const std::vector<FailureCase> cases = {
+      {"no COLLADA element", "<?xml version=\"1.0\"?>\n<scene/>\n", {289},
+       "Node <#document> is expecting a <COLLADA> node", "", -1},
+      {"missing file", "", {}, "", "cannot ", -1},
+      {"not well-formed", "<?xml version=\"1.0\"?>\n<COLLADA>\n  <asset></COLLADA>\n", {}, "", "line 3, column ", -1},
+      {"no visual scenes", kepmo_test::Collada("<asset/>"), {321, 293},
+       "Node <COLLADA> is expecting a <library_visual_scenes> node", "", -1},
+      // The skeleton exists when the animations fail, so the document still gets the
+      // one-frame rest motion.
+      {"animation library without animations", OneJointDocument("<library_animations/>"), {946, 711, 298},
+       "Node <library_animations> is expecting a <animation> node", "", 1},
+  };
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = c.text.empty() ? TempPath(".dae") : WriteTempFile(c.text);
+    const ToolRun run = RunTool({"inspect", "--json", path});
+    EXPECT_EQ(run.exit, 1);
+    const Json report = Report(run);
+    const Json& doc = OnlyDocument(report);
+    EXPECT_EQ(doc["file"].text, path);
+    EXPECT_EQ(doc["id"].text, path);
+    EXPECT_EQ(doc["parse"].Int(), 1);
+    std::vector<int> lines;
+    for (const Json& n : doc["failure_lines"].items) lines.push_back(n.Int());
+    EXPECT_EQ(lines, c.lines);
+    // Every failure point is also an error line, after the messages.
+    ASSERT_GE(doc["errors"].size(), c.lines.size());
+    for (size_t i = 0; i < c.lines.size(); ++i)
+      EXPECT_EQ(doc["errors"][doc["errors"].size() - c.lines.size() + i].text,
+                std::string(KEPMO_PARSER_SOURCE_PATH_FOR_TESTS) + ":" + std::to_string(c.lines[i]));
+    if (c.firstError.empty())
+      EXPECT_EQ(doc["errors"].size(), c.lines.size());
+    else
+      EXPECT_EQ(doc["errors"][0].text, c.firstError);
+    EXPECT_EQ(doc.Has("xml_error"), !c.xmlErrorStart.empty());
+    if (!c.xmlErrorStart.empty()) {
+      EXPECT_EQ(doc["xml_error"].text.compare(0, c.xmlErrorStart.size(), c.xmlErrorStart), 0) << doc["xml_error"].text;
+    }
+    EXPECT_TRUE(doc["frame_rate"].IsNull());
+    if (c.frames < 0)
+      EXPECT_TRUE(doc["motion"].IsNull());
+    else
+      EXPECT_EQ(doc["motion"]["frames"].Int(), c.frames);
+    EXPECT_EQ(doc["skins"].size(), 0u);
+    EXPECT_EQ(report["skeleton"].IsNull(), c.frames < 0);
+  }
+}
+
+// ---- Usage, help and version ----------------------------------------------------------------
+
+TEST(ToolUsage, UsageErrorsExitTwoWithAMessageAndTheUsage) {
+  const struct {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{}, "no command given"},
+      {{"frobnicate"}, "unknown command \"frobnicate\""},
+      {{"--bogus"}, "unknown option --bogus"},
+      {{"inspect"}, "inspect: no FILE given"},
+      {{"inspect", "--bogus", "a.dae"}, "inspect: unknown option --bogus"},
+      {{"inspect", "a.dae", "--id"}, "option --id needs a value"},
+      {{"inspect", "--id", "x", "a.dae", "b.dae"}, "inspect: --id needs exactly one FILE"},
+      {{"inspect", "--json=yes", "a.dae"}, "option --json takes no value"},
+      {{"convert", "a.dae"}, "convert needs IN and OUT (1 file given)"},
+      {{"convert", "a.dae", "b.dae", "c.dae"}, "convert needs IN and OUT (3 files given)"},
+      {{"convert", "--fps", "0", "a.dae", "b.dae"}, "option --fps needs a positive number, not \"0\""},
+      {{"convert", "--fps=abc", "a.dae", "b.dae"}, "option --fps needs a positive number, not \"abc\""},
+      {{"convert", "--frames", "2.5", "a.dae", "b.dae"}, "option --frames needs a whole number of at least 1"},
+      {{"convert", "a.dae", "b.dae", "--scene"}, "option --scene needs a value"},
+      {{"convert", "--mesh", "a.dae", "b.dae"}, "convert: unknown option --mesh"},
+      {{"dump"}, "dump needs exactly one FILE (0 given)"},
+      {{"dump", "a.dae", "b.dae"}, "dump needs exactly one FILE (2 given)"},
+      {{"dump", "--json", "a.dae"}, "dump: unknown option --json"},
+      {{"--version", "inspect"}, "--version takes no arguments"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const ToolRun run = RunTool(c.args);
+    EXPECT_EQ(run.exit, 2);
+    EXPECT_EQ(run.out, "");
+    const std::string first = run.err.substr(0, run.err.find('\n'));
+    EXPECT_EQ(first.compare(0, 15, "kepmo-collada: "), 0) << run.err;
+    EXPECT_NE(first.find(c.message), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("\nusage: kepmo-collada inspect"), std::string::npos) << run.err;
+  }
+}
+
+TEST(ToolUsage, HelpExplainsEveryCommandAndOption) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, {"inspect", "--help"}, {"-h"}}) {
+    const ToolRun run = RunTool(args);
+    EXPECT_EQ(run.exit, 0);
+    EXPECT_EQ(run.err, "");
+    for (const char* word : {"inspect [options] FILE...", "convert [options] IN OUT", "dump FILE", "--json", "--frames",
+                             "--mesh", "--weights", "--no-texcoords", "--dof", "--skinned", "--id ID", "--fps F",
+                             "--frames N", "--scene NAME", "--interchange", "--version", "Exit status", "Examples:",
+                             "kepmo-collada inspect examples/walk.dae"})
+      EXPECT_NE(run.out.find(word), std::string::npos) << word;
+  }
+  const ToolRun version = RunTool({"--version"});
+  EXPECT_EQ(version.exit, 0);
+  EXPECT_EQ(version.out.compare(0, 14, "kepmo-collada "), 0) << version.out;
+  const std::string number = version.out.substr(14);
+  EXPECT_EQ(number.find_first_not_of("0123456789.\n"), std::string::npos) << version.out;
+  EXPECT_EQ(number.back(), '\n');
+}
+
+}  // namespace
+
+namespace {
+
+// ---- The skeleton and the motion ----------------------------------------------------------
+
+// Checks the report's skeleton and every frame of the motion against the document: a joint
+// per JOINT node in the import's order, each frame holding the key matrix of an animated joint
+// and the rest placement of the others.
+void ExpectSkeletonAndFrames(const Json& report, const Json& doc, Document& source,
+                             const std::vector<DocJoint>& joints) {
+  const Json& skeleton = report["skeleton"]["joints"];
+  ASSERT_EQ(skeleton.size(), joints.size());
+  for (size_t j = 0; j < joints.size(); ++j) {
+    SCOPED_TRACE(joints[j].id);
+    EXPECT_EQ(skeleton[j]["index"].Int(), static_cast<int>(j));
+    EXPECT_EQ(skeleton[j]["name"].text, joints[j].id);
+    EXPECT_EQ(skeleton[j]["parent"].Int(), joints[j].parent);
+    EXPECT_EQ(skeleton[j]["chain_root"].boolean, joints[j].parent < 0);
+    EXPECT_TRUE(skeleton[j]["marked"].boolean);
+    std::vector<int> children;
+    for (size_t c = 0; c < joints.size(); ++c)
+      if (joints[c].parent == static_cast<int>(j)) children.push_back(static_cast<int>(c));
+    std::vector<int> reported;
+    for (const Json& c : skeleton[j]["children"].items) reported.push_back(c.Int());
+    EXPECT_EQ(reported, children);
+    ExpectMatrix(skeleton[j]["rest"], joints[j].rest, 1e-9, "rest");
+  }
+  const std::map<std::string, std::vector<Matrix>> keys = Animations(source);
+  size_t frames = 1;
+  if (!keys.empty()) frames = keys.begin()->second.size();
+  ASSERT_EQ(doc["motion"]["frames"].Int(), static_cast<int>(frames));
+  const Json& placements = doc["motion"]["placements"];
+  ASSERT_EQ(placements.size(), frames);
+  for (size_t f = 0; f < frames; ++f) {
+    ASSERT_EQ(placements[f].size(), joints.size());
+    for (size_t j = 0; j < joints.size(); ++j) {
+      const auto key = keys.find(joints[j].id);
+      const Matrix& expected = key == keys.end() ? joints[j].rest : key->second[f];
+      ExpectMatrix(placements[f][j], expected, 1e-9, "frame " + std::to_string(f) + ", joint " + joints[j].id);
+    }
+  }
+}
+
+TEST(ToolInspect, FramesMatchTheDocumentsMatrices) {
+  const std::string path = FixtureOr("scene_walk3.dae", "walk.dae");
+  const ToolRun run = RunTool({"inspect", "--json", "--frames", path});
+  EXPECT_EQ(run.exit, 0) << run.err;
+  const Json report = Report(run);
+  const Json& doc = OnlyDocument(report);
+  EXPECT_EQ(doc["parse"].Int(), 0);
+  EXPECT_EQ(doc["errors"].size(), 0u);
+  EXPECT_EQ(doc["console"].size(), 0u);
+  EXPECT_FALSE(doc.Has("xml_error"));
+  Document source(path);
+  const std::vector<DocJoint> joints = Joints(source);
+  ASSERT_FALSE(joints.empty());
+  ExpectSkeletonAndFrames(report, doc, source, joints);
+  EXPECT_FALSE(report["skeleton"]["dof"].boolean);
+  const std::string axis = source.Text(source.Child(source.Child(source.collada, "asset"), "up_axis"));
+  EXPECT_EQ(report["skeleton"]["up_axis"].text, axis.empty() ? "Z_UP" : axis);
+}
+
+TEST(ToolInspect, TheWalkExamplesReadAsWritten) {
+  for (const char* name : {"walk.dae", "idle.dae"}) {
+    SCOPED_TRACE(name);
+    const ToolRun run = RunTool({"inspect", "--json", "--frames", Example(name)});
+    EXPECT_EQ(run.exit, 0) << run.err;
+    const Json report = Report(run);
+    const Json& doc = OnlyDocument(report);
+    Document source(Example(name));
+    ExpectSkeletonAndFrames(report, doc, source, Joints(source));
+    EXPECT_EQ(doc["frame_rate"].number, 24.0);
+    EXPECT_EQ(report["skeleton"]["up_axis"].text, "Z_UP");
+  }
+}
+
+// The second document has no joints of its own: it is read against the first one's skeleton.
+// On its own it cannot be read, and the module's console line shows in the report.
+TEST(ToolInspect, LaterDocumentsAreReadAgainstTheFirstSkeleton) {
+  const std::string keys =
+      "1 0 0 0 0 1 0 0 0 0 1 90 0 0 0 1  1 0 0 0 0 0.8 -0.6 0 0 0.6 0.8 91 0 0 0 1  1 0 0 0 0 1 0 0 0 0 1 92 0 0 0 1";
+  const std::string more = WriteTempFile(kepmo_test::Collada(
+      "<library_visual_scenes><visual_scene id=\"empty\"/></library_visual_scenes>"
+      "<library_animations><animation>"
+      "<source id=\"t\"><float_array id=\"ta\" count=\"3\">0 1 2</float_array>"
+      "<technique_common><accessor source=\"#ta\" count=\"3\" stride=\"1\"/></technique_common></source>"
+      "<source id=\"m\"><float_array id=\"ma\" count=\"48\">" + keys + "</float_array>"
+      "<technique_common><accessor source=\"#ma\" count=\"3\" stride=\"16\"/></technique_common></source>"
+      "<sampler><input semantic=\"INPUT\" source=\"#t\"/><input semantic=\"OUTPUT\" source=\"#m\"/></sampler>"
+      "<channel source=\"#s\" target=\"Hips/transform\"/></animation></library_animations>"));
+  const std::string walk = Example("walk.dae");
+
+  const ToolRun both = RunTool({"inspect", "--json", "--frames", walk, more});
+  EXPECT_EQ(both.exit, 0) << both.err;
+  const Json report = Report(both);
+  ASSERT_EQ(report["documents"].size(), 2u);
+  EXPECT_EQ(report["documents"][0]["id"].text, walk);
+  const Json& second = report["documents"][1];
+  EXPECT_EQ(second["id"].text, more);
+  EXPECT_EQ(second["parse"].Int(), 0);
+  EXPECT_TRUE(second["frame_rate"].IsNull());
+  Document walkSource(walk), moreSource(more);
+  const std::vector<DocJoint> joints = Joints(walkSource);
+  const std::map<std::string, std::vector<Matrix>> moreKeys = Animations(moreSource);
+  ASSERT_EQ(second["motion"]["frames"].Int(), 3);
+  for (size_t f = 0; f < 3; ++f)
+    for (size_t j = 0; j < joints.size(); ++j)
+      ExpectMatrix(second["motion"]["placements"][f][j], joints[j].id == "Hips" ? moreKeys.at("Hips")[f] : joints[j].rest,
+                   1e-9, "frame " + std::to_string(f) + ", " + joints[j].id);
+  EXPECT_EQ(report["skeleton"]["joints"].size(), joints.size());
+
+  const ToolRun alone = RunTool({"inspect", "--json", more});
+  EXPECT_EQ(alone.exit, 1);
+  const Json aloneReport = Report(alone);
+  const Json& doc = OnlyDocument(aloneReport);
+  ASSERT_EQ(doc["console"].size(), 1u);
+  EXPECT_EQ(doc["console"][0].text, "Failed looking up Hips!");
+  std::vector<int> lines;
+  for (const Json& n : doc["failure_lines"].items) lines.push_back(n.Int());
+  EXPECT_EQ(lines, (std::vector<int>{962, 711, 298}));
+  EXPECT_TRUE(doc["motion"].IsNull());
+  EXPECT_TRUE(aloneReport["skeleton"].IsNull());
+}
+
+// ---- Meshes, weights and skinned skeletons -----------------------------------------------------
+
+TEST(ToolInspect, MeshReportsVerticesFacesNormalsTexcoordsAndMapping) {
+  for (const std::string& path : {FixtureOr("geom_quad.dae", "character.dae"), Example("character.dae")}) {
+    SCOPED_TRACE(path);
+    const ToolRun run = RunTool({"inspect", "--json", "--mesh", path});
+    EXPECT_EQ(run.exit, 0) << run.err;
+    const Json report = Report(run);
+    const Json& skins = OnlyDocument(report)["skins"];
+    Document source(path);
+    const std::vector<KEPIDOMNode_var> geometries = source.Children(source.Child(source.collada, "library_geometries"), "geometry");
+    ASSERT_EQ(skins.size(), geometries.size());
+    for (size_t g = 0; g < geometries.size(); ++g) {
+      const Json& skin = skins[g];
+      EXPECT_EQ(skin["id"].text, source.Attr(geometries[g], "id"));
+      const ExpectedMesh expected = SplitMesh(source, geometries[g]);
+      const Json& mesh = skin["mesh"];
+      EXPECT_EQ(mesh["vertices"].Int(), static_cast<int>(expected.positions.size()));
+      EXPECT_EQ(mesh["triangles"].Int(), static_cast<int>(expected.faces.size()));
+      ExpectVectors(mesh["positions"], expected.positions, "position");
+      ExpectVectors(mesh["normals"], expected.normals, "normal");
+      ExpectVectors(mesh["texcoords"], expected.texcoords, "texcoord");
+      EXPECT_EQ(JsonIntLists(mesh["faces"]), expected.faces);
+      // The report lists the mapping up to the last position that made a vertex.
+      std::vector<std::vector<int>> mapping = expected.mapping;
+      while (!mapping.empty() && mapping.back().empty()) mapping.pop_back();
+      EXPECT_EQ(JsonIntLists(skin["vertex_mapping"]), mapping);
+    }
+  }
+}
+
+TEST(ToolInspect, WeightsAndSkinnedSkeletonMatchTheDocument) {
+  for (const std::string& path : {FixtureOr("skin_character.dae", "character.dae"), Example("character.dae")}) {
+    SCOPED_TRACE(path);
+    const ToolRun run = RunTool({"inspect", "--json", "--mesh", "--weights", "--skinned", path});
+    EXPECT_EQ(run.exit, 0) << run.err;
+    const Json report = Report(run);
+    const Json& doc = OnlyDocument(report);
+    Document source(path);
+    const std::vector<DocJoint> joints = Joints(source);
+    std::map<std::string, int> jointOfSid;
+    for (size_t j = 0; j < joints.size(); ++j) jointOfSid[joints[j].sid] = static_cast<int>(j);
+    std::vector<std::string> textures;
+
+    const std::vector<KEPIDOMNode_var> controllers = source.Children(source.Child(source.collada, "library_controllers"), "controller");
+    ASSERT_FALSE(controllers.empty());
+    for (const KEPIDOMNode_var& controller : controllers) {
+      KEPIDOMNode_var skinNode = source.Child(controller, "skin");
+      std::string id = source.Attr(skinNode, "source");
+      if (!id.empty() && id[0] == '#') id.erase(0, 1);
+      SCOPED_TRACE(id);
+      const Json* entry = nullptr;
+      for (const Json& s : doc["skins"].items)
+        if (s["id"].text == id) entry = &s;
+      ASSERT_NE(entry, nullptr);
+      KEPIDOMNode_var geometry;
+      for (const KEPIDOMNode_var& g : source.Children(source.Child(source.collada, "library_geometries"), "geometry"))
+        if (source.Attr(g, "id") == id) geometry = g;
+      const ExpectedMesh mesh = SplitMesh(source, geometry);
+
+      // Weights: per position in order, one call per mesh vertex made from it, with the
+      // influences above 1e-6 in document order.
+      const std::vector<std::string> names = source.Tokens(source.Child(source.Source(skinNode, "joints", "JOINT"), "Name_array"));
+      const std::vector<double> weights = source.Numbers(source.Child(source.Source(skinNode, "vertex_weights", "WEIGHT"), "float_array"));
+      KEPIDOMNode_var vw = source.Child(skinNode, "vertex_weights");
+      int jointOffset = -1, weightOffset = -1, stride = 0;
+      for (const KEPIDOMNode_var& input : source.Children(vw, "input")) {
+        const int offset = std::atoi(source.Attr(input, "offset").c_str());
+        if (source.Attr(input, "semantic") == "JOINT") jointOffset = offset;
+        if (source.Attr(input, "semantic") == "WEIGHT") weightOffset = offset;
+        stride = std::max(stride, offset + 1);
+      }
+      const std::vector<int> vcount = source.Ints(source.Child(vw, "vcount"));
+      const std::vector<int> v = source.Ints(source.Child(vw, "v"));
+      const Json& calls = (*entry)["layer"]["weights"];
+      size_t call = 0, base = 0;
+      std::set<int> weighted;
+      for (size_t p = 0; p < vcount.size(); ++p) {
+        std::vector<std::pair<int, double>> kept;
+        for (int i = 0; i < vcount[p]; ++i) {
+          const double w = weights[static_cast<size_t>(v[base + static_cast<size_t>(i * stride + weightOffset)])];
+          const std::string& name = names[static_cast<size_t>(v[base + static_cast<size_t>(i * stride + jointOffset)])];
+          if (w > 1e-6) kept.emplace_back(jointOfSid.at(name), static_cast<double>(static_cast<float>(w)));
+        }
+        base += static_cast<size_t>(stride * vcount[p]);
+        for (int vertex : mesh.mapping[p]) {
+          SCOPED_TRACE("position " + std::to_string(p) + ", vertex " + std::to_string(vertex));
+          ASSERT_LT(call, calls.size());
+          EXPECT_EQ(calls[call][0].Int(), vertex);
+          const Json& influences = calls[call][1];
+          ASSERT_EQ(influences.size(), kept.size());
+          for (size_t k = 0; k < kept.size(); ++k) {
+            EXPECT_EQ(influences[k][0].Int(), kept[k].first);
+            EXPECT_EQ(influences[k][1].number, kept[k].second);
+          }
+          weighted.insert(vertex);
+          ++call;
+        }
+      }
+      EXPECT_EQ(call, calls.size());
+      EXPECT_EQ((*entry)["layer"]["vertices"].Int(), static_cast<int>(weighted.size()));
+
+      // Bind pose: with the bind shape S and X_j the inverse of joint j's inverse bind matrix,
+      // joint j's placement is (S X_parent)^-1 S X_j, the root's S X_root.
+      const std::vector<double> ibm = source.Numbers(source.Child(source.Source(skinNode, "joints", "INV_BIND_MATRIX"), "float_array"));
+      const Matrix shape = InverseRigid(Rigid(source.Numbers(source.Child(skinNode, "bind_shape_matrix"))));
+      std::vector<Matrix> world(joints.size(), shape);
+      for (size_t k = 0; k < names.size(); ++k)
+        world[static_cast<size_t>(jointOfSid.at(names[k]))] =
+            Product(shape, InverseRigid(Rigid(Matrix(ibm.begin() + static_cast<long>(16 * k), ibm.begin() + static_cast<long>(16 * k + 16)))));
+      const Json& skeleton = (*entry)["skeleton"];
+      ASSERT_EQ(skeleton.size(), joints.size());
+      for (size_t j = 0; j < joints.size(); ++j) {
+        const Matrix expected = joints[j].parent < 0 ? world[j] : Product(InverseRigid(world[static_cast<size_t>(joints[j].parent)]), world[j]);
+        ExpectMatrix(skeleton[j], expected, 1e-9, "bind pose of " + joints[j].id);
+      }
+    }
+    for (const Json& s : doc["skins"].items) textures.push_back(s["texture"].text);
+    const Json& skinned = doc["skinned"];
+    EXPECT_TRUE(skinned["created"].boolean);
+    EXPECT_EQ(skinned["skins"].Int(), static_cast<int>(doc["skins"].size()));
+    std::vector<std::string> reported;
+    for (const Json& t : skinned["textures"].items) reported.push_back(t.text);
+    EXPECT_EQ(reported, textures);
+    EXPECT_EQ(skinned["corrective_shapes"].Int(), 0);
+  }
+}
+
+// Options that change what the import builds.
+TEST(ToolInspect, OptionsReachTheParser) {
+  const std::string path = Example("character.dae");
+  const ToolRun run = RunTool({"inspect", "--json", "--mesh", "--no-texcoords", "--dof", "--id", "Sprout", path});
+  EXPECT_EQ(run.exit, 0) << run.err;
+  const Json report = Report(run);
+  const Json& doc = OnlyDocument(report);
+  EXPECT_EQ(doc["file"].text, path);
+  EXPECT_EQ(doc["id"].text, "Sprout");
+  EXPECT_EQ(doc["frame_rate"].number, 12.0);
+  EXPECT_EQ(doc["motion"]["frames"].Int(), 5);
+  EXPECT_TRUE(report["skeleton"]["dof"].boolean);
+  EXPECT_EQ(report["skeleton"]["up_axis"].text, "Y_UP");
+  // Without texture coordinates: one vertex per position, the triangles on them, no mapping.
+  Document source(path);
+  const std::vector<double> positions = source.Numbers(source.Child(
+      source.Source(source.Child(source.Child(source.Child(source.collada, "library_geometries"), "geometry"), "mesh"), "vertices", "POSITION"),
+      "float_array"));
+  const Json& mesh = doc["skins"][0]["mesh"];
+  ASSERT_EQ(mesh["vertices"].Int() * 3, static_cast<int>(positions.size()));
+  for (size_t v = 0; v < positions.size() / 3; ++v) {
+    for (size_t k = 0; k < 3; ++k) EXPECT_EQ(mesh["positions"][v][k].number, positions[3 * v + k]);
+    EXPECT_TRUE(mesh["texcoords"][v].IsNull());
+  }
+  EXPECT_TRUE(doc["skins"][0]["vertex_mapping"].IsNull());
+  EXPECT_FALSE(doc.Has("skinned"));
+  // Without the options that ask for them, the arrays are left out.
+  const Json plain = Report(RunTool({"inspect", "--json", path}));
+  const Json& skin = OnlyDocument(plain)["skins"][0];
+  EXPECT_FALSE(skin["mesh"].Has("positions"));
+  EXPECT_FALSE(skin.Has("vertex_mapping"));
+  EXPECT_FALSE(skin["layer"].Has("weights"));
+  EXPECT_FALSE(OnlyDocument(plain).Has("skinned"));
+  EXPECT_FALSE(OnlyDocument(plain)["motion"].Has("placements"));
+}
+
+}  // namespace
+
+namespace {
+
+// ---- convert ------------------------------------------------------------------------------
+
+TEST(ToolConvert, WrittenMotionReadsBackWithTheSameFrames) {
+  const std::string in = Example("walk.dae");
+  const Json original = Report(RunTool({"inspect", "--json", "--frames", in}));
+  const Json& from = OnlyDocument(original);
+  const struct {
+    std::vector<std::string> options;
+    int frames;
+    double fps;
+  } cases[] = {
+      {{}, 8, 24.0},
+      {{"--fps", "30", "--frames", "3", "--scene", "Walk"}, 3, 30.0},
+      {{"--interchange"}, 8, 24.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.frames) + " frames");
+    const std::string out = TempPath(".dae");
+    std::vector<std::string> args = {"convert"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back(in);
+    args.push_back(out);
+    const ToolRun run = RunTool(args);
+    EXPECT_EQ(run.exit, 0) << run.err;
+    char line[512];
+    std::snprintf(line, sizeof line, "kepmo-collada: wrote 7 joints, %d frames at %g fps to %s\n", c.frames, c.fps, out.c_str());
+    EXPECT_EQ(run.err, line);
+    const bool interchange = !c.options.empty() && c.options[0] == "--interchange";
+    EXPECT_EQ(ReadFile(out).find("<instance_visual_scene") != std::string::npos, interchange);
+
+    const Json back = Report(RunTool({"inspect", "--json", "--frames", out}));
+    const Json& to = OnlyDocument(back);
+    EXPECT_EQ(to["parse"].Int(), 0);
+    EXPECT_EQ(to["frame_rate"].number, c.fps);
+    ASSERT_EQ(to["motion"]["frames"].Int(), c.frames);
+    ASSERT_EQ(back["skeleton"]["joints"].size(), original["skeleton"]["joints"].size());
+    for (size_t j = 0; j < back["skeleton"]["joints"].size(); ++j)
+      EXPECT_EQ(back["skeleton"]["joints"][j]["name"].text, original["skeleton"]["joints"][j]["name"].text);
+    for (size_t f = 0; f < static_cast<size_t>(c.frames); ++f)
+      for (size_t j = 0; j < from["motion"]["placements"][f].size(); ++j)
+        ExpectMatrix(to["motion"]["placements"][f][j], JsonMatrices(from["motion"]["placements"][f])[j], 1e-12,
+                     "frame " + std::to_string(f) + ", joint " + std::to_string(j));
+    std::remove(out.c_str());
+  }
+}
+
+TEST(ToolConvert, NothingIsWrittenWhenTheInputCannotBeUsed) {
+  const struct {
+    const char* name;
+    std::string in;
+    std::vector<std::string> options;
+    const char* message;
+  } cases[] = {
+      {"no COLLADA element", WriteTempFile("<?xml version=\"1.0\"?>\n<scene/>\n"), {},
+       "did not parse, no COLLADA element; nothing was written\n"
+       "  Node <#document> is expecting a <COLLADA> node\n"
+       "  failure points, innermost first: 289\n"},
+      {"missing file", TempPath(".dae"), {}, " could not be loaded: "},
+      {"no joints", WriteTempFile(kepmo_test::Collada("<library_visual_scenes><visual_scene/></library_visual_scenes>")),
+       {}, "holds no joint hierarchy, so there is no motion to write\n"},
+      {"too many frames", Example("walk.dae"), {"--frames", "9"}, "has 8 frames; cannot write 9\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = TempPath(".dae");
+    std::vector<std::string> args = {"convert"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back(c.in);
+    args.push_back(out);
+    const ToolRun run = RunTool(args);
+    EXPECT_EQ(run.exit, 1);
+    EXPECT_EQ(run.err.compare(0, 15 + c.in.size(), "kepmo-collada: " + c.in), 0) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_FALSE(FileExists(out));
+  }
+  // A target the writer cannot open.
+  const ToolRun run = RunTool({"convert", Example("walk.dae"), "/nonexistent-dir/out.dae"});
+  EXPECT_EQ(run.exit, 1);
+  EXPECT_NE(run.err.find("kepmo-collada: could not write /nonexistent-dir/out.dae\n"), std::string::npos) << run.err;
+}
+
+// ---- dump ----------------------------------------------------------------------------------
+
+TEST(ToolDump, PrintsTheNodeHierarchy) {
+  const std::string path = WriteTempFile("<a><b/><c>text</c></a>");
+  const ToolRun run = RunTool({"dump", path});
+  EXPECT_EQ(run.exit, 0) << run.err;
+  EXPECT_EQ(run.out, "<#document>\n <a>\n  <b/>\n  <c>\n   <#text/>text\n  </c>\n </a>\n</#document>\n");
+
+  const ToolRun walk = RunTool({"dump", Example("walk.dae")});
+  EXPECT_EQ(walk.exit, 0);
+  EXPECT_EQ(walk.out.compare(0, 22, "<#document>\n <COLLADA>"), 0) << walk.out.substr(0, 100);
+  EXPECT_NE(walk.out.find("   <up_axis>\n    <#text/>Z_UP\n   </up_axis>\n"), std::string::npos);
+
+  for (const std::string& bad : {TempPath(".dae"), WriteTempFile("<a>\n<b></a>\n")}) {
+    const ToolRun failed = RunTool({"dump", bad});
+    EXPECT_EQ(failed.exit, 1);
+    EXPECT_EQ(failed.out, "");
+    EXPECT_EQ(failed.err.compare(0, 29 + bad.size(), "kepmo-collada: cannot load " + bad + ": "), 0) << failed.err;
+  }
+}
+
+// ---- The readable summary ---------------------------------------------------------------------
+
+TEST(ToolSummary, SaysWhatTheJsonSaysForAPerson) {
+  const std::string character = Example("character.dae");
+  const std::string broken = WriteTempFile(OneJointDocument("<library_animations/>"));
+  const ToolRun run = RunTool({"inspect", "--skinned", character, broken});
+  EXPECT_EQ(run.exit, 1);
+  const Json report = Report(RunTool({"inspect", "--json", "--weights", character}));
+  const Json& skin = OnlyDocument(report)["skins"][0];
+  long long influences = 0;
+  for (const Json& call : skin["layer"]["weights"].items) influences += static_cast<long long>(call[1].size());
+  const std::string expected =
+      character + ": parsed\n"
+      "  frame rate: 12 fps\n"
+      "  motion: 5 frames\n"
+      "  skin \"SproutRibbon\": mesh of " + std::to_string(skin["mesh"]["vertices"].Int()) + " vertices and " +
+      std::to_string(skin["mesh"]["triangles"].Int()) + " triangles, texture \"sprout.png\"\n"
+      "    weights on " + std::to_string(skin["layer"]["vertices"].Int()) + " vertices, " + std::to_string(influences) +
+      " influences in all\n"
+      "    bind-pose skeleton of 3 joints\n"
+      "  skinned skeleton: created, 1 skin (textures \"sprout.png\"), 0 corrective shapes\n" +
+      broken + ": FAILED, while reading the animations\n"
+      "    Node <library_animations> is expecting a <animation> node\n"
+      "    failure points, innermost first: 946, 711, 298\n"
+      "  frame rate: none recorded\n"
+      "  motion: 1 frame\n"
+      "  skins: none\n"
+      "  skinned skeleton: nothing to make it from\n"
+      "skeleton: 3 joints, up axis Y_UP\n"
+      "  Sprout-Base\n"
+      "    Sprout-Middle\n"
+      "      Sprout-Tip\n";
+  EXPECT_EQ(run.out, expected);
+
+  const ToolRun walk = RunTool({"inspect", Example("walk.dae")});
+  EXPECT_EQ(walk.exit, 0);
+  EXPECT_NE(walk.out.find("skeleton: 7 joints, up axis Z_UP\n"
+                          "  Hips\n    Spine\n      Head\n    LeftThigh\n      LeftShin\n    RightThigh\n      RightShin\n"),
+            std::string::npos)
+      << walk.out;
+}
+
+// ---- Text that JSON must carry safely ----------------------------------------------------------
+
+TEST(ToolInspect, NamesAndPathsAreEscapedIntoValidJson) {
+  // Joint names with a quote, a backslash, a valid non-ASCII letter and a byte that is not
+  // UTF-8; a channel target that is not found, so the console line carries such a byte too.
+  const std::string document = kepmo_test::Collada(
+      "<library_visual_scenes><visual_scene id=\"s\">"
+      "<node id=\"q&quot;b\\s\" type=\"JOINT\"><node id=\"caf\xC3\xA9\" type=\"JOINT\"/>"
+      "<node id=\"bad\xFFname\" type=\"JOINT\"/></node>"
+      "</visual_scene></library_visual_scenes>"
+      "<library_animations><animation>"
+      "<source id=\"t\"><technique_common><accessor count=\"1\"/></technique_common></source>"
+      "<sampler><input semantic=\"INPUT\" source=\"#t\"/></sampler>"
+      "<channel target=\"Gh\x01st\xFE/transform\"/></animation></library_animations>");
+  const std::string path = WriteTempFile(document);
+  const ToolRun run = RunTool({"inspect", "--json", path});
+  EXPECT_EQ(run.exit, 1);
+  const Json report = Report(run);
+  const Json& joints = report["skeleton"]["joints"];
+  ASSERT_EQ(joints.size(), 3u);
+  EXPECT_EQ(joints[0]["name"].text, "q\"b\\s");
+  EXPECT_EQ(joints[1]["name"].text, "caf\xC3\xA9");
+  EXPECT_EQ(joints[2]["name"].text, "bad\xEF\xBF\xBDname");  // U+FFFD in place of the byte
+  const Json& doc = OnlyDocument(report);
+  ASSERT_EQ(doc["console"].size(), 1u);
+  EXPECT_EQ(doc["console"][0].text, "Failed looking up Gh\x01st\xEF\xBF\xBD!");
+  EXPECT_NE(run.out.find("Gh\\u0001st\\uFFFD!"), std::string::npos);
+
+  // A file name with a line feed and a tab: carried as escapes, read back exactly.
+  const std::string odd = TempPath("\n\tname.dae");
+  const Json missing = Report(RunTool({"inspect", "--json", odd}));
+  EXPECT_EQ(OnlyDocument(missing)["file"].text, odd);
+  EXPECT_TRUE(OnlyDocument(missing).Has("xml_error"));
+}
+
+}  // namespace

@@ -1,0 +1,151 @@
+// kepmo-collada: what the tool's parts share. The tool drives the exported classes exactly as a
+// host would, through the project's own host layer, and prints what the host received.
+#ifndef KEPMO_TOOL_H
+#define KEPMO_TOOL_H
+
+#include <array>
+#include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "KEPMOColladaParser.h"
+#include "KEPMOColladaWriter.h"
+
+namespace kepmo_tool {
+
+// Exit statuses.
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+// A placement as a 4x4 matrix, row-major: rotation in rows and columns 0-2, translation in
+// column 3, last row 0 0 0 1.
+typedef std::array<double, 16> Matrix;
+Matrix Compose(const KEPCDSTransformation& t);
+
+// ---- Command lines ------------------------------------------------------------------------
+
+struct InspectOptions {
+  bool json = false;
+  bool frames = false;
+  bool mesh = false;
+  bool weights = false;
+  bool noTexCoords = false;
+  bool dof = false;
+  bool skinned = false;
+  bool hasId = false;
+  std::string id;
+  std::vector<std::string> files;
+};
+
+struct ConvertOptions {
+  bool hasFps = false;
+  float fps = 0.0f;
+  bool hasFrames = false;
+  int frames = 0;
+  std::string scene = "Scene";
+  bool interchange = false;
+  std::string in;
+  std::string out;
+};
+
+int RunInspect(const InspectOptions& options);
+int RunConvert(const ConvertOptions& options);
+int RunDump(const std::string& file);
+
+// ---- The host of one run --------------------------------------------------------------------
+
+// The allocator, the factory and the one parser of a run. The destructor gives back what the
+// tool became responsible for, destroys the parser and reports on standard error anything that
+// was left behind, so that a leak or a double release of the module shows in every run.
+class ToolHost {
+ public:
+  ToolHost();
+  ~ToolHost();
+  ToolHost(const ToolHost&) = delete;
+  ToolHost& operator=(const ToolHost&) = delete;
+
+  KEPMOColladaParser& Parser() { return *m_parser; }
+  KEPMemAllocator allocator;
+  KEPMOFactory factory{allocator};
+  // Bodies that a container handed over (CreateSkinnedSkeleton): from then on their creation
+  // reference is the caller's, so the tool releases them once before it destroys the parser.
+  void TakeOverMeshes(KEPMOColladaParserSkin& skin);
+
+ private:
+  KEPMOColladaParser* m_parser = nullptr;
+  std::set<KEPPolyBody*> m_handedOver;
+  long m_polyLiveAtStart;
+  long m_polyBadAtStart;
+};
+
+// ---- One captured Parse ---------------------------------------------------------------------
+
+struct ParseCapture {
+  long result = 1;
+  std::vector<std::string> errors;      // every line of the error stream, in order
+  std::vector<int> failureLines;        // the <line> of every failure point line, in order
+  std::vector<std::string> console;     // what the module printed on standard output
+  bool hasXmlError = false;             // the file is missing, unreadable or not well-formed
+  std::string xmlError;
+};
+
+// Parses `path` under `fileId` with the error stream and standard output captured.
+ParseCapture ParseCaptured(KEPMOColladaParser& parser, const std::string& path,
+                           const std::string& fileId);
+// Splits a captured text into lines; a last line without a line feed counts as well.
+std::vector<std::string> SplitLines(const std::string& text);
+// The <line> of every "ColladaParser.m/src/KEPMOColladaParser.cpp:<line>" line, in order.
+std::vector<int> FailureLines(const std::vector<std::string>& errors);
+// What the import was reading, told from the outermost failure point ("" when unknown).
+std::string SectionHint(const std::vector<int>& failureLines);
+// The failure chain for a person: message lines, then the failure points, indented. (Why a
+// file could not be loaded is the caller's to say.)
+void PrintFailureChain(FILE* out, const ParseCapture& capture, const char* indent);
+
+// ---- JSON -------------------------------------------------------------------------------
+
+// Writes JSON that is always valid: numbers with 17 significant digits (non-finite ones as
+// null), strings with every control character as \u00XX and bytes that are not UTF-8 replaced
+// by U+FFFD. Objects and arrays are laid out one member per line unless opened compact, in
+// which case they and everything in them stay on one line.
+class JsonWriter {
+ public:
+  explicit JsonWriter(FILE* out) : m_out(out) {}
+  void BeginObject(bool compact = false) { Open('{', true, compact); }
+  void EndObject() { Close('}'); }
+  void BeginArray(bool compact = false) { Open('[', false, compact); }
+  void EndArray() { Close(']'); }
+  void Key(const char* key);
+  void String(const std::string& text);
+  void Number(double value);
+  void Integer(long long value);
+  void Bool(bool value);
+  void Null();
+  void Matrix16(const Matrix& m);
+  // Ends the document with a line feed.
+  void Finish();
+
+  static std::string Escape(const std::string& text);
+
+ private:
+  struct Level {
+    bool object;
+    bool compact;
+    bool empty;
+  };
+  void Open(char c, bool object, bool compact);
+  void Close(char c);
+  void BeforeValue();
+  void Raw(const char* text) { std::fputs(text, m_out); }
+  void Indent(size_t depth);
+
+  FILE* m_out;
+  std::vector<Level> m_stack;
+  bool m_afterKey = false;
+};
+
+}  // namespace kepmo_tool
+
+#endif

@@ -1,0 +1,66 @@
+// convert: imports a document and writes its motion again with the writer.
+#include "KEPMOTool.h"
+
+namespace kepmo_tool {
+
+int RunConvert(const ConvertOptions& options) {
+  ToolHost host;
+  KEPMOColladaParser& parser = host.Parser();
+  const ParseCapture capture = ParseCaptured(parser, options.in, options.in);
+  // The module's console lines go where they would have gone without the capture.
+  for (const std::string& line : capture.console) std::fprintf(stdout, "%s\n", line.c_str());
+  std::fflush(stdout);
+
+  const char* in = options.in.c_str();
+  if (capture.result != 0) {
+    if (capture.hasXmlError) {
+      std::fprintf(stderr, "kepmo-collada: %s could not be loaded: %s; nothing was written\n", in,
+                   capture.xmlError.c_str());
+    } else {
+      const std::string hint = SectionHint(capture.failureLines);
+      std::fprintf(stderr, "kepmo-collada: %s did not parse%s%s; nothing was written\n", in,
+                   hint.empty() ? "" : ", ", hint.c_str());
+    }
+    PrintFailureChain(stderr, capture, "  ");
+    return kExitFailed;
+  }
+  const KEPUnicodeString key(options.in.data(), options.in.size());
+  KEPMOBasicMotion* motion = parser.GetMotionFromFileId(key);
+  if (!motion || !motion->GetSkeletonDescription()) {
+    std::fprintf(stderr, "kepmo-collada: %s holds no joint hierarchy, so there is no motion to write\n", in);
+    return kExitFailed;
+  }
+  const int available = motion->GetNbFrames();
+  const int frames = options.hasFrames ? options.frames : available;
+  // Writing more frames than the motion holds would repeat its last posture under keys the
+  // document does not have; the user is told instead.
+  if (frames > available) {
+    std::fprintf(stderr, "kepmo-collada: %s has %d frame%s; cannot write %d\n", in, available,
+                 available == 1 ? "" : "s", frames);
+    return kExitFailed;
+  }
+  float fps = 30.0f;
+  if (options.hasFps) {
+    fps = options.fps;
+  } else {
+    const float rate = parser.GetFrameRate(key);
+    if (rate != -1.0f) fps = rate;
+  }
+  const int joints = motion->GetSkeletonDescription()->GetNbJoints();
+
+  KEPMOColladaWriter* writer = new (host.allocator) KEPMOColladaWriter(host.factory, host.allocator);
+  writer->SetInterchangeProfile(options.interchange ? 1 : 0);
+  const unsigned char written = writer->Write(options.out.c_str(), *motion, frames, fps, options.scene.c_str());
+  KEPMOColladaWriter::RemoveInstance(host.allocator, writer);
+  std::fflush(stdout);
+  if (!written) {
+    std::fprintf(stderr, "kepmo-collada: could not write %s\n", options.out.c_str());
+    return kExitFailed;
+  }
+  std::fprintf(stderr, "kepmo-collada: wrote %d joint%s, %d frame%s at %.9g fps to %s\n", joints,
+               joints == 1 ? "" : "s", frames, frames == 1 ? "" : "s", static_cast<double>(fps),
+               options.out.c_str());
+  return kExitOk;
+}
+
+}  // namespace kepmo_tool

@@ -120,6 +120,16 @@ class KEPMO_COLLADA_API KEPMOColladaParser {
   unsigned char ProcessNode_asset(KEPIDOMNode_var collada, KEPMOSkeletonDescription* description);
   int GetJointFromSid(KEPUnicodeString& sid);
   // ---- (scene section: further private members go here) ----
+  // The joint step at a nesting depth (the root joint is at depth 1), which it keeps within
+  // KEPMO_MAX_NODE_DEPTH.
+  unsigned char ProcessNode_SkeletonNodeAtDepth(KEPIDOMNode_var node,
+                                                KEPMOSkeletonJointDescription& joint, int depth);
+  // The joint step's work on one joint (flags, name, registries, rest placement), kept out of
+  // the recursion so that each level of a deep hierarchy costs little stack.
+  unsigned char FillSkeletonJoint(KEPIDOMNode_var node, KEPMOSkeletonJointDescription& joint);
+  // Gives up a description whose reading failed: its joints' and sids' registry entries (the
+  // sids registered after the first sidsBefore) are removed and it is released.
+  void DiscardSkeletonDescription(KEPMOSkeletonDescription* description, int sidsBefore);
 
   // ---- Animations -----------------------------------------------------------------------
   unsigned char ProcessNode_library_animations(KEPIDOMNode_var collada, const KEPUnicodeString& fileId);

@@ -51,6 +51,6 @@ int main() {
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const long long bytes = p - out.data();
-  std::printf("numbers %zu bytes %lld seconds %.3f MB/s %.1f\n", values.size(), bytes, seconds, bytes / 1e6 / seconds);
+  std::printf("numbers %zu bytes %lld seconds %.3f MB/s %.1f\n", values.size(), bytes, seconds, static_cast<double>(bytes) / 1e6 / seconds);
   return out[static_cast<size_t>(bytes / 2)] == '\0' ? 1 : 0;
 }

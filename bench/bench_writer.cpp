@@ -80,6 +80,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("joints %d frames %d bytes %lld seconds %.3f MB/s %.1f\n", kJoints, kFrames, bytes, seconds,
-              bytes / 1e6 / seconds);
+              static_cast<double>(bytes) / 1e6 / seconds);
   return 0;
 }

@@ -6,8 +6,8 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,7 +132,11 @@ TEST(XmlLayerBuild, OptionsAndHandlers) {
   const Case cases[] = {
       {{"KEPDoValidation"}, {"false"}, false, false, true, ""},
       {{}, {}, false, false, true, ""},
-      {{"KEPDoValidation"}, {"true"}, false, false, false,
+      {{"KEPDoValidation"},
+       {"true"},
+       false,
+       false,
+       false,
        "validation is not supported (KEPDoValidation=true)"},
       {{"KEPDoNamespaces"}, {"false"}, false, false, false, "unknown option: KEPDoNamespaces"},
       {{"KEPDoValidation"}, {}, false, false, false, "option names and values differ in number"},
@@ -216,9 +220,10 @@ TEST(XmlLayerBuild, PipesLoadAndPlaceFailures) {
   };
   // More than one read buffer of text before the fault.
   const std::string big = "<r>" + std::string(200000, ' ') + "\n<a>x</r>";
-  const Case cases[] = {{"<r><a>text</a></r>", ""},
-                        {big, "line 2, column 7: Start-end tags mismatch"},
-                        {ToUtf16("<a>\n<b></a>", true, true), "line 2, column 6: Start-end tags mismatch"}};
+  const Case cases[] = {
+      {"<r><a>text</a></r>", ""},
+      {big, "line 2, column 7: Start-end tags mismatch"},
+      {ToUtf16("<a>\n<b></a>", true, true), "line 2, column 6: Start-end tags mismatch"}};
   for (const Case& c : cases) {
     const std::string path = WriteTempFile("", ".fifo");
     std::remove(path.c_str());
@@ -252,7 +257,8 @@ TEST(XmlLayerBuild, EncodingsGiveUtf8Text) {
       {"UTF-16 BE", ToUtf16(utf8, false, false), ""},
       {"UTF-16 BE with BOM", ToUtf16(utf8, false, true), ""},
       {"UTF-16 LE named", ToUtf16(utf8, true, false), "UTF-16LE"},
-      {"UTF-16 without declaration", ToUtf16("<r a=\"\xc3\xa9\">x\xe2\x82\xacy</r>", false, false), ""},
+      {"UTF-16 without declaration", ToUtf16("<r a=\"\xc3\xa9\">x\xe2\x82\xacy</r>", false, false),
+       ""},
   };
   KEPMOXMLParserUtils xml;
   for (const Case& c : cases) {
@@ -378,8 +384,8 @@ TEST(XmlLayerNodes, HandlesKeepTheDocumentAlive) {
 
 TEST(XmlLayerFind, FindNodeIndexStartAndPosition) {
   // Positions: 0 " ", 1 a0, 2 b, 3 " ", 4 a1, 5 "t", 6 a2, 7 c (holding another a).
-  Loaded loaded = LoadText(
-      "<r> <a i=\"0\"/><b/> <a i=\"1\"/>t<a i=\"2\"/><c><a i=\"inner\"/></c></r>");
+  Loaded loaded =
+      LoadText("<r> <a i=\"0\"/><b/> <a i=\"1\"/>t<a i=\"2\"/><c><a i=\"inner\"/></c></r>");
   KEPIDOMNode_var root = Root(loaded);
   KEPMOXMLParserUtils xml;
   struct Case {
@@ -389,15 +395,16 @@ TEST(XmlLayerFind, FindNodeIndexStartAndPosition) {
     int pos;
   };
   const Case cases[] = {
-      {"a", 0, 0, "0", 1},  {"a", 1, 0, "1", 4},    {"a", 2, 0, "2", 6},
-      {"a", 3, 0, nullptr, -1}, {"a", 0, 2, "1", 4}, {"a", 1, 2, "2", 6},
-      {"a", 0, 4, "1", 4},  {"a", 0, 5, "2", 6},    {"a", 0, 7, nullptr, -1},
-      {"a", 0, 100, nullptr, -1}, {"a", 0, -3, "0", 1}, {"a", -1, 0, nullptr, -1},
-      {"b", 0, 0, "<none>", 2}, {"c", 0, 0, "<none>", 7}, {"#text", 0, 0, nullptr, -1},
+      {"a", 0, 0, "0", 1},        {"a", 1, 0, "1", 4},      {"a", 2, 0, "2", 6},
+      {"a", 3, 0, nullptr, -1},   {"a", 0, 2, "1", 4},      {"a", 1, 2, "2", 6},
+      {"a", 0, 4, "1", 4},        {"a", 0, 5, "2", 6},      {"a", 0, 7, nullptr, -1},
+      {"a", 0, 100, nullptr, -1}, {"a", 0, -3, "0", 1},     {"a", -1, 0, nullptr, -1},
+      {"b", 0, 0, "<none>", 2},   {"c", 0, 0, "<none>", 7}, {"#text", 0, 0, nullptr, -1},
       {"A", 0, 0, nullptr, -1},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.index) + " " + std::to_string(c.start));
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.index) + " " +
+                 std::to_string(c.start));
     int pos = -1;
     KEPIDOMNode_var n = xml.FindNode(root, c.name, c.index, c.start, &pos);
     EXPECT_EQ(n.IsNull(), c.found == nullptr);
@@ -530,21 +537,18 @@ TEST(XmlLayerFind, FindNodeAcrossDocuments) {
 }
 
 TEST(XmlLayerFind, FindChildWithAttribute) {
-  KEPIDOMNode_var root = Root(LoadText(
-      "<r><input semantic=\"A\" k=\"1\"/><other semantic=\"B\"/><input/>"
-      "<input semantic=\"B\" k=\"2\"/><input semantic=\"B\" k=\"3\"/></r>"));
+  KEPIDOMNode_var root =
+      Root(LoadText("<r><input semantic=\"A\" k=\"1\"/><other semantic=\"B\"/><input/>"
+                    "<input semantic=\"B\" k=\"2\"/><input semantic=\"B\" k=\"3\"/></r>"));
   KEPMOXMLParserUtils xml;
   struct Case {
     const char* child;
     const char* attribute;
     const char* value;
     const char* k;  // null: none
-  } cases[] = {{"input", "semantic", "B", "2"},
-               {"input", "semantic", "A", "1"},
-               {"input", "semantic", "b", nullptr},
-               {"input", "semantic", "C", nullptr},
-               {"other", "semantic", "B", "<none>"},
-               {"input", "missing", "", nullptr}};
+  } cases[] = {{"input", "semantic", "B", "2"},      {"input", "semantic", "A", "1"},
+               {"input", "semantic", "b", nullptr},  {"input", "semantic", "C", nullptr},
+               {"other", "semantic", "B", "<none>"}, {"input", "missing", "", nullptr}};
   for (const Case& c : cases) {
     KEPIDOMNode_var out = root;  // must be replaced
     const bool found = xml.FindChildWithAttribute(root, c.child, c.attribute, c.value, out);
@@ -557,35 +561,51 @@ TEST(XmlLayerFind, FindChildWithAttribute) {
   KEPIDOMNode_var out = root;
   EXPECT_FALSE(xml.FindChildWithAttribute(KEPIDOMNode_var(), "input", "semantic", "B", out));
   EXPECT_TRUE(out.IsNull());
+  // The result may replace the node it was searched in.
+  out = root;
+  EXPECT_TRUE(xml.FindChildWithAttribute(out, "input", "semantic", "A", out));
+  EXPECT_EQ(Attr(xml, out, "k"), "1");
 }
 
 TEST(XmlLayerFind, AttributesAndIntegerAttributes) {
-  const char* texts[] = {"12", " 12", "+3", "-4", "", "1a", "99999999999", "2147483647",
-                         "-2147483648", "2147483648", "12 ", " ", "+-1", "0x10", "\t\n7", "1.0"};
-  struct Expect {
+  struct Case {
+    const char* text;
     bool ok;
     int value;
-  } expected[] = {{true, 12},   {true, 12},          {true, 3},          {true, -4},
-                  {true, 0},    {false, 0},          {false, 0},         {true, 2147483647},
-                  {true, INT_MIN}, {false, 0},       {false, 0},         {false, 0},
-                  {false, 0},   {false, 0},          {true, 7},          {false, 0}};
+  } cases[] = {{"12", true, 12},
+               {" 12", true, 12},
+               {"+3", true, 3},
+               {"-4", true, -4},
+               {"", true, 0},
+               {"1a", false, 0},
+               {"99999999999", false, 0},
+               {"2147483647", true, INT_MAX},
+               {"-2147483648", true, INT_MIN},
+               {"2147483648", false, 0},
+               {"12 ", false, 0},
+               {" ", false, 0},
+               {"+-1", false, 0},
+               {"0x10", false, 0},
+               {"\t\n7", true, 7},
+               {"1.0", false, 0}};
   std::string doc = "<r";
-  for (size_t i = 0; i < sizeof texts / sizeof texts[0]; ++i) {
-    doc += " v" + std::to_string(i) + "=\"" + texts[i] + "\"";
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    doc += " v" + std::to_string(i) + "=\"" + cases[i].text + "\"";
   }
   doc += "/>";
   KEPIDOMNode_var root = Root(LoadText(doc));
   KEPMOXMLParserUtils xml;
-  for (size_t i = 0; i < sizeof texts / sizeof texts[0]; ++i) {
-    SCOPED_TRACE(std::string("\"") + texts[i] + "\"");
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(std::string("\"") + c.text + "\"");
     const std::string name = "v" + std::to_string(i);
     int value = -777;
-    EXPECT_EQ(xml.GetNodeIntAttribute(root, name.c_str(), value) != 0, expected[i].ok);
-    EXPECT_EQ(value, expected[i].ok ? expected[i].value : -777);  // unchanged on failure
+    EXPECT_EQ(xml.GetNodeIntAttribute(root, name.c_str(), value) != 0, c.ok);
+    EXPECT_EQ(value, c.ok ? c.value : -777);  // unchanged on failure
     KEPUnicodeString text("stale");
     EXPECT_TRUE(xml.GetNodeAttribute(root, name.c_str(), text));
     // Attribute values are normalised: the tab and line feed read as blanks.
-    EXPECT_EQ(text, i == 14 ? "  7" : texts[i]);
+    EXPECT_EQ(text, std::strcmp(c.text, "\t\n7") == 0 ? "  7" : c.text);
   }
   KEPUnicodeString text("stale");
   int value = -777;
@@ -634,7 +654,8 @@ TEST(XmlLayerText, TokenizeRunsOfWhiteSpace) {
     KEPMOXMLParserUtils::Tokenize(c.text, ' ', list);
     ASSERT_EQ(list.Size(), 1 + static_cast<int>(c.tokens.size())) << c.text;
     EXPECT_EQ(list[1], "kept");
-    for (size_t i = 0; i < c.tokens.size(); ++i) EXPECT_EQ(list[2 + static_cast<int>(i)], c.tokens[i].c_str());
+    for (size_t i = 0; i < c.tokens.size(); ++i)
+      EXPECT_EQ(list[2 + static_cast<int>(i)], c.tokens[i].c_str());
     EXPECT_EQ(KEPMOXMLParserUtils::CountTokens(c.text, std::strlen(c.text)),
               static_cast<int>(c.tokens.size()));
   }
@@ -650,20 +671,27 @@ TEST(XmlLayerText, ConvertDoubleForms) {
     bool ok;
     double value;
   } cases[] = {
-      {"0", true, 0},         {"12", true, 12},          {"-3.25", true, -3.25},
-      {"+1.5", true, 1.5},    {".5", true, 0.5},         {"1.", true, 1},
-      {"-.5e1", true, -5},    {"1e-5", true, 1e-5},      {"2E+3", true, 2000},
-      {"INF", true, inf},     {"-INF", true, -inf},      {"+INF", true, inf},
-      {"1e400", true, inf},   {"-1e400", true, -inf},    {"1e-400", true, 0},
-      {"0.000001e-320", true, 0}, {"4e-320", true, 4e-320}, {"123456789e305", true, inf},
-      {"inf", false, 0},      {"nan", false, 0},         {"infinity", false, 0},
-      {"Infinity", false, 0}, {"-NaN", false, 0},        {"+NaN", false, 0},
-      {"0x1p3", false, 0},    {"0x10", false, 0},        {"1,2", false, 0},
-      {"", false, 0},         {".", false, 0},           {"e5", false, 0},
-      {"1e", false, 0},       {"1e+", false, 0},         {"--1", false, 0},
-      {"+", false, 0},        {" 1", false, 0},          {"1 ", false, 0},
-      {"1.5.2", false, 0},    {"INFx", false, 0},        {"+-1", false, 0},
-      {"1d5", false, 0},      {"nan(1)", false, 0},
+      {"0", true, 0},           {"12", true, 12},
+      {"-3.25", true, -3.25},   {"+1.5", true, 1.5},
+      {".5", true, 0.5},        {"1.", true, 1},
+      {"-.5e1", true, -5},      {"1e-5", true, 1e-5},
+      {"2E+3", true, 2000},     {"INF", true, inf},
+      {"-INF", true, -inf},     {"+INF", true, inf},
+      {"1e400", true, inf},     {"-1e400", true, -inf},
+      {"1e-400", true, 0},      {"0.000001e-320", true, 0},
+      {"4e-320", true, 4e-320}, {"123456789e305", true, inf},
+      {"inf", false, 0},        {"nan", false, 0},
+      {"infinity", false, 0},   {"Infinity", false, 0},
+      {"-NaN", false, 0},       {"+NaN", false, 0},
+      {"0x1p3", false, 0},      {"0x10", false, 0},
+      {"1,2", false, 0},        {"", false, 0},
+      {".", false, 0},          {"e5", false, 0},
+      {"1e", false, 0},         {"1e+", false, 0},
+      {"--1", false, 0},        {"+", false, 0},
+      {" 1", false, 0},         {"1 ", false, 0},
+      {"1.5.2", false, 0},      {"INFx", false, 0},
+      {"+-1", false, 0},        {"1d5", false, 0},
+      {"nan(1)", false, 0},
   };
   for (const Case& c : cases) {
     double v = -99;
@@ -687,9 +715,9 @@ TEST(XmlLayerText, ConvertIntRange) {
     size_t length;  // bytes used
     bool ok;
     int value;
-  } cases[] = {{"42", 2, true, 42},     {"42", 1, true, 4},       {"", 0, true, 0},
-               {"-0", 2, true, 0},      {"7x", 2, false, 0},      {"- 1", 3, false, 0},
-               {"00012", 5, true, 12},  {"-2147483649", 11, false, 0}};
+  } cases[] = {{"42", 2, true, 42},    {"42", 1, true, 4},           {"", 0, true, 0},
+               {"-0", 2, true, 0},     {"7x", 2, false, 0},          {"- 1", 3, false, 0},
+               {"00012", 5, true, 12}, {"-2147483649", 11, false, 0}};
   for (const Case& c : cases) {
     int v = -99;
     EXPECT_EQ(KEPMOXMLParserUtils::ConvertInt(c.text, c.text + c.length, v) != 0, c.ok) << c.text;
@@ -725,13 +753,15 @@ TEST(XmlLayerText, ParseDoubleListAndArray) {
     if (ok) {
       ASSERT_EQ(list.Size(), 1 + static_cast<int>(c.values.size()));
       EXPECT_EQ(list[1], 42);
-      for (size_t i = 0; i < c.values.size(); ++i) EXPECT_EQ(list[2 + static_cast<int>(i)], c.values[i]);
+      for (size_t i = 0; i < c.values.size(); ++i)
+        EXPECT_EQ(list[2 + static_cast<int>(i)], c.values[i]);
     }
     // The bulk form, with room for all but the last number: it counts them all.
     const int room = c.values.empty() ? 0 : static_cast<int>(c.values.size()) - (c.ok ? 1 : 0);
     std::vector<double> out(c.values.size() + 1, -7);
     int found = -1;
-    EXPECT_EQ(KEPMOXMLParserUtils::ParseDoubleArray(c.text, std::strlen(c.text), out.data(), room, found) != 0,
+    EXPECT_EQ(KEPMOXMLParserUtils::ParseDoubleArray(c.text, std::strlen(c.text), out.data(), room,
+                                                    found) != 0,
               c.ok);
     EXPECT_EQ(found, static_cast<int>(c.values.size()));
     for (int i = 0; i < room; ++i) EXPECT_EQ(out[i], c.values[i]);

@@ -353,6 +353,31 @@ TEST(BenchGeneratorOutput, SmallPresetHasItsCountsAndSize) {
   EXPECT_LT(text.size(), 3600000u);
 }
 
+// The first corner's vertex (position 0) has the document's position and its weights.
+void ExpectFirstCornerAsInDocument(const std::string& path, const KEPIPolyMesh& mesh,
+                                   const KEPPolySurfaceVertexSkinLayer& layer) {
+  Dom dom(path);
+  const KEPIDOMNode_var meshNode = dom.Path(dom.collada, {"library_geometries", "geometry", "mesh"});
+  const std::vector<double> positions =
+      dom.Doubles(dom.Child(dom.Source(meshNode, "vertices", "POSITION"), "float_array"));
+  ASSERT_GE(positions.size(), 3u);
+  EXPECT_EQ(std::vector<double>(mesh.GetPosition(1), mesh.GetPosition(1) + 3),
+            std::vector<double>(positions.begin(), positions.begin() + 3));
+  const KEPIDOMNode_var skin = dom.Path(dom.collada, {"library_controllers", "controller", "skin"});
+  const std::vector<double> weights =
+      dom.Doubles(dom.Child(dom.Source(skin, "vertex_weights", "WEIGHT"), "float_array"));
+  const std::vector<int> v = dom.Ints(dom.Path(skin, {"vertex_weights", "v"}));
+  const int n0 = dom.Ints(dom.Path(skin, {"vertex_weights", "vcount"}))[0];
+  ASSERT_FALSE(layer.GetCalls().empty());
+  const KEPPolySurfaceVertexSkinLayer::Call& first = layer.GetCalls()[0];
+  EXPECT_EQ(first.vertex, 1);
+  ASSERT_EQ(first.count, n0);
+  for (int k = 0; k < n0; ++k) {
+    EXPECT_EQ(layer.GetJoints()[first.first + k], v[2 * k]);  // sid "J<n>" is joint n
+    EXPECT_EQ(layer.GetWeights()[first.first + k], static_cast<float>(weights[v[2 * k + 1]]));
+  }
+}
+
 // The import reads both forms completely.
 class BenchGeneratorImport : public kepmo_test::ParserFixture,
                              public ::testing::WithParamInterface<bool> {};
@@ -384,6 +409,8 @@ TEST_P(BenchGeneratorImport, ImportReadsEverySection) {
   // Every corner's vertex is weighted once, with its position's influences.
   EXPECT_EQ(static_cast<int>(layer->GetCalls().size()), 3 * w.counts.triangles);
   EXPECT_EQ(layer->GetNbVertices(), 3 * w.counts.triangles);
+
+  ExpectFirstCornerAsInDocument(w.path, *mesh, *layer);
   EXPECT_NE(skin->GetSkeleton(), nullptr);
   ExpectCleanTeardown();
 }

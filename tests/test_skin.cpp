@@ -164,7 +164,7 @@ std::string Input(const std::string& semantic, const std::string& offset) {
 
 // One skin controller; the defaults are the character's. A count of "absent" leaves the
 // attribute out.
-struct SkinSpec {
+struct SkinFields {
   std::string id = "bodySkin";
   std::string source = "#body";
   std::string bindShape = kIdentity;
@@ -189,7 +189,7 @@ std::string CountAttribute(const std::string& count) {
   return count == "absent" ? std::string() : " count=\"" + count + "\"";
 }
 
-std::string ControllerXml(const SkinSpec& s) {
+std::string ControllerXml(const SkinFields& s) {
   const std::string& id = s.id;
   return "<controller id=\"" + id + "\"><skin source=\"" + s.source + "\">\n"
          "<bind_shape_matrix>" + s.bindShape + "</bind_shape_matrix>\n"
@@ -207,13 +207,13 @@ std::string ControllerXml(const SkinSpec& s) {
          "</skin></controller>\n";
 }
 
-std::string Controllers(const std::vector<SkinSpec>& skins) {
+std::string Controllers(const std::vector<SkinFields>& skins) {
   std::string text = "<library_controllers>\n";
-  for (const SkinSpec& s : skins) text += ControllerXml(s);
+  for (const SkinFields& s : skins) text += ControllerXml(s);
   return text + "</library_controllers>";
 }
 
-std::string CharacterWithSkin(const SkinSpec& s) { return CharacterWith(Controllers({s})); }
+std::string CharacterWithSkin(const SkinFields& s) { return CharacterWith(Controllers({s})); }
 
 // ---- Reading results back ----------------------------------------------------------------
 
@@ -422,7 +422,7 @@ TEST(SkinImport, NamedJointsSitAtTheInverseOfTheirInverseBind) {
   const Rigid hip = Rotation(0, 0.3, 0.1, 0.2, 1.0);
   const Rigid spine = Mul(Rotation(2, 0.7, 0.2, 0.1, 1.6), Rotation(0, 0.3, 0, 0, 0));
   const Rigid head = Rotation(1, -0.4, 0.0, 0.3, 2.1);
-  SkinSpec skin;
+  SkinFields skin;
   skin.inverseBinds = Matrix16(Inverse(hip)) + " " + Matrix16(Inverse(spine)) + " " + Matrix16(Inverse(head));
   Session s;
   ParseRun run = s.Parse(CharacterWithSkin(skin));
@@ -445,7 +445,7 @@ TEST(SkinImport, JointsTheSkinDoesNotNameGetTheInverseBindShapeOnly) {
   // scale the split drops. Unnamed joints end at B^-1, the spine at B^-1 ∘ (its bind pose).
   const Rigid shape = Rotation(2, 1.5707963267948966, 1, 2, 3);
   const Rigid spine = Rotation(0, 0.5, 0.2, -0.1, 1.5);
-  SkinSpec skin;
+  SkinFields skin;
   skin.bindShape = Matrix16(shape, 2.0);
   skin.names = "spine";
   skin.nameCount = "1";
@@ -468,7 +468,7 @@ TEST(SkinImport, JointsTheSkinDoesNotNameGetTheInverseBindShapeOnly) {
 TEST(SkinImport, InfluencesKeepTheirOrderAndNameTheirJointThroughTheSid) {
   // Names in another order than the joints: spine (joint 1), hip (0), head (2). Position 4
   // lists (2, 0.25) then (0, 0.75): the third name, then the first.
-  SkinSpec skin;
+  SkinFields skin;
   skin.names = "spine hip head";
   skin.v = "0 0  0 0  0 1 1 1  0 1 1 1  2 2 0 3";
   Session s;
@@ -485,7 +485,7 @@ TEST(SkinImport, WeightsAboveOneMillionthAreKeptOthersDroppedAndEmptyPositionsSt
   // Position 1 has no influence; position 2 has (hip, 1e-6), dropped, and (spine, 1.5e-6),
   // kept; position 3 keeps none of its two; position 4 has a zero weight on joint -1 (the bind
   // shape, as exporters write it), dropped without its joint being looked at.
-  SkinSpec skin;
+  SkinFields skin;
   skin.weights = "1 0.000001 0.0000015 0.75 0";
   skin.weightCount = "5";
   skin.vcount = "1 0 2 2 2";
@@ -501,7 +501,7 @@ TEST(SkinImport, WeightsAboveOneMillionthAreKeptOthersDroppedAndEmptyPositionsSt
 
 TEST(SkinImport, AnInputOfAnotherSemanticWidensTheStrideAndIsSkipped) {
   // Offsets 0, 1 and 3: stride 4. The skipped values would be out of range as indices.
-  SkinSpec skin;
+  SkinFields skin;
   skin.inputs = Input("JOINT", "0") + Input("WEIGHT", "1") + Input("MORPH_WEIGHT", "3");
   skin.v = "0 0 99 -7  0 0 99 -7  0 1 99 -7 1 1 99 -7  0 1 99 -7 1 1 99 -7  1 2 99 -7 2 3 99 -7";
   Session s;
@@ -516,7 +516,7 @@ TEST(SkinImport, AnInputOfAnotherSemanticWidensTheStrideAndIsSkipped) {
 TEST(SkinImport, MorePositionsThanTheGeometryHasGetNoCallsThroughTheMapping) {
   // vertex_weights counts seven positions; the geometry has five. Without a mapping the
   // position numbers are used as they are.
-  SkinSpec skin;
+  SkinFields skin;
   skin.positionCount = "7";
   skin.vcount = "1 1 2 2 2 1 1";
   skin.v = "0 0  0 0  0 1 1 1  0 1 1 1  1 2 2 3  0 0  1 0";
@@ -539,12 +539,12 @@ TEST(SkinImport, SkinIdIsTheSourceWithoutItsHashAndUnknownIdsGetEntriesOfTheirOw
   // Three controllers in one document: "body" written without '#', one on a geometry that does
   // not exist (no mapping: position numbers), and one on the body again, which replaces the
   // first skin's layer and skeleton.
-  SkinSpec plain;
+  SkinFields plain;
   plain.source = "body";
-  SkinSpec ghost;
+  SkinFields ghost;
   ghost.id = "ghostSkin";
   ghost.source = "#ghost";
-  SkinSpec again;
+  SkinFields again;
   again.id = "againSkin";
   again.weights = "1 0.5 0.5 0.5";
   Session s;
@@ -579,60 +579,60 @@ TEST(SkinImport, DocumentsWithoutControllersStoreNothing) {
 TEST(SkinImport, FailuresGiveTheirChainAndLeaveNoLayerBehind) {
   struct Case {
     const char* name;
-    std::function<void(SkinSpec&)> edit;         // on the character's skin
+    std::function<void(SkinFields&)> edit;         // on the character's skin
     std::vector<std::pair<std::string, std::string>> replace;  // then on the controller text
     std::vector<int> lines;                      // the skin's own chain (1505, 1491, 308 follow)
     std::string message;                         // the error text's first line, if any
   };
-  const auto none = [](SkinSpec&) {};
+  const auto none = [](SkinFields&) {};
   const std::vector<Case> cases = {
       {"controller without skin", none, {{"<skin source=\"#body\">", "<morph source=\"#body\">"}, {"</skin>", "</morph>"}},
        {1513}, "Node <controller> is expecting a <skin> node"},
-      {"no bind_shape_matrix", none, {{"bind_shape_matrix>", "shape>"}, {"</bind_shape_matrix>", "</shape>"}}, {1518}, ""},
-      {"bind shape of 15 numbers", [](SkinSpec& s) { s.bindShape = "1 0 0 0 0 1 0 0 0 0 1 0 0 0 0"; }, {}, {581, 1524}, ""},
+      {"no bind_shape_matrix", none, {{"<bind_shape_matrix>", "<shape>"}, {"</bind_shape_matrix>", "</shape>"}}, {1518}, ""},
+      {"bind shape of 15 numbers", [](SkinFields& s) { s.bindShape = "1 0 0 0 0 1 0 0 0 0 1 0 0 0 0"; }, {}, {581, 1524}, ""},
       {"no joints", none, {{"<joints>", "<jointz>"}, {"</joints>", "</jointz>"}}, {1530}, ""},
       {"no Name_array", none, {{"<Name_array", "<IDREF_array"}, {"</Name_array>", "</IDREF_array>"}}, {1542}, ""},
-      {"Name_array without count", [](SkinSpec& s) { s.nameCount = "absent"; }, {}, {1548}, ""},
-      {"Name_array one name short", [](SkinSpec& s) { s.names = "hip spine"; }, {}, {1906, 1555}, ""},
-      {"a name that is no sid", [](SkinSpec& s) { s.names = "hip spine Head"; }, {}, {1915, 1555}, ""},
+      {"Name_array without count", [](SkinFields& s) { s.nameCount = "absent"; }, {}, {1548}, ""},
+      {"Name_array one name short", [](SkinFields& s) { s.names = "hip spine"; }, {}, {1906, 1555}, ""},
+      {"a name that is no sid", [](SkinFields& s) { s.names = "hip spine Head"; }, {}, {1915, 1555}, ""},
       {"no JOINT input under joints", none, {{"<input semantic=\"JOINT\" source=\"#bodySkin-joints\"/>", ""}}, {984, 1536}, ""},
       {"no INV_BIND_MATRIX input", none, {{"<input semantic=\"INV_BIND_MATRIX\"", "<input semantic=\"BIND\""}}, {984, 1561}, ""},
       {"no float_array of inverse binds", none, {{"<float_array id=\"bodySkin-binds-array\">", "<IDREF_array id=\"bodySkin-binds-array\">"}, {"</float_array></source>\n<source id=\"bodySkin-weights\">", "</IDREF_array></source>\n<source id=\"bodySkin-weights\">"}}, {1567}, ""},
-      {"inverse binds one matrix short", [](SkinSpec& s) { s.inverseBinds = "1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1"; }, {}, {612, 1592}, ""},
+      {"inverse binds one matrix short", [](SkinFields& s) { s.inverseBinds = "1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1"; }, {}, {612, 1592}, ""},
       {"no vertex_weights", none, {{"<vertex_weights", "<vertex_weightz"}, {"</vertex_weights>", "</vertex_weightz>"}}, {1620}, ""},
-      {"weights without count", [](SkinSpec& s) { s.weightCount = "absent"; }, {}, {1638}, ""},
-      {"one weight fewer than counted", [](SkinSpec& s) { s.weightCount = "5"; s.weights = "1 0.5 0.25 0.75 "; }, {}, {651, 1644}, ""},
-      {"vertex_weights without count", [](SkinSpec& s) { s.positionCount = "absent"; }, {}, {1651}, ""},
+      {"weights without count", [](SkinFields& s) { s.weightCount = "absent"; }, {}, {1638}, ""},
+      {"one weight fewer than counted", [](SkinFields& s) { s.weightCount = "5"; s.weights = "1 0.5 0.25 0.75 "; }, {}, {651, 1644}, ""},
+      {"vertex_weights without count", [](SkinFields& s) { s.positionCount = "absent"; }, {}, {1651}, ""},
       {"no vcount", none, {{"<vcount>1 1 2 2 2</vcount>", ""}}, {1657}, ""},
-      {"no WEIGHT input", [](SkinSpec& s) { s.inputs = Input("JOINT", "0") + Input("TEXCOORD", "1"); }, {}, {984, 1626}, ""},
+      {"no WEIGHT input", [](SkinFields& s) { s.inputs = Input("JOINT", "0") + Input("TEXCOORD", "1"); }, {}, {984, 1626}, ""},
       {"no float_array of weights", none, {{"<float_array id=\"bodySkin-weights-array\"", "<IDREF_array id=\"bodySkin-weights-array\""}, {"</float_array></source>\n<joints>", "</IDREF_array></source>\n<joints>"}}, {1632}, ""},
-      {"vcount one short", [](SkinSpec& s) { s.vcount = "1  1  2  2  2"; s.positionCount = "6"; }, {}, {679, 1668}, ""},
+      {"vcount one short", [](SkinFields& s) { s.vcount = "1  1  2  2  2"; s.positionCount = "6"; }, {}, {679, 1668}, ""},
       {"no v", none, {{"<v>0 0  0 0  0 1 1 1  0 1 1 1  1 2 2 3</v>", ""}}, {1680}, ""},
-      {"offset 1a", [](SkinSpec& s) { s.inputs = Input("JOINT", "0") + Input("WEIGHT", "1a"); }, {}, {1701}, ""},
-      {"empty offset", [](SkinSpec& s) { s.inputs = Input("JOINT", "") + Input("WEIGHT", "1"); }, {}, {1701}, ""},
+      {"offset 1a", [](SkinFields& s) { s.inputs = Input("JOINT", "0") + Input("WEIGHT", "1a"); }, {}, {1701}, ""},
+      {"empty offset", [](SkinFields& s) { s.inputs = Input("JOINT", "") + Input("WEIGHT", "1"); }, {}, {1701}, ""},
       {"offset missing", none, {{"source=\"#bodySkin-weights\" offset=\"1\"", "source=\"#bodySkin-weights\""}}, {1701}, ""},
-      {"v one influence too many", [](SkinSpec& s) { s.v = "0 0  0 0  0 1 1 1  0 1 1 1  1 2 2 3 1 1"; }, {}, {679, 1730}, ""},
+      {"v one influence too many", [](SkinFields& s) { s.v = "0 0  0 0  0 1 1 1  0 1 1 1  1 2 2 3 1 1"; }, {}, {679, 1730}, ""},
       // Documents that would take the reader outside its arrays or beyond its text.
-      {"Name_array count negative", [](SkinSpec& s) { s.nameCount = "-1"; }, {}, {1550}, ""},
-      {"Name_array count beyond its text", [](SkinSpec& s) { s.nameCount = "2000000000"; }, {}, {1550}, ""},
-      {"weight count negative", [](SkinSpec& s) { s.weightCount = "-4"; }, {}, {1640}, ""},
-      {"weight count beyond its text", [](SkinSpec& s) { s.weightCount = "100000"; }, {}, {1640}, ""},
-      {"position count negative", [](SkinSpec& s) { s.positionCount = "-5"; }, {}, {1653}, ""},
-      {"position count beyond vcount", [](SkinSpec& s) { s.positionCount = "2147483647"; }, {}, {1653}, ""},
-      {"negative vcount value", [](SkinSpec& s) { s.vcount = "1 1 2 -2 2"; }, {}, {1670}, ""},
-      {"vcount sum beyond int", [](SkinSpec& s) { s.vcount = "1 1 2 2147483647 2"; }, {}, {1670}, ""},
-      {"negative offset", [](SkinSpec& s) { s.inputs = Input("JOINT", "-1") + Input("WEIGHT", "0"); }, {}, {1703}, ""},
-      {"no JOINT input", [](SkinSpec& s) { s.inputs = Input("JOINTS", "0") + Input("WEIGHT", "1"); }, {}, {1710}, ""},
-      {"stride times influences beyond int", [](SkinSpec& s) { s.inputs = Input("JOINT", "0") + Input("WEIGHT", "1000000000"); }, {}, {1728}, ""},
-      {"stride times influences beyond v", [](SkinSpec& s) { s.inputs = Input("JOINT", "0") + Input("WEIGHT", "9"); }, {}, {1728}, ""},
-      {"WEIGHT value past the weights", [](SkinSpec& s) { s.v = "0 0  0 0  0 1 1 1  0 1 1 1  1 2 2 4"; }, {}, {1760}, ""},
-      {"negative WEIGHT value", [](SkinSpec& s) { s.v = "0 0  0 -1  0 1 1 1  0 1 1 1  1 2 2 3"; }, {}, {1760}, ""},
-      {"JOINT value past the names", [](SkinSpec& s) { s.v = "0 0  0 0  0 1 1 1  0 1 1 1  1 2 3 3"; }, {}, {1765}, ""},
-      {"negative JOINT value with a weight", [](SkinSpec& s) { s.v = "0 0  -1 0  0 1 1 1  0 1 1 1  1 2 2 3"; }, {}, {1765}, ""},
-      {"more influences than joints", [](SkinSpec& s) { s.vcount = "1 1 2 2 4"; s.v = "0 0  0 0  0 1 1 1  0 1 1 1  1 2 2 3 0 1 1 1"; }, {}, {1770}, ""},
+      {"Name_array count negative", [](SkinFields& s) { s.nameCount = "-1"; }, {}, {1550}, ""},
+      {"Name_array count beyond its text", [](SkinFields& s) { s.nameCount = "2000000000"; }, {}, {1550}, ""},
+      {"weight count negative", [](SkinFields& s) { s.weightCount = "-4"; }, {}, {1640}, ""},
+      {"weight count beyond its text", [](SkinFields& s) { s.weightCount = "100000"; }, {}, {1640}, ""},
+      {"position count negative", [](SkinFields& s) { s.positionCount = "-5"; }, {}, {1653}, ""},
+      {"position count beyond vcount", [](SkinFields& s) { s.positionCount = "2147483647"; }, {}, {1653}, ""},
+      {"negative vcount value", [](SkinFields& s) { s.vcount = "1 1 2 -2 2"; }, {}, {1670}, ""},
+      {"vcount sum beyond int", [](SkinFields& s) { s.vcount = "1 1 2 2147483647 2"; }, {}, {1670}, ""},
+      {"negative offset", [](SkinFields& s) { s.inputs = Input("JOINT", "-1") + Input("WEIGHT", "0"); }, {}, {1703}, ""},
+      {"no JOINT input", [](SkinFields& s) { s.inputs = Input("JOINTS", "0") + Input("WEIGHT", "1"); }, {}, {1710}, ""},
+      {"stride times influences beyond int", [](SkinFields& s) { s.inputs = Input("JOINT", "0") + Input("WEIGHT", "1000000000"); }, {}, {1728}, ""},
+      {"stride times influences beyond v", [](SkinFields& s) { s.inputs = Input("JOINT", "0") + Input("WEIGHT", "9"); }, {}, {1728}, ""},
+      {"WEIGHT value past the weights", [](SkinFields& s) { s.v = "0 0  0 0  0 1 1 1  0 1 1 1  1 2 2 4"; }, {}, {1760}, ""},
+      {"negative WEIGHT value", [](SkinFields& s) { s.v = "0 0  0 -1  0 1 1 1  0 1 1 1  1 2 2 3"; }, {}, {1760}, ""},
+      {"JOINT value past the names", [](SkinFields& s) { s.v = "0 0  0 0  0 1 1 1  0 1 1 1  1 2 3 3"; }, {}, {1765}, ""},
+      {"negative JOINT value with a weight", [](SkinFields& s) { s.v = "0 0  -1 0  0 1 1 1  0 1 1 1  1 2 2 3"; }, {}, {1765}, ""},
+      {"more influences than joints", [](SkinFields& s) { s.vcount = "1 1 2 2 4"; s.v = "0 0  0 0  0 1 1 1  0 1 1 1  1 2 2 3 0 1 1 1"; }, {}, {1770}, ""},
   };
   for (const Case& c : cases) {
-    SkinSpec skin;
+    SkinFields skin;
     c.edit(skin);
     std::string controllers = Controllers({skin});
     for (const auto& r : c.replace) controllers = Replace(controllers, r.first, r.second);
@@ -693,7 +693,7 @@ TEST(SkinImport, JointIndicesBeyondSixteenBitsAreRefusedNotWrapped) {
     KEPMOColladaParserTestAccess::RegisterSid(*s.parser, "near", SHRT_MAX);
     KEPMOColladaParserTestAccess::RegisterSid(*s.parser, "far", SHRT_MAX + 1);
 
-    SkinSpec skin;
+    SkinFields skin;
     skin.names = "near far";
     skin.nameCount = "2";
     skin.inverseBinds = std::string(kIdentity) + " " + kIdentity;

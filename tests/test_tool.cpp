@@ -7,12 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
-#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -811,7 +811,9 @@ void ExpectSkeletonAndFrames(const Json& report, const Json& doc, Document& sour
     EXPECT_EQ(skeleton[j]["index"].Int(), static_cast<int>(j));
     EXPECT_EQ(skeleton[j]["name"].text, joints[j].id);
     EXPECT_EQ(skeleton[j]["parent"].Int(), joints[j].parent);
-    EXPECT_EQ(skeleton[j]["chain_root"].boolean, joints[j].parent < 0);
+    const int parent = joints[j].parent;
+    EXPECT_EQ(skeleton[j]["chain_root"].boolean,
+              parent < 0 || joints[static_cast<size_t>(parent)].id.find("##invizible") != std::string::npos);
     EXPECT_TRUE(skeleton[j]["marked"].boolean);
     std::vector<int> children;
     for (size_t c = 0; c < joints.size(); ++c)
@@ -1263,6 +1265,22 @@ TEST(ToolInspect, NamesAndPathsAreEscapedIntoValidJson) {
   const Json missing = Report(RunTool({"inspect", "--json", odd}));
   EXPECT_EQ(OnlyDocument(missing)["file"].text, odd);
   EXPECT_TRUE(OnlyDocument(missing).Has("xml_error"));
+}
+
+TEST(ToolInspect, NonFiniteNumbersAreWrittenAsNull) {
+  const std::string path = WriteTempFile(kepmo_test::Collada(
+      "<library_visual_scenes><visual_scene id=\"s\">"
+      "<node id=\"Root\" type=\"JOINT\"><matrix>1 0 0 NaN 0 1 0 INF 0 0 1 -INF 0 0 0 1</matrix></node>"
+      "<extra><technique profile=\"MAX3D\"><frame_rate>INF</frame_rate></technique></extra>"
+      "</visual_scene></library_visual_scenes>"));
+  const ToolRun run = RunTool({"inspect", "--json", "--frames", path});
+  EXPECT_EQ(run.exit, 0) << run.err;
+  const Json report = Report(run);
+  EXPECT_TRUE(OnlyDocument(report)["frame_rate"].IsNull());
+  const Json& rest = report["skeleton"]["joints"][0]["rest"];
+  ASSERT_EQ(rest.size(), 16u);
+  for (size_t i : {3u, 7u, 11u}) EXPECT_TRUE(rest[i].IsNull()) << i;
+  EXPECT_EQ(rest[15].number, 1.0);
 }
 
 }  // namespace

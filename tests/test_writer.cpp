@@ -828,6 +828,10 @@ TEST_F(WriterRoundTrip, ADocumentReadWrittenAndReadAgainGivesTheSameJointsAndPla
   ASSERT_NE(motion, nullptr);
   ASSERT_EQ(motion->GetNbFrames(), 4);
   const Snapshot before = Take(description, motion);
+  // The source animates its joints away from the rest posture, so the comparison below sees
+  // real key placements: Head moves 1.5 along x by its last key.
+  ASSERT_EQ(before.names, (std::vector<std::string>{"Pelvis", "Spine", "Head", "Leg"}));
+  EXPECT_NEAR(before.frames[3][2].GetVector()[0] - before.rest[2].GetVector()[0], 1.5, 1e-12);
   const float fps = parser->GetFrameRate("source");
   EXPECT_EQ(fps, 24.0f);
 

@@ -5,7 +5,6 @@
 
 #include <array>
 #include <cstdio>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -56,9 +55,9 @@ int RunDump(const std::string& file);
 
 // ---- The host of one run --------------------------------------------------------------------
 
-// The allocator, the factory and the one parser of a run. The destructor gives back what the
-// tool became responsible for, destroys the parser and reports on standard error anything that
-// was left behind, so that a leak or a double release of the module shows in every run.
+// The allocator, the factory and the one parser of a run. The destructor destroys the parser
+// and reports on standard error anything that was left behind, so that a leak or a double
+// release shows in every run.
 class ToolHost {
  public:
   ToolHost();
@@ -69,13 +68,9 @@ class ToolHost {
   KEPMOColladaParser& Parser() { return *m_parser; }
   KEPMemAllocator allocator;
   KEPMOFactory factory{allocator};
-  // Bodies that a container handed over (CreateSkinnedSkeleton): from then on their creation
-  // reference is the caller's, so the tool releases them once before it destroys the parser.
-  void TakeOverMeshes(KEPMOColladaParserSkin& skin);
 
  private:
   KEPMOColladaParser* m_parser = nullptr;
-  std::set<KEPPolyBody*> m_handedOver;
   long m_polyLiveAtStart;
   long m_polyBadAtStart;
 };

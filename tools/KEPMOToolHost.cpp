@@ -17,16 +17,7 @@ ToolHost::ToolHost()
   m_parser = new (allocator) KEPMOColladaParser(factory, allocator);
 }
 
-void ToolHost::TakeOverMeshes(KEPMOColladaParserSkin& skin) {
-  for (int i = 0; i < skin.GetNbSkins(); ++i) {
-    KEPPolyBody* body = skin.GetMesh(i, 0);
-    if (body) m_handedOver.insert(body);
-  }
-}
-
 ToolHost::~ToolHost() {
-  for (KEPPolyBody* body : m_handedOver) body->Release();
-  m_handedOver.clear();
   KEPMOColladaParser::RemoveInstance(allocator, m_parser);
   m_parser = nullptr;
 

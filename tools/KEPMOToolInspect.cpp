@@ -1,84 +1,12 @@
-// inspect: imports the documents with one parser and reports what the host received, as JSON
-// or as a summary for a person.
+// inspect: imports the documents with one parser and gathers, after each Parse, what the host
+// received; then prints it as JSON or as a summary for a person.
 #include <algorithm>
 
-#include "KEPMOTool.h"
+#include "KEPMOToolReport.h"
 
 namespace kepmo_tool {
 
 namespace {
-
-// ---- What one document gave the host ------------------------------------------------------
-
-struct MeshReport {
-  int vertices = 0;
-  int triangles = 0;
-  std::vector<double> positions;        // 3 per vertex
-  std::vector<double> normals;          // 3 per vertex
-  std::vector<unsigned char> hasNormal;
-  std::vector<double> texcoords;        // 2 per vertex
-  std::vector<unsigned char> hasTexCoord;
-  std::vector<int> faces;               // 3 per triangle, vertex numbers from 1
-};
-
-struct WeightCall {
-  int vertex = 0;
-  std::vector<std::pair<int, float>> influences;
-};
-
-struct SkinEntryReport {
-  std::string id;
-  std::string texture;
-  bool hasMesh = false;
-  MeshReport mesh;
-  bool hasMapping = false;
-  std::vector<std::vector<int>> mapping;
-  bool hasLayer = false;
-  int layerVertices = 0;
-  long long influences = 0;
-  std::vector<WeightCall> weights;
-  bool hasSkeleton = false;
-  std::vector<Matrix> skeleton;
-  std::vector<unsigned char> skeletonJointPresent;
-};
-
-struct SkinnedReport {
-  bool created = false;
-  int skins = 0;
-  std::vector<std::string> textures;
-  long long correctiveShapes = 0;
-};
-
-struct DocumentReport {
-  std::string file;
-  std::string id;
-  ParseCapture capture;
-  float frameRate = -1.0f;
-  bool hasMotion = false;
-  int frames = 0;
-  int motionJoints = 0;
-  std::vector<Matrix> placements;  // frame-major, motionJoints per frame
-  std::vector<SkinEntryReport> skins;
-  bool hasSkinned = false;  // a container to make a skinned skeleton from
-  SkinnedReport skinned;
-};
-
-struct JointReport {
-  std::string name;
-  bool hasName = false;
-  int parent = -1;
-  std::vector<int> children;
-  Matrix rest{};
-  bool chainRoot = false;
-  bool marked = false;
-};
-
-struct SkeletonReport {
-  bool present = false;
-  int upAxis = 2;
-  bool dof = false;
-  std::vector<JointReport> joints;
-};
 
 KEPIPolyMesh* MeshOfBody(KEPPolyBody* body) {
   if (!body) return nullptr;
@@ -187,12 +115,13 @@ void ReadSkins(KEPMOColladaParserSkin& skin, const InspectOptions& options, Docu
   }
 }
 
-void MakeSkinned(ToolHost& host, KEPMOColladaParserSkin& skin, const KEPUnicodeString& key,
+void MakeSkinned(ToolHost& host, const KEPUnicodeString& key,
                  DocumentReport& doc) {
   doc.hasSkinned = true;
   KEPMOSkinnedSkeletonDescription* description = nullptr;
+  // The container keeps its own reference on each body after the hand-over, and the skinned
+  // description takes references of its own, so the skinned skeleton is all the tool releases.
   KEPMOSkinnedSkeleton* skinned = host.Parser().CreateSkinnedSkeleton(key, &description);
-  if (!skin.OwnsMeshes()) host.TakeOverMeshes(skin);
   if (!skinned) return;
   // The description handed back carries no hold of the caller's; the skinned skeleton keeps
   // it alive, so it is read through the skeleton and released with it.
@@ -234,7 +163,7 @@ DocumentReport InspectDocument(ToolHost& host, const InspectOptions& options, co
 
   if (KEPMOColladaParserSkin* skin = parser.GetSkinFromFileId(key)) {
     ReadSkins(*skin, options, doc);
-    if (options.skinned) MakeSkinned(host, *skin, key, doc);
+    if (options.skinned) MakeSkinned(host, key, doc);
   }
   return doc;
 }
@@ -267,357 +196,6 @@ SkeletonReport InspectSkeleton(KEPMOColladaParser& parser) {
   return report;
 }
 
-const char* UpAxisName(int axis) {
-  switch (axis) {
-    case 0: return "X_UP";
-    case 1: return "Y_UP";
-    case 2: return "Z_UP";
-    default: return nullptr;
-  }
-}
-
-// ---- JSON report ----------------------------------------------------------------------------
-
-void WriteStrings(JsonWriter& json, const std::vector<std::string>& lines) {
-  json.BeginArray();
-  for (const std::string& line : lines) json.String(line);
-  json.EndArray();
-}
-
-void WriteMesh(JsonWriter& json, const SkinEntryReport& entry, const InspectOptions& options) {
-  json.Key("mesh");
-  if (!entry.hasMesh) {
-    json.Null();
-    return;
-  }
-  const MeshReport& mesh = entry.mesh;
-  json.BeginObject();
-  json.Key("vertices");
-  json.Integer(mesh.vertices);
-  json.Key("triangles");
-  json.Integer(mesh.triangles);
-  if (options.mesh) {
-    json.Key("positions");
-    json.BeginArray();
-    for (int v = 0; v < mesh.vertices; ++v) {
-      json.BeginArray(true);
-      for (int k = 0; k < 3; ++k) json.Number(mesh.positions[static_cast<size_t>(3 * v + k)]);
-      json.EndArray();
-    }
-    json.EndArray();
-    json.Key("normals");
-    json.BeginArray();
-    for (int v = 0; v < mesh.vertices; ++v) {
-      if (!mesh.hasNormal[static_cast<size_t>(v)]) {
-        json.Null();
-        continue;
-      }
-      json.BeginArray(true);
-      for (int k = 0; k < 3; ++k) json.Number(mesh.normals[static_cast<size_t>(3 * v + k)]);
-      json.EndArray();
-    }
-    json.EndArray();
-    json.Key("texcoords");
-    json.BeginArray();
-    for (int v = 0; v < mesh.vertices; ++v) {
-      if (!mesh.hasTexCoord[static_cast<size_t>(v)]) {
-        json.Null();
-        continue;
-      }
-      json.BeginArray(true);
-      for (int k = 0; k < 2; ++k) json.Number(mesh.texcoords[static_cast<size_t>(2 * v + k)]);
-      json.EndArray();
-    }
-    json.EndArray();
-    json.Key("faces");
-    json.BeginArray();
-    for (int t = 0; t < mesh.triangles; ++t) {
-      json.BeginArray(true);
-      for (int k = 0; k < 3; ++k) json.Integer(mesh.faces[static_cast<size_t>(3 * t + k)]);
-      json.EndArray();
-    }
-    json.EndArray();
-  }
-  json.EndObject();
-}
-
-void WriteSkin(JsonWriter& json, const SkinEntryReport& entry, const InspectOptions& options) {
-  json.BeginObject();
-  json.Key("id");
-  json.String(entry.id);
-  json.Key("texture");
-  json.String(entry.texture);
-  WriteMesh(json, entry, options);
-  if (options.mesh) {
-    json.Key("vertex_mapping");
-    if (!entry.hasMapping) {
-      json.Null();
-    } else {
-      json.BeginArray();
-      for (const std::vector<int>& list : entry.mapping) {
-        json.BeginArray(true);
-        for (int v : list) json.Integer(v);
-        json.EndArray();
-      }
-      json.EndArray();
-    }
-  }
-  json.Key("layer");
-  if (!entry.hasLayer) {
-    json.Null();
-  } else {
-    json.BeginObject();
-    json.Key("vertices");
-    json.Integer(entry.layerVertices);
-    if (options.weights) {
-      json.Key("weights");
-      json.BeginArray();
-      for (const WeightCall& call : entry.weights) {
-        json.BeginArray(true);
-        json.Integer(call.vertex);
-        json.BeginArray();
-        for (const std::pair<int, float>& influence : call.influences) {
-          json.BeginArray();
-          json.Integer(influence.first);
-          json.Number(influence.second);
-          json.EndArray();
-        }
-        json.EndArray();
-        json.EndArray();
-      }
-      json.EndArray();
-    }
-    json.EndObject();
-  }
-  json.Key("skeleton");
-  if (!entry.hasSkeleton) {
-    json.Null();
-  } else {
-    json.BeginArray();
-    for (size_t j = 0; j < entry.skeleton.size(); ++j) {
-      if (entry.skeletonJointPresent[j])
-        json.Matrix16(entry.skeleton[j]);
-      else
-        json.Null();
-    }
-    json.EndArray();
-  }
-  json.EndObject();
-}
-
-void WriteDocument(JsonWriter& json, const DocumentReport& doc, const InspectOptions& options) {
-  json.BeginObject();
-  json.Key("file");
-  json.String(doc.file);
-  json.Key("id");
-  json.String(doc.id);
-  json.Key("parse");
-  json.Integer(doc.capture.result);
-  json.Key("errors");
-  WriteStrings(json, doc.capture.errors);
-  json.Key("failure_lines");
-  json.BeginArray(true);
-  for (int line : doc.capture.failureLines) json.Integer(line);
-  json.EndArray();
-  json.Key("console");
-  WriteStrings(json, doc.capture.console);
-  if (doc.capture.hasXmlError) {
-    json.Key("xml_error");
-    json.String(doc.capture.xmlError);
-  }
-  json.Key("frame_rate");
-  if (doc.frameRate == -1.0f)
-    json.Null();
-  else
-    json.Number(doc.frameRate);
-
-  json.Key("motion");
-  if (!doc.hasMotion) {
-    json.Null();
-  } else {
-    json.BeginObject();
-    json.Key("frames");
-    json.Integer(doc.frames);
-    if (options.frames) {
-      json.Key("placements");
-      json.BeginArray();
-      for (int f = 0; f < doc.frames; ++f) {
-        json.BeginArray();
-        for (int j = 0; j < doc.motionJoints; ++j)
-          json.Matrix16(doc.placements[static_cast<size_t>(f) * static_cast<size_t>(doc.motionJoints) +
-                                       static_cast<size_t>(j)]);
-        json.EndArray();
-      }
-      json.EndArray();
-    }
-    json.EndObject();
-  }
-
-  json.Key("skins");
-  json.BeginArray();
-  for (const SkinEntryReport& entry : doc.skins) WriteSkin(json, entry, options);
-  json.EndArray();
-
-  if (options.skinned) {
-    json.Key("skinned");
-    if (!doc.hasSkinned) {
-      json.Null();
-    } else {
-      json.BeginObject();
-      json.Key("created");
-      json.Bool(doc.skinned.created);
-      json.Key("skins");
-      json.Integer(doc.skinned.skins);
-      json.Key("textures");
-      json.BeginArray(true);
-      for (const std::string& texture : doc.skinned.textures) json.String(texture);
-      json.EndArray();
-      json.Key("corrective_shapes");
-      json.Integer(doc.skinned.correctiveShapes);
-      json.EndObject();
-    }
-  }
-  json.EndObject();
-}
-
-void WriteSkeleton(JsonWriter& json, const SkeletonReport& skeleton) {
-  json.Key("skeleton");
-  if (!skeleton.present) {
-    json.Null();
-    return;
-  }
-  json.BeginObject();
-  json.Key("up_axis");
-  if (const char* axis = UpAxisName(skeleton.upAxis))
-    json.String(axis);
-  else
-    json.Null();
-  json.Key("dof");
-  json.Bool(skeleton.dof);
-  json.Key("joints");
-  json.BeginArray();
-  for (size_t j = 0; j < skeleton.joints.size(); ++j) {
-    const JointReport& joint = skeleton.joints[j];
-    json.BeginObject(true);
-    json.Key("index");
-    json.Integer(static_cast<long long>(j));
-    json.Key("name");
-    if (joint.hasName)
-      json.String(joint.name);
-    else
-      json.Null();
-    json.Key("parent");
-    json.Integer(joint.parent);
-    json.Key("children");
-    json.BeginArray();
-    for (int c : joint.children) json.Integer(c);
-    json.EndArray();
-    json.Key("rest");
-    json.Matrix16(joint.rest);
-    json.Key("chain_root");
-    json.Bool(joint.chainRoot);
-    json.Key("marked");
-    json.Bool(joint.marked);
-    json.EndObject();
-  }
-  json.EndArray();
-  json.EndObject();
-}
-
-// ---- Summary for a person -----------------------------------------------------------------
-
-std::string Plural(long long n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
-std::string Quoted(const std::string& text) { return JsonWriter::Escape(text); }
-
-void PrintDocument(FILE* out, const DocumentReport& doc, const InspectOptions& options) {
-  std::string title = doc.file;
-  if (doc.id != doc.file) title += " (file identifier " + Quoted(doc.id) + ")";
-  if (doc.capture.result == 0) {
-    std::fprintf(out, "%s: parsed\n", title.c_str());
-  } else if (doc.capture.hasXmlError) {
-    std::fprintf(out, "%s: FAILED, could not be loaded: %s\n", title.c_str(), doc.capture.xmlError.c_str());
-    PrintFailureChain(out, doc.capture, "    ");
-  } else {
-    const std::string hint = SectionHint(doc.capture.failureLines);
-    std::fprintf(out, "%s: FAILED%s%s\n", title.c_str(), hint.empty() ? "" : ", ", hint.c_str());
-    PrintFailureChain(out, doc.capture, "    ");
-  }
-  if (!doc.capture.console.empty()) {
-    std::fprintf(out, "  the module printed:\n");
-    for (const std::string& line : doc.capture.console) std::fprintf(out, "    %s\n", line.c_str());
-  }
-  if (doc.frameRate == -1.0f)
-    std::fprintf(out, "  frame rate: none recorded\n");
-  else
-    std::fprintf(out, "  frame rate: %.9g fps\n", static_cast<double>(doc.frameRate));
-  if (doc.hasMotion)
-    std::fprintf(out, "  motion: %s\n", Plural(doc.frames, "frame", "frames").c_str());
-  else
-    std::fprintf(out, "  motion: none\n");
-  if (doc.skins.empty()) std::fprintf(out, "  skins: none\n");
-  for (const SkinEntryReport& entry : doc.skins) {
-    std::string line = "  skin " + Quoted(entry.id) + ": ";
-    if (entry.hasMesh)
-      line += "mesh of " + Plural(entry.mesh.vertices, "vertex", "vertices") + " and " +
-              Plural(entry.mesh.triangles, "triangle", "triangles");
-    else
-      line += "no mesh";
-    if (!entry.texture.empty()) line += ", texture " + Quoted(entry.texture);
-    std::fprintf(out, "%s\n", line.c_str());
-    if (entry.hasLayer)
-      std::fprintf(out, "    weights on %s, %s in all\n", Plural(entry.layerVertices, "vertex", "vertices").c_str(),
-                   Plural(entry.influences, "influence", "influences").c_str());
-    else
-      std::fprintf(out, "    no skin weights\n");
-    if (entry.hasSkeleton)
-      std::fprintf(out, "    bind-pose skeleton of %s\n",
-                   Plural(static_cast<long long>(entry.skeleton.size()), "joint", "joints").c_str());
-  }
-  if (options.skinned) {
-    if (!doc.hasSkinned) {
-      std::fprintf(out, "  skinned skeleton: nothing to make it from\n");
-    } else if (!doc.skinned.created) {
-      std::fprintf(out, "  skinned skeleton: not created\n");
-    } else {
-      std::string textures;
-      for (const std::string& t : doc.skinned.textures) textures += (textures.empty() ? "" : ", ") + Quoted(t);
-      std::fprintf(out, "  skinned skeleton: created, %s (textures %s), %s\n",
-                   Plural(doc.skinned.skins, "skin", "skins").c_str(), textures.empty() ? "none" : textures.c_str(),
-                   Plural(doc.skinned.correctiveShapes, "corrective shape", "corrective shapes").c_str());
-    }
-  }
-}
-
-// The tree of joint names, parents before children, walked without recursion so that a deep
-// chain costs no stack.
-void PrintSkeleton(FILE* out, const SkeletonReport& skeleton) {
-  if (!skeleton.present) {
-    std::fprintf(out, "skeleton: none\n");
-    return;
-  }
-  const char* axis = UpAxisName(skeleton.upAxis);
-  std::fprintf(out, "skeleton: %s%s, up axis %s\n", Plural(static_cast<long long>(skeleton.joints.size()), "joint", "joints").c_str(),
-               skeleton.dof ? " (DOF)" : "", axis ? axis : "unknown");
-  const int n = static_cast<int>(skeleton.joints.size());
-  std::vector<unsigned char> shown(static_cast<size_t>(n), 0);
-  std::vector<std::pair<int, int>> stack;  // joint, depth
-  for (int root = n - 1; root >= 0; --root)
-    if (skeleton.joints[static_cast<size_t>(root)].parent < 0) stack.emplace_back(root, 1);
-  while (!stack.empty()) {
-    const std::pair<int, int> top = stack.back();
-    stack.pop_back();
-    if (top.first < 0 || top.first >= n || shown[static_cast<size_t>(top.first)]) continue;
-    shown[static_cast<size_t>(top.first)] = 1;
-    const JointReport& joint = skeleton.joints[static_cast<size_t>(top.first)];
-    const std::string name = joint.hasName ? joint.name : "(joint " + std::to_string(top.first) + ", no name)";
-    std::fprintf(out, "%*s%s\n", 2 * top.second, "", name.c_str());
-    for (size_t c = joint.children.size(); c-- > 0;) stack.emplace_back(joint.children[c], top.second + 1);
-  }
-}
-
 }  // namespace
 
 int RunInspect(const InspectOptions& options) {
@@ -637,20 +215,10 @@ int RunInspect(const InspectOptions& options) {
     skeleton = InspectSkeleton(parser);
   }
 
-  if (options.json) {
-    JsonWriter json(stdout);
-    json.BeginObject();
-    json.Key("documents");
-    json.BeginArray();
-    for (const DocumentReport& doc : documents) WriteDocument(json, doc, options);
-    json.EndArray();
-    WriteSkeleton(json, skeleton);
-    json.EndObject();
-    json.Finish();
-  } else {
-    for (const DocumentReport& doc : documents) PrintDocument(stdout, doc, options);
-    PrintSkeleton(stdout, skeleton);
-  }
+  if (options.json)
+    WriteJsonReport(stdout, documents, skeleton, options);
+  else
+    PrintSummary(stdout, documents, skeleton, options);
   std::fflush(stdout);
   return allParsed ? kExitOk : kExitFailed;
 }

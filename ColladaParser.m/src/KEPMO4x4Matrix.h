@@ -27,15 +27,24 @@ struct KEPMO4x4Matrix {
   }
 
   // Splits the matrix into a rigid transformation and the scale of each of its first three
-  // columns: each column is divided by its length (a zero-length column is divided as it is and
-  // gives non-finite values; callers that need a rotation check for that). Row 3 is not read.
+  // columns: each column is divided by its length. Row 3 is not read.
+  // A column of zero (or non-finite) length has no direction, so such a matrix has no rotation
+  // to speak of: it gives the identity rotation, rather than the non-finite values the division
+  // would make. Its translation is kept and the scale still reports each column's length.
   void Split(KEPCDSTransformation& t, KEPCDS3Vector& scale) const {
-    KEPCDS3x3Matrix& r = t.GetMatrix();
+    bool degenerate = false;
     for (int c = 0; c < 3; ++c) {
-      KEPCDS3Vector v((*this)(0, c), (*this)(1, c), (*this)(2, c));
-      scale[c] = v.Norm();
-      const double inv = 1.0 / scale[c];
-      for (int row = 0; row < 3; ++row) r(row, c) = (*this)(row, c) * inv;
+      scale[c] = KEPCDS3Vector((*this)(0, c), (*this)(1, c), (*this)(2, c)).Norm();
+      // The comparison is also false for NaN.
+      if (!(scale[c] > 0.0 && scale[c] <= 1.7976931348623157e308)) degenerate = true;
+    }
+    KEPCDS3x3Matrix& r = t.GetMatrix();
+    r = KEPCDS3x3Matrix();
+    if (!degenerate) {
+      for (int c = 0; c < 3; ++c) {
+        const double inv = 1.0 / scale[c];
+        for (int row = 0; row < 3; ++row) r(row, c) = (*this)(row, c) * inv;
+      }
     }
     t.GetVector() = KEPCDS3Vector((*this)(0, 3), (*this)(1, 3), (*this)(2, 3));
   }

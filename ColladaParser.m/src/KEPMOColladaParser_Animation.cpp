@@ -1,11 +1,201 @@
-// Animation import: the motion of a document.
-// (Filled in with the skeleton and motion import.)
+// Animation import: the motion of a document, one frame per key, from sampled matrix
+// animations; and the frame-rate look-up.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
 #include "KEPMO4x4Matrix.h"
 #include "KEPMOColladaInternal.h"
 #include "KEPMOColladaParser.h"
 
-float KEPMOColladaParser::GetFrameRate(const KEPUnicodeString&) { return -1.0f; }
-unsigned char KEPMOColladaParser::ProcessNode_library_animations(KEPIDOMNode_var, const KEPUnicodeString&) { return 1; }
-unsigned char KEPMOColladaParser::PreProcessNode_Index_animation(KEPIDOMNode_var, int&, KEPMOSkeletonDescription*&) { return 0; }
-unsigned char KEPMOColladaParser::ProcessNode_Index_animation(KEPIDOMNode_var, int, unsigned char& done, KEPCDSTransformation*, int) { done = 1; return 1; }
-KEPMOSkeletonJointDescription* KEPMOColladaParser::GetAnimationNodeTarget(KEPIDOMNode_var) { return nullptr; }
+namespace {
+
+// Failure points of the animation steps.
+constexpr int kLineFirstAnimationUnusable = 711;
+// The key count cannot be sound: negative, joints x keys outside the range of int, or more
+// matrices than the first animation's OUTPUT array could hold.
+constexpr int kLineKeyCountUnsound = 716;
+// The allocator refused the placement table.
+constexpr int kLineNoTable = 722;
+// The description gave no joint for an index below its joint count.
+constexpr int kLineRestJoint = 731;
+constexpr int kLineAnimationFailed = 749;
+constexpr int kLineNoMotion = 757;
+constexpr int kLineNoSkeleton = 763;
+constexpr int kLineFrameJoint = 775;
+constexpr int kLineFrameSkeletonJoint = 780;
+constexpr int kLineOutputSource = 852;
+constexpr int kLineOutputArray = 857;
+constexpr int kLineOutputTarget = 863;
+constexpr int kLineOutputPlacements = 868;
+constexpr int kLineNoAnimation = 946;
+constexpr int kLineInputSource = 951;
+constexpr int kLineKeyCount = 955;
+constexpr int kLineInputTarget = 962;
+
+}  // namespace
+
+float KEPMOColladaParser::GetFrameRate(const KEPUnicodeString& fileId) {
+  // The value is the float's bit pattern, so a recorded 0 is a null value: absent.
+  void* value = m_frameRateRegistry.Locate(fileId);
+  if (!value) return -1.0f;
+  const uint32_t bits = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(value));
+  float rate = 0.0f;
+  std::memcpy(&rate, &bits, sizeof rate);
+  // -0 is a recorded 0 as well.
+  return rate == 0.0f ? -1.0f : rate;
+}
+
+KEPMOSkeletonJointDescription* KEPMOColladaParser::GetAnimationNodeTarget(KEPIDOMNode_var animation) {
+  KEPIDOMNode_var channel = m_xml.FindNode(animation, "channel", 0, 0, nullptr);
+  if (channel.IsNull()) return nullptr;
+  KEPUnicodeString target;
+  m_xml.GetNodeAttribute(channel, "target", target);
+  const int slash = target.SearchSubString("/");
+  if (slash < 0) return nullptr;
+  const KEPUnicodeString id = target.SubString(0, slash);
+  auto* joint = static_cast<KEPMOSkeletonJointDescription*>(m_jointRegistry.Locate(id));
+  if (!joint) KEPMOConsolePrintf("Failed looking up %s!\n", id.ConvertToChar());
+  return joint;
+}
+
+unsigned char KEPMOColladaParser::PreProcessNode_Index_animation(KEPIDOMNode_var library, int& keyCount,
+                                                                 KEPMOSkeletonDescription*& description) {
+  KEPIDOMNode_var animation = m_xml.FindNode(library, "animation", 0, 0, nullptr);
+  if (animation.IsNull()) {
+    ReportExpecting(library, "animation");
+    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineNoAnimation);
+  }
+  keyCount = 0;
+  KEPIDOMNode_var source;
+  if (!ProcessNode_FindSource(animation, "sampler", "INPUT", source, 0) || source.IsNull())
+    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineInputSource);
+  if (!GetSourceNodeCount(source, keyCount)) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineKeyCount);
+  KEPMOSkeletonJointDescription* target = GetAnimationNodeTarget(animation);
+  if (!target) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineInputTarget);
+  description = target->GetSkeletonDescription();
+  return 1;
+}
+
+unsigned char KEPMOColladaParser::ProcessNode_Index_animation(KEPIDOMNode_var library, int index,
+                                                              unsigned char& done,
+                                                              KEPCDSTransformation* table, int keyCount) {
+  done = 0;
+  KEPIDOMNode_var animation = m_xml.FindNode(library, "animation", index, 0, nullptr);
+  if (animation.IsNull()) {
+    done = 1;
+    return 1;
+  }
+  KEPIDOMNode_var source;
+  if (!ProcessNode_FindSource(animation, "sampler", "OUTPUT", source, 0) || source.IsNull())
+    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineOutputSource);
+  KEPIDOMNode_var floatArray = m_xml.FindNode(source, "float_array", 0, 0, nullptr);
+  if (floatArray.IsNull()) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineOutputArray);
+  KEPMOSkeletonJointDescription* target = GetAnimationNodeTarget(animation);
+  if (!target) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineOutputTarget);
+  // The table has a row per joint of the description that every registered joint belongs to;
+  // an index outside it has no row.
+  const int row = target->GetIndex();
+  KEPMOSkeletonDescription* description = target->GetSkeletonDescription();
+  if (!description || row < 0 || row >= description->GetNbJoints())
+    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineOutputTarget);
+  // Every key of the row is replaced: of two animations of one joint, the later wins. (A
+  // negative key count matches no array, so the row's place is needed only for a sound one.)
+  KEPCDSTransformation* keys = table && keyCount > 0 ? table + static_cast<size_t>(row) * keyCount : table;
+  if (!ProcessNode_PlacementFromFloatData(floatArray, keys, keyCount))
+    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineOutputPlacements);
+  return 1;
+}
+
+unsigned char KEPMOColladaParser::ProcessNode_library_animations(KEPIDOMNode_var collada,
+                                                                 const KEPUnicodeString& fileId) {
+  KEPIDOMNode_var library = m_xml.FindNode(collada, "library_animations", 0, 0, nullptr);
+  // No animations: the document gets its default motion from Parse.
+  if (library.IsNull()) return 1;
+
+  int keyCount = 0;
+  KEPMOSkeletonDescription* description = nullptr;
+  if (!PreProcessNode_Index_animation(library, keyCount, description) || !description)
+    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineFirstAnimationUnusable);
+  const int jointCount = description->GetNbJoints();
+
+  // The key count comes from the document; the table it sizes is checked against what the
+  // first animation's OUTPUT array can hold before anything is allocated. That array is looked
+  // for quietly: when it is missing, the first animation is read as the loop below would read
+  // it, without a table, so that it fails with its own failure points.
+  KEPIDOMNode_var firstArray;
+  {
+    FILE* errorOut = m_xml.GetErrorOut();
+    m_xml.SetErrorOut(nullptr);
+    KEPIDOMNode_var source;
+    if (ProcessNode_FindSource(m_xml.FindNode(library, "animation", 0, 0, nullptr), "sampler", "OUTPUT",
+                               source, 0) &&
+        !source.IsNull())
+      firstArray = m_xml.FindNode(source, "float_array", 0, 0, nullptr);
+    m_xml.SetErrorOut(errorOut);
+  }
+  if (firstArray.IsNull()) {
+    unsigned char done = 0;
+    ProcessNode_Index_animation(library, 0, done, nullptr, keyCount);
+    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineAnimationFailed);
+  }
+  KEPUnicodeString firstText;
+  m_xml.GetNodeText(firstArray, firstText);
+  int cells = 0;
+  if (keyCount < 0 || !KEPMOCountFits(keyCount, 16, firstText.Std().size()) ||
+      !KEPMOCheckedProduct(jointCount, keyCount, cells))
+    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineKeyCountUnsound);
+  firstText.Clear();
+
+  // Joint-major: the keys of joint j are entries j * keyCount .. j * keyCount + keyCount - 1.
+  KEPMOScratch<KEPCDSTransformation> table(m_factory->GetAllocator(), cells);
+  if (!table) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineNoTable);
+
+  // Every joint starts at its rest placement, which a joint that no animation drives keeps.
+  for (int j = 0; j < jointCount; ++j) {
+    KEPMOSkeletonJointDescription* joint = description->GetJoint(j);
+    if (!joint) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineRestJoint);
+    KEPCDSTransformation rest;
+    joint->GetMOSkeletonJointDescriptionImpl()->GetPlacement(rest);
+    KEPCDSTransformation* row = table.Get() + static_cast<size_t>(j) * keyCount;
+    for (int k = 0; k < keyCount; ++k) row[k] = rest;
+  }
+
+  unsigned char done = 0;
+  for (int index = 0; !done; ++index) {
+    if (!ProcessNode_Index_animation(library, index, done, table.Get(), keyCount))
+      return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineAnimationFailed);
+  }
+
+  KEPMOBasicMotion* motion = description->CreateMotion();
+  if (!motion) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineNoMotion);
+  // One working skeleton serves every frame: it is posed, then its posture is appended.
+  KEPMOSkeleton* skeleton = m_factory->CreateSkeleton(description, nullptr);
+  if (!skeleton) {
+    m_factory->Release(motion);
+    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineNoSkeleton);
+  }
+  for (int k = 0; k < keyCount; ++k) {
+    for (int j = 0; j < jointCount; ++j) {
+      KEPMOSkeletonJointDescription* jointDescription = description->GetJoint(j);
+      KEPMOSkeletonJoint* joint = jointDescription ? skeleton->GetJoint(jointDescription) : nullptr;
+      if (!joint) {
+        m_factory->Release(skeleton);
+        m_factory->Release(motion);
+        return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH,
+                                 jointDescription ? kLineFrameSkeletonJoint : kLineFrameJoint);
+      }
+      const KEPCDSTransformation& entry = table[static_cast<size_t>(j) * keyCount + k];
+      KEPCDSQuaternion rotation(1.0, 0.0, 0.0, 0.0);
+      rotation.ImportMatrix(entry.GetMatrix());
+      double q[4];
+      rotation.Get(q, true);
+      joint->SetOrientation(q);
+      joint->SetPosition(entry.GetVector().X(), entry.GetVector().Y(), entry.GetVector().Z());
+    }
+    motion->AddFrame(skeleton);
+  }
+  m_factory->Release(skeleton);
+  m_motionRegistry.Insert(fileId, motion);
+  return 1;
+}

@@ -1,15 +1,274 @@
 // Matrix, placement, source and array readers shared by the section readers.
-// (Filled in with the skeleton and motion import.)
+//
+// Bulk arrays (float arrays of matrices, index lists) are read in place, token by token, with
+// the host's conversions: no list of token strings or of doubles is built, however large the
+// array.
+#include <climits>
+
 #include "KEPMO4x4Matrix.h"
 #include "KEPMOColladaInternal.h"
 #include "KEPMOColladaParser.h"
 
-unsigned char KEPMOColladaParser::ProcessNode_Matrix(KEPIDOMNode_var, KEPMO4x4Matrix&) { return 0; }
-unsigned char KEPMOColladaParser::ProcessNode_GetTransformation(KEPIDOMNode_var, KEPMO4x4Matrix&) { return 1; }
-unsigned char KEPMOColladaParser::ProcessNode_PlacementFromFloatData(KEPIDOMNode_var, KEPCDSTransformation*, int) { return 0; }
-unsigned char KEPMOColladaParser::ProcessNode_FindSource(KEPIDOMNode_var, const char*, const char*, KEPIDOMNode_var&, unsigned char) { return 0; }
-unsigned char KEPMOColladaParser::GetSourceNodeCount(KEPIDOMNode_var, int& count) { count = 0; return 0; }
-unsigned char KEPMOColladaParser::GetSourceNodeStride(KEPIDOMNode_var, int& stride) { stride = 0; return 0; }
-unsigned char KEPMOColladaParser::ProcessNode_PositionFromFloatData(KEPIDOMNode_var, double*, int) { return 0; }
-unsigned char KEPMOColladaParser::ProcessNode_IntegersFromNode(KEPUnicodeString&, int*, int, int, int) { return 0; }
-KEPIDOMNode_var KEPMOColladaParser::Find_technique(KEPIDOMNode_var, const char*, const char*) { return KEPIDOMNode_var(); }
+namespace {
+
+// Failure points of the matrix and placement readers.
+constexpr int kLineTransformMatrix = 552;
+constexpr int kLineMatrixNotNumbers = 575;
+constexpr int kLineMatrixCount = 581;
+constexpr int kLineMatrixNoNode = 592;
+constexpr int kLinePlacementNotNumbers = 606;
+constexpr int kLinePlacementCount = 612;
+constexpr int kLinePlacementNoNode = 630;
+
+// Failure points of the source and array readers.
+constexpr int kLinePositionNotNumbers = 646;
+constexpr int kLinePositionCount = 651;
+constexpr int kLinePositionNoNode = 662;
+constexpr int kLineIntegersCount = 679;
+constexpr int kLineIntegersNotInteger = 690;
+constexpr int kLineIntegersNoBuffer = 698;
+constexpr int kLineCountNoTechnique = 905;
+constexpr int kLineCountNoAccessor = 910;
+constexpr int kLineCountNotInteger = 916;
+constexpr int kLineStrideNoTechnique = 926;
+constexpr int kLineStrideNoAccessor = 931;
+constexpr int kLineStrideNotInteger = 937;
+constexpr int kLineSourceNoContainer = 971;
+constexpr int kLineSourceNoInput = 984;
+constexpr int kLineSourceNoReference = 996;
+
+// The separators of a text list: XML white space.
+inline bool IsListBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The next token of [p, end) in [token, p); false at the end of the text.
+inline bool NextListToken(const char*& p, const char* end, const char*& token) {
+  while (p < end && IsListBlank(*p)) ++p;
+  if (p == end) return false;
+  token = p;
+  while (p < end && !IsListBlank(*p)) ++p;
+  return true;
+}
+
+inline bool IsCBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// A base-10 integer that must use the whole of [begin, end): true when it does. Like strtol,
+// the value that leads a text that does not read as a whole is still given (0 without digits;
+// clamped to the range of int when it leaves it), so a caller can keep it.
+bool ReadWholeInt(const char* begin, const char* end, int& value) {
+  if (KEPMOXMLParserUtils::ConvertInt(begin, end, value)) return true;
+  const char* p = begin;
+  while (p < end && IsCBlank(*p)) ++p;
+  const bool negative = p < end && *p == '-';
+  if (p < end && (*p == '+' || *p == '-')) ++p;
+  const char* digits = p;
+  while (p < end && *p >= '0' && *p <= '9') ++p;
+  int lead = 0;
+  if (p == digits)
+    value = 0;
+  else if (KEPMOXMLParserUtils::ConvertInt(begin, p, lead))
+    value = lead;
+  else
+    value = negative ? INT_MIN : INT_MAX;
+  return false;
+}
+
+}  // namespace
+
+// ---- Matrices and placements ------------------------------------------------------------
+
+unsigned char KEPMOColladaParser::ProcessNode_Matrix(KEPIDOMNode_var node, KEPMO4x4Matrix& matrix) {
+  if (node.IsNull()) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineMatrixNoNode);
+  KEPUnicodeString text;
+  m_xml.GetNodeText(node, text);
+  double values[16];
+  int found = 0;
+  if (!KEPMOXMLParserUtils::ParseDoubleArray(text.ConvertToChar(), text.Std().size(), values, 16, found))
+    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineMatrixNotNumbers);
+  if (found != 16) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineMatrixCount);
+  for (int i = 0; i < 16; ++i) matrix.m[i] = values[i];
+  return 1;
+}
+
+unsigned char KEPMOColladaParser::ProcessNode_GetTransformation(KEPIDOMNode_var node,
+                                                                KEPMO4x4Matrix& matrix) {
+  KEPMO4x4Matrix accumulator;
+  KEPIDOMNodeList_var children = node.IsNull() ? KEPIDOMNodeList_var() : node->GetChildNodes();
+  if (!children.IsNull()) {
+    // Visited backwards, each matrix multiplied on the left: the result is M1 · M2 · ... · Mk
+    // in document order, the order in which COLLADA composes a node's transforms.
+    for (int i = children->GetLength() - 1; i >= 0; --i) {
+      KEPIDOMNode_var child = children->Item(i);
+      if (child.IsNull() || child->GetNodeType() != KEP_DOM_ELEMENT_NODE ||
+          child->GetNodeName() != "matrix")
+        continue;
+      KEPMO4x4Matrix m;
+      if (!ProcessNode_Matrix(child, m))
+        return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineTransformMatrix);
+      accumulator = KEPMO4x4Matrix::Product(m, accumulator);
+    }
+  }
+  matrix = accumulator;
+  return 1;
+}
+
+// The placements are written as their matrices are read, so on failure they may be partly
+// written; callers give up the whole table then.
+unsigned char KEPMOColladaParser::ProcessNode_PlacementFromFloatData(KEPIDOMNode_var node,
+                                                                     KEPCDSTransformation* placements,
+                                                                     int count) {
+  if (node.IsNull() || !placements)
+    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLinePlacementNoNode);
+  KEPUnicodeString text;
+  m_xml.GetNodeText(node, text);
+  const char* p = text.ConvertToChar();
+  const char* const end = p + text.Std().size();
+
+  // A count that is negative, whose 16 numbers per matrix leave the range of int, or that the
+  // text is too short to hold can never match: only the kind of failure is left to find out,
+  // and nothing is written.
+  int wanted = 0;
+  if (!KEPMOCountFits(count, 16, text.Std().size())) {
+    int found = 0;
+    if (!KEPMOXMLParserUtils::ParseDoubleArray(p, text.Std().size(), nullptr, 0, found))
+      return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLinePlacementNotNumbers);
+    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLinePlacementCount);
+  }
+  KEPMOCheckedProduct(count, 16, wanted);
+
+  KEPMO4x4Matrix m;
+  long long n = 0;
+  const char* token = nullptr;
+  while (NextListToken(p, end, token)) {
+    double v = 0.0;
+    if (!KEPMOXMLParserUtils::ConvertDouble(token, p, v))
+      return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLinePlacementNotNumbers);
+    if (n < wanted) {
+      m.m[n % 16] = v;
+      if (n % 16 == 15) {
+        // The scale is dropped: a placement is rigid.
+        KEPCDS3Vector scale;
+        m.Split(placements[n / 16], scale);
+      }
+    }
+    ++n;
+  }
+  if (n != wanted) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLinePlacementCount);
+  return 1;
+}
+
+// ---- Sources and arrays -----------------------------------------------------------------
+
+unsigned char KEPMOColladaParser::ProcessNode_FindSource(KEPIDOMNode_var parent, const char* container,
+                                                         const char* semantic, KEPIDOMNode_var& source,
+                                                         unsigned char optional) {
+  KEPIDOMNode_var holder = m_xml.FindNode(parent, container, 0, 0, nullptr);
+  if (holder.IsNull()) {
+    ReportExpecting(parent, container);
+    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineSourceNoContainer);
+  }
+  KEPIDOMNode_var input;
+  if (!m_xml.FindChildWithAttribute(holder, "input", "semantic", semantic, input) || input.IsNull()) {
+    // A missing optional input is an answer, not a failure: nothing is written.
+    if (optional) return 0;
+    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineSourceNoInput);
+  }
+  KEPUnicodeString reference;
+  m_xml.GetNodeAttribute(input, "source", reference);
+  if (reference.IsEmpty()) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineSourceNoReference);
+  const std::string& ref = reference.Std();
+  const size_t skip = ref[0] == '#' ? 1 : 0;
+
+  // Every source is compared, so that of several with the same id the last one wins. A source
+  // without an id attribute is never the one referred to (not even by a bare "#").
+  int position = -1;
+  KEPUnicodeString id;
+  for (;;) {
+    KEPIDOMNode_var candidate = m_xml.FindNode(parent, "source", 0, position + 1, &position);
+    if (candidate.IsNull()) break;
+    if (m_xml.GetNodeAttribute(candidate, "id", id) && id.Std().compare(0, std::string::npos, ref, skip,
+                                                                      std::string::npos) == 0)
+      source = candidate;
+  }
+  return 1;
+}
+
+unsigned char KEPMOColladaParser::GetSourceNodeCount(KEPIDOMNode_var source, int& count) {
+  KEPIDOMNode_var technique = m_xml.FindNode(source, "technique_common", 0, 0, nullptr);
+  if (technique.IsNull()) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineCountNoTechnique);
+  KEPIDOMNode_var accessor = m_xml.FindNode(technique, "accessor", 0, 0, nullptr);
+  if (accessor.IsNull()) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineCountNoAccessor);
+  KEPUnicodeString text;
+  m_xml.GetNodeAttribute(accessor, "count", text);
+  const char* begin = text.ConvertToChar();
+  if (!ReadWholeInt(begin, begin + text.Std().size(), count))
+    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineCountNotInteger);
+  return 1;
+}
+
+unsigned char KEPMOColladaParser::GetSourceNodeStride(KEPIDOMNode_var source, int& stride) {
+  KEPIDOMNode_var technique = m_xml.FindNode(source, "technique_common", 0, 0, nullptr);
+  if (technique.IsNull()) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineStrideNoTechnique);
+  KEPIDOMNode_var accessor = m_xml.FindNode(technique, "accessor", 0, 0, nullptr);
+  if (accessor.IsNull()) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineStrideNoAccessor);
+  KEPUnicodeString text;
+  m_xml.GetNodeAttribute(accessor, "stride", text);
+  const char* begin = text.ConvertToChar();
+  if (!ReadWholeInt(begin, begin + text.Std().size(), stride))
+    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineStrideNotInteger);
+  return 1;
+}
+
+unsigned char KEPMOColladaParser::ProcessNode_PositionFromFloatData(KEPIDOMNode_var node, double* values,
+                                                                    int count) {
+  if (node.IsNull() || !values) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLinePositionNoNode);
+  KEPUnicodeString text;
+  m_xml.GetNodeText(node, text);
+  // Only the first `count` numbers are stored; the rest are counted, so a longer text fails
+  // without writing past the caller's room.
+  int found = 0;
+  if (!KEPMOXMLParserUtils::ParseDoubleArray(text.ConvertToChar(), text.Std().size(), values,
+                                             count, found))
+    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLinePositionNotNumbers);
+  if (found != count) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLinePositionCount);
+  return 1;
+}
+
+unsigned char KEPMOColladaParser::ProcessNode_IntegersFromNode(KEPUnicodeString& text, int* values,
+                                                               int count, int offset, int stride) {
+  if (!values) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineIntegersNoBuffer);
+  const char* p = text.ConvertToChar();
+  const char* const end = p + text.Std().size();
+  // A negative count or stride, or a product that leaves the range of int, matches no text.
+  int tokens = 0;
+  if (!KEPMOCheckedProduct(count, stride, tokens) ||
+      KEPMOXMLParserUtils::CountTokens(p, text.Std().size()) != tokens)
+    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineIntegersCount);
+
+  // With 0 <= offset < stride one token of each group is taken; any other offset takes none.
+  int stored = 0;
+  int k = 0;
+  const char* token = nullptr;
+  while (k < tokens && NextListToken(p, end, token)) {
+    if (k % stride == offset) {
+      int v = 0;
+      const bool whole = ReadWholeInt(token, p, v);
+      values[stored++] = v;
+      if (!whole) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineIntegersNotInteger);
+    }
+    ++k;
+  }
+  return 1;
+}
+
+KEPIDOMNode_var KEPMOColladaParser::Find_technique(KEPIDOMNode_var node, const char* profile,
+                                                   const char* child) {
+  int position = -1;
+  for (;;) {
+    KEPIDOMNode_var extra = m_xml.FindNode(node, "extra", 0, position + 1, &position);
+    if (extra.IsNull()) return KEPIDOMNode_var();
+    KEPIDOMNode_var technique;
+    if (!m_xml.FindChildWithAttribute(extra, "technique", "profile", profile, technique)) continue;
+    KEPIDOMNode_var found = m_xml.FindNode(technique, child, 0, 0, nullptr);
+    if (!found.IsNull()) return found;
+  }
+}

@@ -344,7 +344,7 @@ unsigned char KEPMOColladaWriter::Write_Joint_node(const KEPMOSkeletonJointDescr
 
   long long depth = 0;
   open(joint);
-  stack[depth++].joint = joint;
+  stack[static_cast<size_t>(depth++)].joint = joint;
   while (depth > 0) {
     Frame& top = stack[static_cast<size_t>(depth - 1)];
     if (top.next < top.joint->GetNbChildren()) {
@@ -401,7 +401,7 @@ unsigned char KEPMOColladaWriter::Write_library_animations(int frames) {
       KEPCDSTransformation placement;
       joints[static_cast<size_t>(j)]->GetMOSkeletonJointImpl()->GetPlacement(placement);
       const KEPMO4x4Matrix m = KEPMO4x4Matrix::Compose(placement);
-      std::memcpy(buffer + j * jointStride + static_cast<size_t>(f) * 16, m.m, sizeof m.m);
+      std::memcpy(buffer + static_cast<size_t>(j) * jointStride + static_cast<size_t>(f) * 16, m.m, sizeof m.m);
     }
     sampled = f + 1;
     if (f + 1 == frames) break;
@@ -410,7 +410,7 @@ unsigned char KEPMOColladaWriter::Write_library_animations(int frames) {
   // When the motion stopped early, the keys it did not reach repeat the last sampled posture,
   // so that every declared key holds a defined matrix.
   for (int j = 0; j < n && sampled > 0; ++j) {
-    double* row = buffer + j * jointStride;
+    double* row = buffer + static_cast<size_t>(j) * jointStride;
     for (int f = sampled; f < frames; ++f)
       std::memcpy(row + static_cast<size_t>(f) * 16, row + static_cast<size_t>(sampled - 1) * 16, 16 * sizeof(double));
   }
@@ -439,7 +439,7 @@ unsigned char KEPMOColladaWriter::Write_library_animations(int frames) {
 
   Line("<library_animations>");
   incTab();
-  for (int j = 0; j < n; ++j) Write_animation(*joints[static_cast<size_t>(j)], buffer + j * jointStride, frames);
+  for (int j = 0; j < n; ++j) Write_animation(*joints[static_cast<size_t>(j)], buffer + static_cast<size_t>(j) * jointStride, frames);
   decTab();
   Line("</library_animations>");
   return true;

@@ -8,10 +8,10 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <limits>
@@ -153,8 +153,7 @@ TextPosition PositionOfOffset(const unsigned char* data, size_t size, pugi::xml_
         if (lead < 0xD800 || lead >= 0xE000) {
           feed(lead);
           i += 2;
-        } else if (lead < 0xDC00 && i + 3 < size && unit(i + 2) >= 0xDC00 &&
-                   unit(i + 2) < 0xE000) {
+        } else if (lead < 0xDC00 && i + 3 < size && unit(i + 2) >= 0xDC00 && unit(i + 2) < 0xE000) {
           feed(0x10000 + ((lead & 0x3FF) << 10) + (unit(i + 2) & 0x3FF));
           i += 4;
         } else {
@@ -167,11 +166,10 @@ TextPosition PositionOfOffset(const unsigned char* data, size_t size, pugi::xml_
     case pugi::encoding_utf32_be: {
       const bool le = encoding == pugi::encoding_utf32_le;
       while (produced < offset && i + 3 < size) {
-        const unsigned long cp =
-            le ? data[i] | (data[i + 1] << 8) | (data[i + 2] << 16) |
-                     (static_cast<unsigned long>(data[i + 3]) << 24)
-               : (static_cast<unsigned long>(data[i]) << 24) | (data[i + 1] << 16) |
-                     (data[i + 2] << 8) | data[i + 3];
+        const unsigned long cp = le ? data[i] | (data[i + 1] << 8) | (data[i + 2] << 16) |
+                                          (static_cast<unsigned long>(data[i + 3]) << 24)
+                                    : (static_cast<unsigned long>(data[i]) << 24) |
+                                          (data[i + 1] << 16) | (data[i + 2] << 8) | data[i + 3];
         feed(cp);
         i += 4;
       }
@@ -195,8 +193,7 @@ TextPosition PositionOfOffset(const unsigned char* data, size_t size, pugi::xml_
 }
 
 std::string Describe(const TextPosition& p, const char* reason) {
-  return "line " + std::to_string(p.line) + ", column " + std::to_string(p.column) + ": " +
-         reason;
+  return "line " + std::to_string(p.line) + ", column " + std::to_string(p.column) + ": " + reason;
 }
 
 std::string SystemReason(int error) {
@@ -232,7 +229,7 @@ bool ReadWholeFile(const char* path, void*& buffer, size_t& size, bool& regular)
   // A regular file is read in one go; pipes and other streams have no size and grow by
   // doubling. A full buffer is followed up with one more character in case the file grew.
   size_t capacity = S_ISREG(info.st_mode) && info.st_size > 0 ? static_cast<size_t>(info.st_size)
-                                                               : static_cast<size_t>(64 * 1024);
+                                                              : static_cast<size_t>(64 * 1024);
   char* data = static_cast<char*>(allocate(capacity));
   while (data) {
     size += std::fread(data + size, 1, capacity - size, file);
@@ -642,7 +639,8 @@ KEPIDOMNode_var KEPMOXMLParserUtils::FindNode(const KEPIDOMNode_var& node, const
     FindCursor* slot = nullptr;
     for (int w = 0; w < kFindWays && !slot; ++w) {
       FindCursor& e = set[w];
-      if (e.serial == serial && e.parent == parentImpl && std::strcmp(Node(e.child).name(), name) == 0) {
+      if (e.serial == serial && e.parent == parentImpl &&
+          std::strcmp(Node(e.child).name(), name) == 0) {
         slot = &e;
       }
     }
@@ -666,22 +664,20 @@ KEPIDOMNode_var KEPMOXMLParserUtils::FindNode(const KEPIDOMNode_var& node, const
 }
 
 unsigned char KEPMOXMLParserUtils::FindChildWithAttribute(const KEPIDOMNode_var& node,
-                                                          const char* child,
-                                                          const char* attribute,
-                                                          const char* value,
-                                                          KEPIDOMNode_var& out) {
-  out = KEPIDOMNode_var();
-  if (node.IsNull() || !child || !attribute || !value) return 0;
-  pugi::xml_node parent = Node(node->GetImpl());
-  for (pugi::xml_node c = parent.first_child(); c; c = c.next_sibling()) {
-    if (!IsElementNamed(c, child)) continue;
-    pugi::xml_attribute a = c.attribute(attribute);
-    if (a && std::strcmp(a.value(), value) == 0) {
-      out = KEPIDOMNode_var(node->GetDocumentState(), Impl(c));
-      return 1;
+                                                          const char* child, const char* attribute,
+                                                          const char* value, KEPIDOMNode_var& out) {
+  // `out` may be the very handle passed as `node`: it is written only at the end.
+  pugi::xml_node found;
+  if (!node.IsNull() && child && attribute && value) {
+    for (pugi::xml_node c = Node(node->GetImpl()).first_child(); c && !found;
+         c = c.next_sibling()) {
+      if (!IsElementNamed(c, child)) continue;
+      pugi::xml_attribute a = c.attribute(attribute);
+      if (a && std::strcmp(a.value(), value) == 0) found = c;
     }
   }
-  return 0;
+  out = found ? KEPIDOMNode_var(node->GetDocumentState(), Impl(found)) : KEPIDOMNode_var();
+  return found ? 1 : 0;
 }
 
 unsigned char KEPMOXMLParserUtils::GetNodeAttribute(const KEPIDOMNode_var& node, const char* name,
@@ -703,7 +699,8 @@ unsigned char KEPMOXMLParserUtils::GetNodeIntAttribute(const KEPIDOMNode_var& no
   return ConvertInt(text, text + std::strlen(text), value);
 }
 
-unsigned char KEPMOXMLParserUtils::GetNodeText(const KEPIDOMNode_var& node, KEPUnicodeString& text) {
+unsigned char KEPMOXMLParserUtils::GetNodeText(const KEPIDOMNode_var& node,
+                                               KEPUnicodeString& text) {
   std::string& out = text.Std();
   out.clear();
   if (node.IsNull()) return 0;
@@ -796,10 +793,11 @@ unsigned char KEPMOXMLParserUtils::ConvertInt(const char* begin, const char* end
   unsigned long long magnitude = 0;
   std::from_chars_result r = std::from_chars(p, end, magnitude, 10);
   if (r.ec != std::errc() || r.ptr != end) return 0;
-  const unsigned long long limit =
-      negative ? static_cast<unsigned long long>(INT_MAX) + 1 : static_cast<unsigned long long>(INT_MAX);
+  const unsigned long long limit = negative ? static_cast<unsigned long long>(INT_MAX) + 1
+                                            : static_cast<unsigned long long>(INT_MAX);
   if (magnitude > limit) return 0;
-  value = negative ? static_cast<int>(-static_cast<long long>(magnitude)) : static_cast<int>(magnitude);
+  value =
+      negative ? static_cast<int>(-static_cast<long long>(magnitude)) : static_cast<int>(magnitude);
   return 1;
 }
 
@@ -877,7 +875,8 @@ unsigned char KEPMOXMLParserUtils::ConvertDouble(const char* begin, const char* 
 
 void KEPMOXMLParserUtils::ReportError(const KEPUnicodeString& message) {
   if (!m_errorOut) return;
-  std::fwrite(message.ConvertToChar(), 1, static_cast<size_t>(message.GetLengthInChar()), m_errorOut);
+  std::fwrite(message.ConvertToChar(), 1, static_cast<size_t>(message.GetLengthInChar()),
+              m_errorOut);
   std::fputc('\n', m_errorOut);
 }
 

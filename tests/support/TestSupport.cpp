@@ -101,6 +101,7 @@ void Host::ExpectNothingLeft() const {
   EXPECT_EQ(factory.GetBadReleases(), 0);
   EXPECT_EQ(KEPPolyRefCounted::GetLiveCount(), m_polyLiveAtStart) << "polyhedral objects still live";
   EXPECT_EQ(KEPPolyRefCounted::GetBadReleases(), m_polyBadAtStart);
+  EXPECT_EQ(KEPIXMLDOMDocumentBuilder::GetLiveDocuments(), 0) << "XML documents still held";
 }
 
 ParserFixture::ParserFixture() { parser = new (host.allocator) KEPMOColladaParser(host.factory, host.allocator); }

@@ -1,0 +1,93 @@
+// inspect's report: what each document gave the host, gathered after its Parse while the
+// parser still holds it, and the two ways of printing it.
+#ifndef KEPMO_TOOL_REPORT_H
+#define KEPMO_TOOL_REPORT_H
+
+#include "KEPMOTool.h"
+
+namespace kepmo_tool {
+
+struct MeshReport {
+  int vertices = 0;
+  int triangles = 0;
+  std::vector<double> positions;        // 3 per vertex
+  std::vector<double> normals;          // 3 per vertex
+  std::vector<unsigned char> hasNormal;
+  std::vector<double> texcoords;        // 2 per vertex
+  std::vector<unsigned char> hasTexCoord;
+  std::vector<int> faces;               // 3 per triangle, vertex numbers from 1
+};
+
+struct WeightCall {
+  int vertex = 0;
+  std::vector<std::pair<int, float>> influences;
+};
+
+struct SkinEntryReport {
+  std::string id;
+  std::string texture;
+  bool hasMesh = false;
+  MeshReport mesh;
+  bool hasMapping = false;
+  std::vector<std::vector<int>> mapping;
+  bool hasLayer = false;
+  int layerVertices = 0;
+  long long influences = 0;
+  std::vector<WeightCall> weights;
+  bool hasSkeleton = false;
+  std::vector<Matrix> skeleton;
+  std::vector<unsigned char> skeletonJointPresent;
+};
+
+struct SkinnedReport {
+  bool created = false;
+  int skins = 0;
+  std::vector<std::string> textures;
+  long long correctiveShapes = 0;
+};
+
+struct DocumentReport {
+  std::string file;
+  std::string id;
+  ParseCapture capture;
+  float frameRate = -1.0f;
+  bool hasMotion = false;
+  int frames = 0;
+  int motionJoints = 0;
+  std::vector<Matrix> placements;  // frame-major, motionJoints per frame
+  std::vector<SkinEntryReport> skins;
+  bool hasSkinned = false;  // a container to make a skinned skeleton from
+  SkinnedReport skinned;
+};
+
+struct JointReport {
+  std::string name;
+  bool hasName = false;
+  int parent = -1;
+  std::vector<int> children;
+  Matrix rest{};
+  bool chainRoot = false;
+  bool marked = false;
+};
+
+struct SkeletonReport {
+  bool present = false;
+  int upAxis = 2;
+  bool dof = false;
+  std::vector<JointReport> joints;
+};
+
+
+// "X_UP", "Y_UP" or "Z_UP"; null for any other value.
+const char* UpAxisName(int axis);
+
+// The JSON report of inspect --json.
+void WriteJsonReport(FILE* out, const std::vector<DocumentReport>& documents, const SkeletonReport& skeleton,
+                     const InspectOptions& options);
+// The readable summary of inspect.
+void PrintSummary(FILE* out, const std::vector<DocumentReport>& documents, const SkeletonReport& skeleton,
+                  const InspectOptions& options);
+
+}  // namespace kepmo_tool
+
+#endif

@@ -186,10 +186,11 @@ class KEPMO_COLLADA_API KEPMOColladaParser {
   std::vector<KEPMOBasicMotion*> m_retiredMotions;
   std::vector<KEPMOColladaParserSkin*> m_retiredSkins;
   // ---- (further fields go here, each owned by the section that adds it) ----
-  // Skin section: where the controller step found the last controller (the library's node
-  // identity, the index and the child position), so the next index continues from there.
-  // Cleared when the controllers step ends.
+  // Skin section: while the controllers step runs, the library it reads (node identity and
+  // child list) and where the controller step found the last controller (index and child
+  // position), so that the next index continues from there. Cleared when the step ends.
   void* m_controllerCursorLibrary = nullptr;
+  KEPIDOMNodeList_var m_controllerCursorChildren;
   int m_controllerCursorIndex = -1;
   int m_controllerCursorPosition = -1;
 };

@@ -10,8 +10,9 @@
 #   --no-build      use the binaries already in the build directory
 #   --no-tool       leave out the "kepmo-collada inspect" row
 #   --no-export     leave out the export table
-#   --profile       also profile our import of the first document with perf (or callgrind) and
-#                   print the top functions
+#   --profile       also profile our import of the first document with perf (or callgrind when
+#                   perf does not work) and print the top functions
+#   --callgrind     profile with valgrind's callgrind instead of perf
 #   --out DIR       scratch directory for documents and results (default bench/out)
 #   --build DIR     build directory (default build-bench, a Release build)
 #
@@ -42,9 +43,10 @@ while [ $# -gt 0 ]; do
     --no-tool) with_tool=0 ;;
     --no-export) with_export=0 ;;
     --profile) profile=1 ;;
+    --callgrind) profile=2 ;;
     --out) [ $# -ge 2 ] || die "--out needs a directory"; out=$2; shift ;;
     --build) [ $# -ge 2 ] || die "--build needs a directory"; build=$2; shift ;;
-    -h|--help) sed -n '2,19p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,21p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) die "unknown argument '$1' (see --help)" ;;
   esac
   shift
@@ -119,7 +121,8 @@ suffix=""; [ $polylist -eq 1 ] && suffix="-polylist"
 
 say "# COLLADA benchmarks ($(date -u '+%Y-%m-%d %H:%M UTC'))"
 say "machine: $(nproc) cores, $(awk -F': ' '/model name/ { print $2; exit }' /proc/cpuinfo 2>/dev/null)"
-say "commit:  $(git -C "$repo" rev-parse --short HEAD 2>/dev/null || echo '?')$(git -C "$repo" status --porcelain 2>/dev/null | grep -q . && echo ' (with local changes)')"
+changes=""; [ -n "$(git -C "$repo" status --porcelain 2>/dev/null || true)" ] && changes=" (with local changes)"
+say "commit:  $(git -C "$repo" rev-parse --short HEAD 2>/dev/null || echo '?')$changes"
 say ""
 
 for size in "${sizes[@]}"; do
@@ -193,7 +196,7 @@ for size in "${sizes[@]}"; do
   done
   for name in import inspect; do
     [ -f "$out/$size$suffix.$name.out" ] || continue
-    say "   $name said: $(head -c 300 "$out/$size$suffix.$name.out" | head -n 3 | tr '\n' ' ')"
+    say "   $name said: $(head -n 3 "$out/$size$suffix.$name.out" | cut -c1-200 | tr '\n' ' ' || true)"
   done
   say ""
   floor_mean[$size]=${mean[floor]:-}; floor_rss[$size]=${rss[floor]:-}
@@ -212,7 +215,9 @@ if [ -n "${doc_bytes[medium]:-}" ] && [ -n "${doc_bytes[large]:-}" ]; then
     [ -n "${M[medium]:-}" ] && [ -n "${M[large]:-}" ] || { unset -n M R; continue; }
     tr_=$(ratio "${M[large]}" "${M[medium]}"); rr=$(ratio "${R[large]}" "${R[medium]}")
     ts=$(ratio "$tr_" "$size_ratio"); rs=$(ratio "$rr" "$size_ratio")
-    verdict=$(awk -v a="$ts" -v b="$rs" 'BEGIN { print (a <= 1.3 && b <= 1.3) ? "linear (pass)" : "super-linear (FAIL)" }')
+    # Only our import is held to the bound; the others are shown for comparison.
+    verdict=$(awk -v a="$ts" -v b="$rs" -v own="$([ $name = import ] && echo 1 || echo 0)" \
+      'BEGIN { ok = a <= 1.3 && b <= 1.3; print ok ? "linear" (own ? " (pass)" : "") : "super-linear" (own ? " (FAIL)" : "") }')
     say "$(printf '%-9s %12s %12s %14s %14s  %s' "$name" "x$tr_" "x$rr" "$ts" "$rs" "$verdict")"
     unset -n M R
   done
@@ -254,25 +259,25 @@ if [ $with_export -eq 1 ]; then
 fi
 
 # ---- Profile -------------------------------------------------------------------------------
-if [ $profile -eq 1 ] && [ -x "$import" ]; then
+if [ $profile -ne 0 ] && [ -x "$import" ]; then
   doc="$out/${sizes[0]}$suffix.dae"
   say "## where our import's time goes (${sizes[0]}$suffix.dae)"
   rm -f "$out/perf.data"
   # perf exits with the program's status: whether it recorded shows in its data file.
-  if command -v perf >/dev/null; then
+  if [ $profile -eq 1 ] && command -v perf >/dev/null; then
     perf record -q --call-graph dwarf -F 20000 -o "$out/perf.data" -- "$import" "$doc" >/dev/null 2>&1 || true
   fi
   if [ -s "$out/perf.data" ]; then
     say "perf, self time (top 25):"
     perf report -i "$out/perf.data" --no-children --stdio --sort symbol -q -g none 2>/dev/null |
-      grep -E '^ +[0-9]' | sed 's/ *- *- *$//' | head -n 25 | cut -c1-160 | tee -a "$results"
+      grep -E '^ +[0-9]' | sed 's/ *- *- *$//' | head -n 25 | cut -c1-160 | tee -a "$results" || true
     say "perf, inclusive time (top 40):"
     perf report -i "$out/perf.data" --children --stdio --sort symbol -q -g none 2>/dev/null |
-      grep -E '^ +[0-9]' | sed 's/ *- *- *$//' | head -n 40 | cut -c1-160 | tee -a "$results"
+      grep -E '^ +[0-9]' | sed 's/ *- *- *$//' | head -n 40 | cut -c1-160 | tee -a "$results" || true
   elif command -v valgrind >/dev/null; then
     valgrind --tool=callgrind --callgrind-out-file="$out/callgrind.out" "$import" "$doc" >/dev/null 2>&1 || true
-    say "callgrind, inclusive cost (top 25):"
-    callgrind_annotate --inclusive=yes "$out/callgrind.out" 2>/dev/null | grep -E '^ *[0-9,]+ ' | head -n 25 | tee -a "$results"
+    say "callgrind, inclusive cost (top 40):"
+    callgrind_annotate --inclusive=yes "$out/callgrind.out" 2>/dev/null | grep -E '^ *[0-9,]+ ' | head -n 40 | cut -c1-160 | tee -a "$results" || true
   else
     say "   neither perf nor valgrind is available"
   fi

@@ -99,7 +99,7 @@ class BasicSession {
   }
   long PolyLiveSinceStart() const { return KEPPolyRefCounted::GetLiveCount() - m_polyLive; }
   // Destroys the parser; then nothing made since the session began may be alive, and nothing
-  // may have been released twice.
+  // may have been released twice (the checks of Host::ExpectNothingLeft, for this host).
   void ExpectCleanTeardown() {
     DestroyParser();
     EXPECT_EQ(allocator.GetLiveBlocks(), 0u) << "allocator blocks still live";
@@ -108,6 +108,7 @@ class BasicSession {
     EXPECT_EQ(factory.GetBadReleases(), 0);
     EXPECT_EQ(PolyLiveSinceStart(), 0) << "polyhedral objects still live";
     EXPECT_EQ(KEPPolyRefCounted::GetBadReleases(), m_polyBad);
+    EXPECT_EQ(KEPIXMLDOMDocumentBuilder::GetLiveDocuments(), 0) << "XML documents still held";
   }
 
   KEPMemAllocator allocator;

@@ -157,6 +157,13 @@ const std::vector<JointSpec> kHips = {
     {nullptr, 2, {0, -40, -0.0}, {0, 0, 0, 1}},
 };
 
+// Tab, line feed and carriage return, which an attribute value would fold into blanks.
+const std::vector<JointSpec> kWhiteSpaceNames = {
+    {"tab\there", -1, {0, 1, 0}, {1, 0, 0, 0}},
+    {"two\nlines", 0, {0, 2, 0}, {1, 0, 0, 0}},
+    {"cr\r lf\r\n", 1, {0, 3, 0}, {1, 0, 0, 0}},
+};
+
 const std::vector<JointSpec> kEscapedNames = {
     {"a<b", -1, {0, 1, 0}, {1, 0, 0, 0}},
     {"R&D \"x\"", 0, {0, 2, 0}, {1, 0, 0, 0}},
@@ -872,6 +879,24 @@ TEST_F(WriterRoundTrip, EscapedNamesReadBackAsTheOriginalNames) {
   const Snapshot read = Take(parser->GetSkeletonDescription(), parser->GetMotionFromFileId("names"));
   EXPECT_EQ(read.names, (std::vector<std::string>{"a<b", "R&D \"x\"", "it's>"}));
   ExpectSame(written, read);
+  ExpectCleanTeardown();
+}
+
+TEST_F(WriterRoundTrip, WhiteSpaceInNamesReadsBackUnfolded) {
+  TempDir dir;
+  const std::string path = dir.File("spaces.dae");
+  {
+    Scene scene(host);
+    Build(scene, kWhiteSpaceNames, 1);
+    AddFrames(scene, 1);
+    ASSERT_TRUE(RunWrite(host, path, *scene.motion, 1, 30.0f).result);
+  }
+  EXPECT_NE(ReadFile(path).find("id=\"tab&#9;here\""), std::string::npos);
+  const ParseRun run = ParsePath(path, "spaces");
+  ASSERT_EQ(run.result, 0) << run.errors;
+  ASSERT_NE(parser->GetSkeletonDescription(), nullptr);
+  const Snapshot read = Take(parser->GetSkeletonDescription(), parser->GetMotionFromFileId("spaces"));
+  EXPECT_EQ(read.names, (std::vector<std::string>{"tab\there", "two\nlines", "cr\r lf\r\n"}));
   ExpectCleanTeardown();
 }
 

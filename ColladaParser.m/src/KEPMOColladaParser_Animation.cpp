@@ -12,9 +12,8 @@ namespace {
 
 // Failure points of the animation steps.
 constexpr int kLineFirstAnimationUnusable = 711;
-// The key count cannot be sound: negative, joints x keys outside the range of int, or more
-// matrices than the first animation's OUTPUT array could hold.
-constexpr int kLineKeyCountUnsound = 716;
+// Joints x keys leaves the range of int.
+constexpr int kLineTableTooLarge = 716;
 // The allocator refused the placement table.
 constexpr int kLineNoTable = 722;
 // The description gave no joint for an index below its joint count.
@@ -119,10 +118,10 @@ unsigned char KEPMOColladaParser::ProcessNode_library_animations(KEPIDOMNode_var
     return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineFirstAnimationUnusable);
   const int jointCount = description->GetNbJoints();
 
-  // The key count comes from the document; the table it sizes is checked against what the
-  // first animation's OUTPUT array can hold before anything is allocated. That array is looked
-  // for quietly: when it is missing, the first animation is read as the loop below would read
-  // it, without a table, so that it fails with its own failure points.
+  // The key count comes from the document, and it sizes the table: before anything is
+  // allocated it is checked against what the first animation's OUTPUT array can hold. That
+  // array is looked for quietly; when it is missing, the first animation is read as the loop
+  // below would read it, without a table, and fails with its own failure points.
   KEPIDOMNode_var firstArray;
   {
     FILE* errorOut = m_xml.GetErrorOut();
@@ -141,11 +140,20 @@ unsigned char KEPMOColladaParser::ProcessNode_library_animations(KEPIDOMNode_var
   }
   KEPUnicodeString firstText;
   m_xml.GetNodeText(firstArray, firstText);
-  int cells = 0;
-  if (keyCount < 0 || !KEPMOCountFits(keyCount, 16, firstText.Std().size()) ||
-      !KEPMOCheckedProduct(jointCount, keyCount, cells))
-    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineKeyCountUnsound);
+  const bool fits = KEPMOCountFits(keyCount, 16, firstText.Std().size());
   firstText.Clear();
+  if (!fits) {
+    // A negative key count, or more matrices than the array has room for in its text: the
+    // first animation cannot match its key count. It fails as in the loop (the array reader
+    // writes nothing for a count that its text cannot hold), before any table exists.
+    KEPCDSTransformation unused;
+    ProcessNode_PlacementFromFloatData(firstArray, &unused, keyCount);
+    m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineOutputPlacements);
+    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineAnimationFailed);
+  }
+  int cells = 0;
+  if (!KEPMOCheckedProduct(jointCount, keyCount, cells))
+    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineTableTooLarge);
 
   // Joint-major: the keys of joint j are entries j * keyCount .. j * keyCount + keyCount - 1.
   KEPMOScratch<KEPCDSTransformation> table(m_factory->GetAllocator(), cells);

@@ -231,7 +231,12 @@ unsigned char KEPMOColladaParser::ProcessNode_library_controllers(KEPIDOMNode_va
   KEPMOColladaParserSkin* container = GetOrCreateParserSkin(fileId);
   if (!container) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineControllersNoContainer);
 
-  m_controllerCursorLibrary = nullptr;
+  // Each skin moves the XML helper's own look-up cursor elsewhere, so the controller step
+  // continues along the library's child list from the previous controller instead.
+  m_controllerCursorLibrary = library->GetImpl();
+  m_controllerCursorChildren = library->GetChildNodes();
+  m_controllerCursorIndex = -1;
+  m_controllerCursorPosition = -1;
   unsigned char result = 1;
   for (int index = 0;; ++index) {
     unsigned char done = 0;
@@ -241,8 +246,9 @@ unsigned char KEPMOColladaParser::ProcessNode_library_controllers(KEPIDOMNode_va
     }
     if (done) break;
   }
-  // The cursor names a node of this document only; forget it with the document.
+  // The cursor belongs to this document only.
   m_controllerCursorLibrary = nullptr;
+  m_controllerCursorChildren = KEPIDOMNodeList_var();
   return result;
 }
 
@@ -251,22 +257,33 @@ unsigned char KEPMOColladaParser::ProcessNode_controller(KEPIDOMNode_var library
                                                          const KEPUnicodeString& fileId,
                                                          KEPMOColladaParserSkin& skin) {
   done = 0;
-  // The skin step moves the XML helper's own cursor elsewhere, so the next controller is found
-  // from where the previous one was rather than by counting from the first child again.
-  int position = -1;
+  // The index-th controller child: found from the previous one when the controllers step is
+  // reading this library in order, else counted from the first child.
+  const bool cursor = !library.IsNull() && library->GetImpl() == m_controllerCursorLibrary &&
+                      !m_controllerCursorChildren.IsNull();
   KEPIDOMNode_var controller;
-  if (!library.IsNull() && library->GetImpl() == m_controllerCursorLibrary &&
-      index == m_controllerCursorIndex + 1)
-    controller = m_xml.FindNode(library, "controller", 0, m_controllerCursorPosition + 1, &position);
-  else
+  int position = -1;
+  if (cursor && index == m_controllerCursorIndex + 1) {
+    const int length = m_controllerCursorChildren->GetLength();
+    for (int p = m_controllerCursorPosition + 1; p < length; ++p) {
+      KEPIDOMNode_var child = m_controllerCursorChildren->Item(p);
+      if (child->GetNodeType() == KEP_DOM_ELEMENT_NODE && child->GetNodeName() == "controller") {
+        controller = child;
+        position = p;
+        break;
+      }
+    }
+  } else {
     controller = m_xml.FindNode(library, "controller", index, 0, &position);
+  }
   if (controller.IsNull()) {
     done = 1;
     return 1;
   }
-  m_controllerCursorLibrary = library->GetImpl();
-  m_controllerCursorIndex = index;
-  m_controllerCursorPosition = position;
+  if (cursor) {
+    m_controllerCursorIndex = index;
+    m_controllerCursorPosition = position;
+  }
 
   if (!ProcessNode_skin(controller, fileId, skin))
     return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineSkinFailed);

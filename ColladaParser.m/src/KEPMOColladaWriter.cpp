@@ -37,7 +37,12 @@ const char kBlanks[] =
 // The rate key times are computed with when the caller's rate has no finite reciprocal.
 constexpr float kFallbackFrameRate = 30.0f;
 
-inline bool IsXmlSpecial(char c) { return c == '&' || c == '<' || c == '>' || c == '"' || c == '\''; }
+// Names are written inside attribute values, where a reader also folds tab, line feed and
+// carriage return into blanks; those three go out as character references so that they read
+// back as written.
+inline bool IsXmlSpecial(char c) {
+  return c == '&' || c == '<' || c == '>' || c == '"' || c == '\'' || c == '\t' || c == '\n' || c == '\r';
+}
 
 const char* XmlEntity(char c) {
   switch (c) {
@@ -45,6 +50,9 @@ const char* XmlEntity(char c) {
     case '<': return "&lt;";
     case '>': return "&gt;";
     case '"': return "&quot;";
+    case '\t': return "&#9;";
+    case '\n': return "&#10;";
+    case '\r': return "&#13;";
     default: return "&apos;";
   }
 }

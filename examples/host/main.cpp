@@ -197,8 +197,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string documents[2] = {
-      argc > 1 ? argv[1] : KEPMO_EXAMPLE_DOCUMENTS "/walk.dae",
-      argc > 2 ? argv[2] : KEPMO_EXAMPLE_DOCUMENTS "/character.dae"};
+      argc > 1 ? argv[1] : KEPMO_EXAMPLE_DOCUMENTS "/character.dae",
+      argc > 2 ? argv[2] : KEPMO_EXAMPLE_DOCUMENTS "/character_sway.dae"};
   const std::string output = argc > 3 ? argv[3] : "kepmo-example-host-out.dae";
 
   // The mesh library counts its objects process-wide; the run is judged on what it adds.

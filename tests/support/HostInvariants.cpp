@@ -85,7 +85,8 @@ std::vector<std::string> CheckHostInvariants(KEPMOColladaParser& parser, const s
     if (KEPMOBasicMotion* motion = parser.GetMotionFromFileId(key)) {
       if (!d) r.Add(id, ": motion without a description");
       if (motion->GetSkeletonDescription() != d) r.Add(id, ": motion of another description");
-      if (motion->GetNbFrames() < 1) r.Add(id, ": motion without frames");
+      // A document whose animations declare no keys gives a motion of no frames: allowed.
+      if (motion->GetNbFrames() < 0) r.Add(id, ": negative frame count");
     }
     if (KEPMOColladaParserSkin* skin = parser.GetSkinFromFileId(key)) CheckSkin(*skin, d, id, r);
   }

@@ -89,7 +89,7 @@ floor="$bin/bench_floor"
 import="$bin/bench_import"
 assimp="$bin/bench_assimp_read"
 tool="$build/tools/kepmo-collada"
-[ -x "$generator" ] && [ -x "$floor" ] || die "no generator or floor in $bin (build first)"
+{ [ -x "$generator" ] && [ -x "$floor" ]; } || die "no generator or floor in $bin (build first)"
 
 # ---- Helpers -------------------------------------------------------------------------------
 q() { printf '%q' "$1"; }
@@ -109,13 +109,15 @@ peak_rss_kb() {
 fmt_time() {  # seconds -> "12.3 ms" / "1.23 s"
   awk -v t="$1" 'BEGIN { if (t < 1) printf "%.1f ms", t * 1000; else printf "%.2f s", t }'
 }
-fmt_mb() { awk -v k="$1" 'BEGIN { printf "%.1f MB", k / 1024 }'; }
+fmt_mib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b == 0) print "-"; else printf "%.2f", a / b }'; }
 
 # Column `col` (1-based) of hyperfine's CSV row whose command name is `name`.
 csv_field() { awk -F, -v n="$2" -v c="$3" 'NR > 1 && $1 == n { print $c }' "$1"; }
 
 # ---- Documents -----------------------------------------------------------------------------
+# Per size, for the scaling check (read there through namerefs).
+# shellcheck disable=SC2034
 declare -A doc_bytes import_mean import_rss floor_mean floor_rss assimp_mean assimp_rss
 suffix=""; [ $polylist -eq 1 ] && suffix="-polylist"
 
@@ -183,25 +185,30 @@ for size in "${sizes[@]}"; do
     rss[$name]=$(peak_rss_kb "$rn" "$@")
   done
 
-  say "## $size$suffix.dae: $(awk -v b="$bytes" 'BEGIN { printf "%.1f MB", b / 1048576 }'), $(get joints) joints, $(get keys) keys, $(get triangles) triangles, $(get positions) positions, $(get influences) influences"
-  say "$(printf '%-9s %20s %10s %9s %11s %12s %10s %11s  %s' tool 'mean time' 'peak RSS' 'MB/s' 'time/floor' 'time/assimp' 'RSS/floor' 'RSS/assimp' '')"
+  say "## $size$suffix.dae: $(awk -v b="$bytes" 'BEGIN { printf "%.1f MB", b / 1e6 }'), $(get joints) joints, $(get keys) keys, $(get triangles) triangles, $(get positions) positions, $(get influences) influences"
+  say "$(printf '%-9s %20s %11s %6s %11s %12s %10s %11s  %s' tool 'mean time' 'peak RSS' 'MB/s' 'time/floor' 'time/assimp' 'RSS/floor' 'RSS/assimp' '')"
   for i in "${!names[@]}"; do
     name=${names[$i]}
     m=${mean[$name]}; r=${rss[$name]}
     tf=$(ratio "$m" "${mean[floor]:-}"); ta=$(ratio "$m" "${mean[assimp]:-}")
     rf=$(ratio "$r" "${rss[floor]:-}"); ra=$(ratio "$r" "${rss[assimp]:-}")
-    mbs=$(awk -v b="$bytes" -v t="$m" 'BEGIN { printf "%.0f", b / 1048576 / t }')
+    mbs=$(awk -v b="$bytes" -v t="$m" 'BEGIN { printf "%.0f", b / 1e6 / t }')
     t="$(fmt_time "$m") ± $(fmt_time "${sd[$name]}")"
-    say "$(printf '%-9s %20s %10s %9s %11s %12s %10s %11s  %s' "$name" "$t" "$(fmt_mb "$r")" "$mbs" "$tf" "$ta" "$rf" "$ra" "${notes[$i]}")"
+    say "$(printf '%-9s %20s %11s %6s %11s %12s %10s %11s  %s' "$name" "$t" "$(fmt_mib "$r")" "$mbs" "$tf" "$ta" "$rf" "$ra" "${notes[$i]}")"
   done
   for name in import inspect; do
     [ -f "$out/$size$suffix.$name.out" ] || continue
     say "   $name said: $(head -n 3 "$out/$size$suffix.$name.out" | cut -c1-200 | tr '\n' ' ' || true)"
   done
   say ""
-  floor_mean[$size]=${mean[floor]:-}; floor_rss[$size]=${rss[floor]:-}
-  assimp_mean[$size]=${mean[assimp]:-}; assimp_rss[$size]=${rss[assimp]:-}
-  import_mean[$size]=${mean[import]:-}; import_rss[$size]=${rss[import]:-}
+  for name in floor assimp import; do
+    declare -n Mw="${name}_mean" Rw="${name}_rss"
+    # shellcheck disable=SC2034  # namerefs: these write into <name>_mean and <name>_rss
+    Mw["$size"]=${mean[$name]:-}
+    # shellcheck disable=SC2034
+    Rw["$size"]=${rss[$name]:-}
+    unset -n Mw Rw
+  done
   unset mean sd rss
 done
 
@@ -212,7 +219,7 @@ if [ -n "${doc_bytes[medium]:-}" ] && [ -n "${doc_bytes[large]:-}" ]; then
   say "$(printf '%-9s %12s %12s %14s %14s  %s' tool 'time ratio' 'RSS ratio' 'time/size' 'RSS/size' verdict)"
   for name in import floor assimp; do
     declare -n M="${name}_mean" R="${name}_rss"
-    [ -n "${M[medium]:-}" ] && [ -n "${M[large]:-}" ] || { unset -n M R; continue; }
+    if [ -z "${M[medium]:-}" ] || [ -z "${M[large]:-}" ]; then unset -n M R; continue; fi
     tr_=$(ratio "${M[large]}" "${M[medium]}"); rr=$(ratio "${R[large]}" "${R[medium]}")
     ts=$(ratio "$tr_" "$size_ratio"); rs=$(ratio "$rr" "$size_ratio")
     # Only our import is held to the bound; the others are shown for comparison.
@@ -243,9 +250,9 @@ if [ $with_export -eq 1 ]; then
       fm=$(csv_field "$out/export.csv" format_floor 2); wm=$(csv_field "$out/export.csv" writer 2)
       fr=$(peak_rss_kb "$wrn" "$format_floor"); wr=$(peak_rss_kb "$wrn" "$writer" "$wdoc")
       say "## export: $(head -n 1 "$out/export.writer.out")"
-      say "$(printf '%-13s %20s %10s %11s' tool 'mean time' 'peak RSS' 'time/floor')"
-      say "$(printf '%-13s %20s %10s %11s' format_floor "$(fmt_time "$fm") ± $(fmt_time "$(csv_field "$out/export.csv" format_floor 3)")" "$(fmt_mb "$fr")" 1.00)"
-      say "$(printf '%-13s %20s %10s %11s' writer "$(fmt_time "$wm") ± $(fmt_time "$(csv_field "$out/export.csv" writer 3)")" "$(fmt_mb "$wr")" "$(ratio "$wm" "$fm")")"
+      say "$(printf '%-13s %20s %11s %11s' tool 'mean time' 'peak RSS' 'time/floor')"
+      say "$(printf '%-13s %20s %11s %11s' format_floor "$(fmt_time "$fm") ± $(fmt_time "$(csv_field "$out/export.csv" format_floor 3)")" "$(fmt_mib "$fr")" 1.00)"
+      say "$(printf '%-13s %20s %11s %11s' writer "$(fmt_time "$wm") ± $(fmt_time "$(csv_field "$out/export.csv" writer 3)")" "$(fmt_mib "$wr")" "$(ratio "$wm" "$fm")")"
       say "   format_floor said: $(head -n 1 "$out/export.format_floor.out")"
       rm -f "$wdoc"
     else

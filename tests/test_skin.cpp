@@ -549,7 +549,9 @@ TEST(SkinImport, SkinIdIsTheSourceWithoutItsHashAndUnknownIdsGetEntriesOfTheirOw
   again.id = "againSkin";
   again.weights = "1 0.5 0.5 0.5";
   Session s;
-  ParseRun run = s.Parse(CharacterWith(Controllers({plain, ghost, again})));
+  // An element of another name between them is not counted as a controller.
+  ParseRun run = s.Parse(CharacterWith("<library_controllers>" + ControllerXml(plain) + "<extra/>" +
+                                       ControllerXml(ghost) + ControllerXml(again) + "</library_controllers>"));
   ASSERT_EQ(run.result, 0) << run.errors;
   KEPMOColladaParserSkin* container = s.Container();
   ASSERT_EQ(container->GetNbSkins(), 2);

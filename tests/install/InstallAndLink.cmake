@@ -169,8 +169,11 @@ find_program(host_program kepmo-example-host PATHS ${host} ${host}/Release NO_DE
 if(NOT host_program)
   message(FATAL_ERROR "kepmo-example-host was not built in ${host}")
 endif()
-run_step(host-run ${host_program} ${SOURCE_DIR}/examples/walk.dae ${SOURCE_DIR}/examples/character.dae
+run_step(host-run ${host_program} ${SOURCE_DIR}/examples/character.dae ${SOURCE_DIR}/examples/character_sway.dae
          ${WORK_DIR}/written.dae)
+if(NOT step_output MATCHES "skinned skeleton of character: 1 skin")
+  message(FATAL_ERROR "kepmo-example-host made no skinned skeleton:\n${step_output}")
+endif()
 if(NOT step_output MATCHES "\nreleased everything: nothing left behind\n")
   message(FATAL_ERROR "kepmo-example-host did not end with a clean release:\n${step_output}")
 endif()

@@ -36,8 +36,9 @@ struct Anim {
 std::string Animation(const Anim& a, int n) {
   const std::string id = "a" + std::to_string(n);
   std::string s = "<animation id=\"" + id + "\">";
-  s += "<source id=\"" + id + "-in\"><float_array count=\"3\">0 1 2</float_array><technique_common><accessor count=\"" +
-       a.count + "\" stride=\"1\"/></technique_common></source>";
+  s += "<source id=\"" + id +
+       "-in\"><float_array count=\"3\">0 1 2</float_array><technique_common><accessor count=\"" + a.count +
+       "\" stride=\"1\"/></technique_common></source>";
   s += "<source id=\"" + id + "-out\">";
   if (a.floatArray) s += "<float_array>" + a.output + "</float_array>";
   s += "<technique_common><accessor count=\"" + a.count + "\" stride=\"16\"/></technique_common></source>";
@@ -57,9 +58,11 @@ std::string Library(const std::vector<Anim>& animations) {
 // Root at (0, 1, 0) with Child at (0, 0, 2) below it.
 const std::string kSkeleton =
     "<library_visual_scenes><visual_scene id=\"s\">"
-    "<node id=\"Root\" sid=\"root\" type=\"JOINT\"><matrix>" + Key(0, 1, 0) +
+    "<node id=\"Root\" sid=\"root\" type=\"JOINT\"><matrix>" +
+    Key(0, 1, 0) +
     "</matrix>"
-    "<node id=\"Child\" sid=\"child\" type=\"JOINT\"><matrix>" + Key(0, 0, 2) +
+    "<node id=\"Child\" sid=\"child\" type=\"JOINT\"><matrix>" +
+    Key(0, 0, 2) +
     "</matrix></node>"
     "</node></visual_scene></library_visual_scenes>";
 
@@ -132,16 +135,24 @@ TEST_F(Animations, FramesFromTheTable) {
     Frames root, child;
   } cases[] = {
       // Joint 0 keeps its rest placement in every frame.
-      {"one animated joint", {{"Child/transform", kThreeKeys}}, {{0, 1, 0}, {0, 1, 0}, {0, 1, 0}},
+      {"one animated joint",
+       {{"Child/transform", kThreeKeys}},
+       {{0, 1, 0}, {0, 1, 0}, {0, 1, 0}},
        {{1, 0, 0}, {2, 0, 0}, {3, 0, 0}}},
-      {"both joints", {{"Child/transform", kThreeKeys}, {"Root/matrix", Key(0, 0, 9) + Key(0, 0, 8) + Key(0, 0, 7)}},
-       {{0, 0, 9}, {0, 0, 8}, {0, 0, 7}}, {{1, 0, 0}, {2, 0, 0}, {3, 0, 0}}},
+      {"both joints",
+       {{"Child/transform", kThreeKeys}, {"Root/matrix", Key(0, 0, 9) + Key(0, 0, 8) + Key(0, 0, 7)}},
+       {{0, 0, 9}, {0, 0, 8}, {0, 0, 7}},
+       {{1, 0, 0}, {2, 0, 0}, {3, 0, 0}}},
       // Of two animations of one joint the later wins.
-      {"the second of one joint wins", {{"Child/transform", kThreeKeys}, {"Child/transform", Repeat(Key(4, 4, 4), 3)}},
-       {{0, 1, 0}, {0, 1, 0}, {0, 1, 0}}, {{4, 4, 4}, {4, 4, 4}, {4, 4, 4}}},
+      {"the second of one joint wins",
+       {{"Child/transform", kThreeKeys}, {"Child/transform", Repeat(Key(4, 4, 4), 3)}},
+       {{0, 1, 0}, {0, 1, 0}, {0, 1, 0}},
+       {{4, 4, 4}, {4, 4, 4}, {4, 4, 4}}},
       // Key times are not read; only their number counts.
       {"one key", {{"Root/transform", Key(5, 5, 5), "1"}}, {{5, 5, 5}}, {{0, 0, 2}}},
-      {"scale dropped", {{"Root/transform", Repeat(scaled, 3)}}, {{5, 6, 7}, {5, 6, 7}, {5, 6, 7}},
+      {"scale dropped",
+       {{"Root/transform", Repeat(scaled, 3)}},
+       {{5, 6, 7}, {5, 6, 7}, {5, 6, 7}},
        {{0, 0, 2}, {0, 0, 2}, {0, 0, 2}}},
   };
   for (const Case& c : cases) {
@@ -192,31 +203,60 @@ TEST_F(Animations, FailureChains) {
     std::vector<int> lines;
     std::string console;
   } cases[] = {
-      {"16 x (K - 1) numbers in the second", Library({good, {"Root/transform", Key(0, 0, 0) + Key(0, 0, 0)}}),
-       {612, 868, 749, 298}, ""},
-      {"16 x (K - 1) numbers in the first", Library({{"Root/transform", Key(0, 0, 0) + Key(0, 0, 0)}, good}),
-       {612, 868, 749, 298}, ""},
+      {"16 x (K - 1) numbers in the second",
+       Library({good, {"Root/transform", Key(0, 0, 0) + Key(0, 0, 0)}}),
+       {612, 868, 749, 298},
+       ""},
+      {"16 x (K - 1) numbers in the first",
+       Library({{"Root/transform", Key(0, 0, 0) + Key(0, 0, 0)}, good}),
+       {612, 868, 749, 298},
+       ""},
       {"an angle curve", Library({good, {"Child/rotateZ.ANGLE", "0 45 90"}}), {612, 868, 749, 298}, ""},
       {"an angle curve first", Library({{"Child/rotateZ.ANGLE", "0 45 90"}}), {612, 868, 749, 298}, ""},
-      {"a word among the numbers", Library({good, {"Root/transform", "x " + kThreeKeys}}), {606, 868, 749, 298}, ""},
+      {"a word among the numbers",
+       Library({good, {"Root/transform", "x " + kThreeKeys}}),
+       {606, 868, 749, 298},
+       ""},
       {"first target without slash", Library({{"Child", kThreeKeys}}), {962, 711, 298}, ""},
-      {"first target unknown", Library({{"Nope/transform", kThreeKeys}}), {962, 711, 298}, "Failed looking up Nope!\n"},
+      {"first target unknown",
+       Library({{"Nope/transform", kThreeKeys}}),
+       {962, 711, 298},
+       "Failed looking up Nope!\n"},
       {"later target without slash", Library({good, {"Root", kThreeKeys}}), {863, 749, 298}, ""},
-      {"later target unknown", Library({good, {"Hip/transform", kThreeKeys}}), {863, 749, 298},
+      {"later target unknown",
+       Library({good, {"Hip/transform", kThreeKeys}}),
+       {863, 749, 298},
        "Failed looking up Hip!\n"},
-      {"first without INPUT", Library({{"Child/transform", kThreeKeys, "3", false}}), {984, 951, 711, 298}, ""},
-      {"key count not an integer", Library({{"Child/transform", kThreeKeys, "3x"}}), {916, 955, 711, 298}, ""},
-      {"first without OUTPUT", Library({{"Child/transform", kThreeKeys, "3", true, false}, good}),
-       {984, 852, 749, 298}, ""},
-      {"first OUTPUT without float_array", Library({{"Child/transform", "", "3", true, true, false}}),
-       {857, 749, 298}, ""},
-      {"later without OUTPUT", Library({good, {"Root/transform", kThreeKeys, "3", true, false}}),
-       {984, 852, 749, 298}, ""},
+      {"first without INPUT",
+       Library({{"Child/transform", kThreeKeys, "3", false}}),
+       {984, 951, 711, 298},
+       ""},
+      {"key count not an integer",
+       Library({{"Child/transform", kThreeKeys, "3x"}}),
+       {916, 955, 711, 298},
+       ""},
+      {"first without OUTPUT",
+       Library({{"Child/transform", kThreeKeys, "3", true, false}, good}),
+       {984, 852, 749, 298},
+       ""},
+      {"first OUTPUT without float_array",
+       Library({{"Child/transform", "", "3", true, true, false}}),
+       {857, 749, 298},
+       ""},
+      {"later without OUTPUT",
+       Library({good, {"Root/transform", kThreeKeys, "3", true, false}}),
+       {984, 852, 749, 298},
+       ""},
       // Counts from the document that no table could be made for: they fail before any is.
       {"negative key count", Library({{"Child/transform", kThreeKeys, "-1"}}), {612, 868, 749, 298}, ""},
-      {"key count far beyond the document", Library({{"Child/transform", kThreeKeys, "100000000"}}),
-       {612, 868, 749, 298}, ""},
-      {"key count beyond int", Library({{"Child/transform", kThreeKeys, "99999999999"}}), {916, 955, 711, 298}, ""},
+      {"key count far beyond the document",
+       Library({{"Child/transform", kThreeKeys, "100000000"}}),
+       {612, 868, 749, 298},
+       ""},
+      {"key count beyond int",
+       Library({{"Child/transform", kThreeKeys, "99999999999"}}),
+       {916, 955, 711, 298},
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -231,8 +271,8 @@ TEST_F(Animations, FailureChains) {
     parser = new (host.allocator) KEPMOColladaParser(host.factory, host.allocator);
   }
   ParseRun run = ParseText(Collada("<library_animations/>" + kSkeleton));
-  EXPECT_EQ(run.errors, "Node <library_animations> is expecting a <animation> node\n" + path + ":946\n" + path +
-                            ":711\n" + path + ":298\n");
+  EXPECT_EQ(run.errors, "Node <library_animations> is expecting a <animation> node\n" + path + ":946\n" +
+                            path + ":711\n" + path + ":298\n");
   EXPECT_EQ(Translations(*parser, "doc", 0), Frames({{0, 1, 0}}));
   ExpectCleanTeardown();
 }
@@ -245,8 +285,8 @@ TEST_F(Animations, ATableBeyondTheRangeOfIntFailsBeforeAllocating) {
   external->GetJoint(1)->SetName(KEPUnicodeString("T"));
   parser->UseExternalSkeletonDescription(*external);
   host.factory.Release(external);
-  ParseRun run = ParseText(Collada(Library({{"T/transform", Repeat("0 ", 16 * 32768), "32768"}}) +
-                                   "<library_visual_scenes/>"));
+  ParseRun run = ParseText(
+      Collada(Library({{"T/transform", Repeat("0 ", 16 * 32768), "32768"}}) + "<library_visual_scenes/>"));
   EXPECT_EQ(run.lines, std::vector<int>({716, 298}));
   EXPECT_LT(host.allocator.GetPeakBytes(), 16u << 20);
   ExpectCleanTeardown();
@@ -254,8 +294,8 @@ TEST_F(Animations, ATableBeyondTheRangeOfIntFailsBeforeAllocating) {
 
 TEST_F(Animations, ARefusedTableFails) {
   const int keys = 1000;
-  const std::string doc = Collada(Library({{"Child/transform", Repeat(Key(0, 0, 0), keys), std::to_string(keys)}}) +
-                                  kSkeleton);
+  const std::string doc =
+      Collada(Library({{"Child/transform", Repeat(Key(0, 0, 0), keys), std::to_string(keys)}}) + kSkeleton);
   host.allocator.SetLimit(100000);  // below the 2 x 1000 placements of the table
   ParseRun run = ParseText(doc);
   EXPECT_EQ(run.lines, std::vector<int>({722, 298}));

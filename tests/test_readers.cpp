@@ -27,8 +27,12 @@ class KEPMOColladaParserTestAccess {
                                   const char* semantic, KEPIDOMNode_var& source, unsigned char optional) {
     return p.ProcessNode_FindSource(parent, container, semantic, source, optional);
   }
-  static unsigned char Count(KEPMOColladaParser& p, KEPIDOMNode_var s, int& v) { return p.GetSourceNodeCount(s, v); }
-  static unsigned char Stride(KEPMOColladaParser& p, KEPIDOMNode_var s, int& v) { return p.GetSourceNodeStride(s, v); }
+  static unsigned char Count(KEPMOColladaParser& p, KEPIDOMNode_var s, int& v) {
+    return p.GetSourceNodeCount(s, v);
+  }
+  static unsigned char Stride(KEPMOColladaParser& p, KEPIDOMNode_var s, int& v) {
+    return p.GetSourceNodeStride(s, v);
+  }
   static unsigned char Doubles(KEPMOColladaParser& p, KEPIDOMNode_var n, double* v, int count) {
     return p.ProcessNode_PositionFromFloatData(n, v, count);
   }
@@ -167,7 +171,8 @@ TEST_F(Readers, MatrixFailuresLeaveTheMatrixAlone) {
       KEPMO4x4Matrix matrix = Translation(7, 8, 9);
       EXPECT_FALSE(Call([&] { return Access::Matrix(*parser, node, matrix); })) << c.name;
       EXPECT_EQ(lines, c.lines) << c.name;
-      EXPECT_EQ(errors, std::string(KEPMO_PARSER_SOURCE_PATH_FOR_TESTS) + ":" + std::to_string(c.lines[0]) + "\n")
+      EXPECT_EQ(errors,
+                std::string(KEPMO_PARSER_SOURCE_PATH_FOR_TESTS) + ":" + std::to_string(c.lines[0]) + "\n")
           << c.name;
       ExpectMatrixNear(matrix, Translation(7, 8, 9), c.name);
     }
@@ -187,7 +192,8 @@ TEST_F(Readers, NodeTransformComposesMatricesInDocumentOrder) {
       std::string xml;
       KEPMO4x4Matrix expected;
     } cases[] = {
-        {"A then B", "<node>\n <matrix>" + Text(a) + "</matrix>\n <matrix>" + Text(b) + "</matrix>\n</node>", ab},
+        {"A then B", "<node>\n <matrix>" + Text(a) + "</matrix>\n <matrix>" + Text(b) + "</matrix>\n</node>",
+         ab},
         {"B then A", "<node><matrix>" + Text(b) + "</matrix><matrix>" + Text(a) + "</matrix></node>",
          KEPMO4x4Matrix::Product(b, a)},
         // The first child, with no white space before it, counts; other elements are ignored.
@@ -213,7 +219,8 @@ TEST_F(Readers, NodeTransformComposesMatricesInDocumentOrder) {
 
 TEST_F(Readers, NodeTransformFailsOnABadMatrixAndLeavesTheResultAlone) {
   {  // node handles hold their document until the block ends
-    KEPIDOMNode_var node = LoadRoot("<node><matrix>" + Text(Translation(1, 1, 1)) + "</matrix><matrix>1 2 3</matrix></node>");
+    KEPIDOMNode_var node =
+        LoadRoot("<node><matrix>" + Text(Translation(1, 1, 1)) + "</matrix><matrix>1 2 3</matrix></node>");
     KEPMO4x4Matrix result = Translation(5, 5, 5);
     EXPECT_FALSE(Call([&] { return Access::Transformation(*parser, node, result); }));
     EXPECT_EQ(lines, std::vector<int>({581, 552}));
@@ -287,8 +294,8 @@ TEST_F(Readers, PlacementsFromAFloatArrayDropTheScale) {
   {  // node handles hold their document until the block ends
     KEPMO4x4Matrix scaled = KEPMO4x4Matrix::Product(Translation(1, 2, 3), RotationZ(0.7));
     for (int r = 0; r < 3; ++r) scaled(r, 0) *= 2.5;  // scale 2.5 along x
-    KEPIDOMNode_var array =
-        LoadRoot("<float_array count=\"32\">" + Text(Translation(4, 5, 6)) + "\n" + Text(scaled) + "</float_array>");
+    KEPIDOMNode_var array = LoadRoot("<float_array count=\"32\">" + Text(Translation(4, 5, 6)) + "\n" +
+                                     Text(scaled) + "</float_array>");
     KEPCDSTransformation placements[2];
     ASSERT_TRUE(Call([&] { return Access::Placements(*parser, array, placements, 2); }));
     ExpectRotation(placements[0], KEPMO4x4Matrix(), "first");
@@ -402,13 +409,15 @@ TEST_F(Readers, FindSourceFailures) {
     };
     for (const Case& c : cases) {
       KEPIDOMNode_var source;
-      EXPECT_FALSE(Call([&] { return Access::FindSource(*parser, mesh, c.container, c.semantic, source, c.optional); }))
-          << c.semantic;
+      EXPECT_FALSE(Call([&] {
+        return Access::FindSource(*parser, mesh, c.container, c.semantic, source, c.optional);
+      })) << c.semantic;
       EXPECT_EQ(errors, c.errors) << c.container << " " << c.semantic;
       EXPECT_TRUE(source.IsNull());
     }
     KEPIDOMNode_var source;
-    EXPECT_FALSE(Call([&] { return Access::FindSource(*parser, KEPIDOMNode_var(), "joints", "JOINT", source, 0); }));
+    EXPECT_FALSE(
+        Call([&] { return Access::FindSource(*parser, KEPIDOMNode_var(), "joints", "JOINT", source, 0); }));
     EXPECT_EQ(errors, "Node <null> is expecting a <joints> node\n" + path + ":971\n");
   }
   ExpectCleanTeardown();
@@ -423,17 +432,42 @@ TEST_F(Readers, AccessorCountAndStride) {
       int value;  // stored also on failure
       std::vector<int> countLines, strideLines;
     } cases[] = {
-        {"both", "<technique_common><accessor count=\"4\" stride=\"4\"/></technique_common>", true, 4, {}, {}},
+        {"both",
+         "<technique_common><accessor count=\"4\" stride=\"4\"/></technique_common>",
+         true,
+         4,
+         {},
+         {}},
         {"absent reads as 0", "<technique_common><accessor/></technique_common>", true, 0, {}, {}},
-        {"sign and leading blank", "<technique_common><accessor count=\" -3\" stride=\" -3\"/></technique_common>",
-         true, -3, {}, {}},
-        {"letters after digits", "<technique_common><accessor count=\"12abc\" stride=\"12abc\"/></technique_common>",
-         false, 12, {916}, {937}},
-        {"trailing blank", "<technique_common><accessor count=\"5 \" stride=\"5 \"/></technique_common>", false, 5,
-         {916}, {937}},
-        {"beyond int", "<technique_common><accessor count=\"99999999999\" stride=\"99999999999\"/></technique_common>",
-         false, INT_MAX, {916}, {937}},
-        {"no digits", "<technique_common><accessor count=\"x\" stride=\"x\"/></technique_common>", false, 0, {916},
+        {"sign and leading blank",
+         "<technique_common><accessor count=\" -3\" stride=\" -3\"/></technique_common>",
+         true,
+         -3,
+         {},
+         {}},
+        {"letters after digits",
+         "<technique_common><accessor count=\"12abc\" stride=\"12abc\"/></technique_common>",
+         false,
+         12,
+         {916},
+         {937}},
+        {"trailing blank",
+         "<technique_common><accessor count=\"5 \" stride=\"5 \"/></technique_common>",
+         false,
+         5,
+         {916},
+         {937}},
+        {"beyond int",
+         "<technique_common><accessor count=\"99999999999\" stride=\"99999999999\"/></technique_common>",
+         false,
+         INT_MAX,
+         {916},
+         {937}},
+        {"no digits",
+         "<technique_common><accessor count=\"x\" stride=\"x\"/></technique_common>",
+         false,
+         0,
+         {916},
          {937}},
         {"no accessor", "<technique_common/>", false, -7, {910}, {931}},
         {"no technique_common", "<accessor count=\"4\" stride=\"4\"/>", false, -7, {905}, {926}},
@@ -481,8 +515,9 @@ TEST_F(Readers, DoublesFromAFloatArray) {
     for (const Case& c : cases) {
       KEPIDOMNode_var node = c.xml.empty() ? KEPIDOMNode_var() : LoadRoot(c.xml);
       std::vector<double> room(4, -1.0);
-      EXPECT_FALSE(Call([&] { return Access::Doubles(*parser, node, c.nullBuffer ? nullptr : room.data(), c.count); }))
-          << c.name;
+      EXPECT_FALSE(Call([&] {
+        return Access::Doubles(*parser, node, c.nullBuffer ? nullptr : room.data(), c.count);
+      })) << c.name;
       EXPECT_EQ(lines, std::vector<int>({c.line})) << c.name;
     }
   }
@@ -517,8 +552,9 @@ TEST_F(Readers, IntegersPickOneComponentPerGroup) {
     };
     for (const Case& c : cases) {
       std::vector<int> buffer(8, -1);
-      EXPECT_EQ(Call([&] { return Access::Integers(*parser, c.text, buffer.data(), c.count, c.offset, c.stride); }),
-                c.ok)
+      EXPECT_EQ(
+          Call([&] { return Access::Integers(*parser, c.text, buffer.data(), c.count, c.offset, c.stride); }),
+          c.ok)
           << c.name;
       EXPECT_EQ(lines, c.lines) << c.name;
       std::vector<int> shown(buffer.begin(), buffer.begin() + static_cast<long>(c.values.size()));

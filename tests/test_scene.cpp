@@ -94,16 +94,20 @@ TEST_F(Scenes, WhichNodesBecomeJoints) {
     std::vector<std::string> joints;  // empty: no description
   } cases[] = {
       {"joint hierarchy",
-       Scene(Node("Hips", "JOINT",
-                  Node("Spine", "JOINT",
-                       Node("Grp", "NODE", Node("Arm", "JOINT")) + Node("Leaf", "NODE") +
-                           Node("Mesh", "", Node("Hidden", "JOINT")) + Node("Other", "LIGHT", Node("X", "JOINT")) +
-                           " <!-- c --> " + Node("Head", "JOINT")))),
+       Scene(Node(
+           "Hips", "JOINT",
+           Node("Spine", "JOINT",
+                Node("Grp", "NODE", Node("Arm", "JOINT")) + Node("Leaf", "NODE") +
+                    Node("Mesh", "", Node("Hidden", "JOINT")) + Node("Other", "LIGHT", Node("X", "JOINT")) +
+                    " <!-- c --> " + Node("Head", "JOINT")))),
        0,
        {},
        {"Hips", "Spine<Hips", "Grp<Spine", "Arm<Grp", "Head<Spine"}},
       {"NODE roots give no skeleton",
-       Scene(Node("Root", "NODE", Node("Hips", "JOINT", Node("Spine", "JOINT")))), 0, {}, {}},
+       Scene(Node("Root", "NODE", Node("Hips", "JOINT", Node("Spine", "JOINT")))),
+       0,
+       {},
+       {}},
       {"first JOINT root of the first scene with one",
        "<library_visual_scenes><visual_scene>" + Node("N", "NODE", Node("n", "JOINT")) + Node("A", "JOINT") +
            Node("B", "JOINT") + "</visual_scene><visual_scene>" + Node("C", "JOINT") +
@@ -112,15 +116,31 @@ TEST_F(Scenes, WhichNodesBecomeJoints) {
        {},
        {"A"}},
       {"a root without id is named empty", Scene(Node("", "JOINT", Node("c", "JOINT"))), 0, {}, {"", "c<"}},
-      {"duplicate id", Scene(Node("Hips", "JOINT", Node("Spine", "JOINT") + Node("Spine", "JOINT"))), 1,
-       Concat({443, 515}, kSceneChain), {}},
-      {"root id repeated below", Scene(Node("Hips", "JOINT", Node("Spine", "JOINT", Node("Hips", "JOINT")))), 1,
-       Concat({443, 515, 515}, kSceneChain), {}},
-      {"two joints without id", Scene(Node("", "JOINT", Node("", "JOINT"))), 1, Concat({443, 515}, kSceneChain), {}},
-      {"duplicate sid", Scene(Node("Hips", "JOINT", Node("A", "JOINT", "", "s1") + Node("B", "JOINT", "", "s1"), "s0")),
-       1, Concat({455, 515}, kSceneChain), {}},
-      {"bad matrix below", Scene(Node("Hips", "JOINT", Node("A", "JOINT", Node("B", "JOINT", "<matrix>1 2</matrix>")))),
-       1, Concat({581, 552, 429, 515, 515}, kSceneChain), {}},
+      {"duplicate id",
+       Scene(Node("Hips", "JOINT", Node("Spine", "JOINT") + Node("Spine", "JOINT"))),
+       1,
+       Concat({443, 515}, kSceneChain),
+       {}},
+      {"root id repeated below",
+       Scene(Node("Hips", "JOINT", Node("Spine", "JOINT", Node("Hips", "JOINT")))),
+       1,
+       Concat({443, 515, 515}, kSceneChain),
+       {}},
+      {"two joints without id",
+       Scene(Node("", "JOINT", Node("", "JOINT"))),
+       1,
+       Concat({443, 515}, kSceneChain),
+       {}},
+      {"duplicate sid",
+       Scene(Node("Hips", "JOINT", Node("A", "JOINT", "", "s1") + Node("B", "JOINT", "", "s1"), "s0")),
+       1,
+       Concat({455, 515}, kSceneChain),
+       {}},
+      {"bad matrix below",
+       Scene(Node("Hips", "JOINT", Node("A", "JOINT", Node("B", "JOINT", "<matrix>1 2</matrix>")))),
+       1,
+       Concat({581, 552, 429, 515, 515}, kSceneChain),
+       {}},
       {"no library", "<library_geometries/>", 1, {321, 293}, {}},
   };
   for (const Case& c : cases) {
@@ -141,9 +161,10 @@ TEST_F(Scenes, WhichNodesBecomeJoints) {
     parser = new (host.allocator) KEPMOColladaParser(host.factory, host.allocator);
   }
   ParseRun run = ParseText(Collada("<library_geometries/>"));
-  EXPECT_EQ(run.errors, "Node <COLLADA> is expecting a <library_visual_scenes> node\n"
-                        "ColladaParser.m/src/KEPMOColladaParser.cpp:321\n"
-                        "ColladaParser.m/src/KEPMOColladaParser.cpp:293\n");
+  EXPECT_EQ(run.errors,
+            "Node <COLLADA> is expecting a <library_visual_scenes> node\n"
+            "ColladaParser.m/src/KEPMOColladaParser.cpp:321\n"
+            "ColladaParser.m/src/KEPMOColladaParser.cpp:293\n");
   ExpectCleanTeardown();
 }
 
@@ -151,8 +172,10 @@ TEST_F(Scenes, AFailedSkeletonIsGivenUpSoALaterDocumentBuildsOne) {
   CountingHandler handler;
   parser->SetEventHandler(&handler);
   // Fails at the third joint, after Hips and Spine (with their sids) were registered.
-  ParseRun failed = ParseText(Collada(Scene(Node(
-      "Hips", "JOINT", Node("Spine", "JOINT", "", "spine") + Node("Spine", "JOINT"), "hips"))), "bad");
+  ParseRun failed = ParseText(
+      Collada(
+          Scene(Node("Hips", "JOINT", Node("Spine", "JOINT", "", "spine") + Node("Spine", "JOINT"), "hips"))),
+      "bad");
   EXPECT_EQ(failed.lines, Concat({443, 515}, kSceneChain));
   EXPECT_EQ(parser->GetSkeletonDescription(), nullptr);
   EXPECT_EQ(handler.calls, 0);
@@ -161,10 +184,12 @@ TEST_F(Scenes, AFailedSkeletonIsGivenUpSoALaterDocumentBuildsOne) {
 
   // The same names again: nothing of the failed skeleton is in the way.
   ParseRun good = ParseText(
-      Collada(Scene(Node("Hips", "JOINT", Node("Spine", "JOINT", "", "spine") + Node("Neck", "JOINT"), "hips"))),
+      Collada(
+          Scene(Node("Hips", "JOINT", Node("Spine", "JOINT", "", "spine") + Node("Neck", "JOINT"), "hips"))),
       "good");
   EXPECT_EQ(good.result, 0) << good.errors;
-  EXPECT_EQ(Joints(parser->GetSkeletonDescription()), std::vector<std::string>({"Hips", "Spine<Hips", "Neck<Hips"}));
+  EXPECT_EQ(Joints(parser->GetSkeletonDescription()),
+            std::vector<std::string>({"Hips", "Spine<Hips", "Neck<Hips"}));
   EXPECT_EQ(handler.calls, 1);
   EXPECT_EQ(Access::JointFromSid(*parser, "spine"), 1);
   EXPECT_EQ(Access::JointRegistrySize(*parser), 3);
@@ -208,10 +233,11 @@ TEST(ScenesWithFailingFactory, NoDescriptionFailsAt392AndLeavesNothing) {
 }
 
 TEST_F(Scenes, JointsAreMarkedAndChainRootsFollowTheMarker) {
-  ParseRun run = ParseText(Collada(Scene(Node(
-      "Root", "JOINT",
-      Node("Pelvis##invizible", "JOINT", Node("Leg", "JOINT", Node("Foot", "JOINT"))) +
-          Node("a##invizible_b", "JOINT", Node("Arm", "JOINT")) + Node("Pelvis#invizible", "JOINT", Node("Tail", "JOINT"))))));
+  ParseRun run = ParseText(
+      Collada(Scene(Node("Root", "JOINT",
+                         Node("Pelvis##invizible", "JOINT", Node("Leg", "JOINT", Node("Foot", "JOINT"))) +
+                             Node("a##invizible_b", "JOINT", Node("Arm", "JOINT")) +
+                             Node("Pelvis#invizible", "JOINT", Node("Tail", "JOINT"))))));
   ASSERT_EQ(run.result, 0) << run.errors;
   KEPMOSkeletonDescription* d = parser->GetSkeletonDescription();
   const std::vector<std::string> chainRoots = {"Root", "Leg", "Arm"};
@@ -219,7 +245,8 @@ TEST_F(Scenes, JointsAreMarkedAndChainRootsFollowTheMarker) {
   for (int i = 0; i < d->GetNbJoints(); ++i) {
     KEPMOSkeletonJointDescription* j = d->GetJoint(i);
     EXPECT_TRUE(j->IsMarked()) << j->GetName()->Std();
-    const bool expected = std::find(chainRoots.begin(), chainRoots.end(), j->GetName()->Std()) != chainRoots.end();
+    const bool expected =
+        std::find(chainRoots.begin(), chainRoots.end(), j->GetName()->Std()) != chainRoots.end();
     EXPECT_EQ(j->IsChainRoot(), expected) << j->GetName()->Std();
   }
   ExpectCleanTeardown();
@@ -251,7 +278,8 @@ TEST_F(Scenes, RestPlacementsComeFromTheMatricesWithoutScale) {
 
 TEST_F(Scenes, SidsGiveJointIndices) {
   ParseRun run = ParseText(Collada(Scene(
-      Node("Hips", "JOINT", Node("NoSid", "JOINT") + Node("NoSid2", "JOINT") + Node("Spine", "JOINT", "", "b2"), "b0"))));
+      Node("Hips", "JOINT",
+           Node("NoSid", "JOINT") + Node("NoSid2", "JOINT") + Node("Spine", "JOINT", "", "b2"), "b0"))));
   ASSERT_EQ(run.result, 0) << run.errors;
   EXPECT_EQ(Access::JointFromSid(*parser, "b0"), 0);
   EXPECT_EQ(Access::JointFromSid(*parser, "b2"), 3);
@@ -290,10 +318,13 @@ TEST_F(Scenes, FrameRates) {
       {"plain", FrameRate("30"), 30.0f, {}},
       {"blanks around", FrameRate(" \n24\t "), 24.0f, {}},
       {"exponent", FrameRate("2.5e1"), 25.0f, {}},
+      {"beyond float", FrameRate("1e300"), HUGE_VALF, {}},
       {"empty reads as absent", FrameRate(""), -1.0f, {}},
       {"zero reads as absent", FrameRate("0"), -1.0f, {}},
-      {"other profile", "<extra><technique profile=\"FCOLLADA\"><frame_rate>30</frame_rate></technique></extra>",
-       -1.0f, {}},
+      {"other profile",
+       "<extra><technique profile=\"FCOLLADA\"><frame_rate>30</frame_rate></technique></extra>",
+       -1.0f,
+       {}},
       {"letters after the number", FrameRate("30fps"), -1.0f, {360, 329, 293}},
       {"two numbers", FrameRate("30 25"), -1.0f, {360, 329, 293}},
   };

@@ -49,9 +49,26 @@ struct ConvertOptions {
   std::string out;
 };
 
+// render: the page axes of a view are told in KEPMOToolRender.cpp.
+enum class RenderView { kFront, kSide, kTop };
+
+struct RenderOptions {
+  std::string file;
+  std::string out;               // "-" for standard output
+  bool hasFrame = false;         // --frame K
+  int frame = 0;
+  bool hasRange = false;         // --frames K1:K2
+  int first = 0;
+  int last = 0;
+  RenderView view = RenderView::kFront;
+  bool mesh = false;
+  bool names = false;
+};
+
 int RunInspect(const InspectOptions& options);
 int RunConvert(const ConvertOptions& options);
 int RunDump(const std::string& file);
+int RunRender(const RenderOptions& options);
 
 // ---- The host of one run --------------------------------------------------------------------
 

@@ -69,7 +69,8 @@ unsigned char KEPMOColladaParser::PreProcessNode_Index_animation(KEPIDOMNode_var
   KEPIDOMNode_var source;
   if (!ProcessNode_FindSource(animation, "sampler", "INPUT", source, 0) || source.IsNull())
     return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineInputSource);
-  if (!GetSourceNodeCount(source, keyCount)) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineKeyCount);
+  if (!GetSourceNodeCount(source, keyCount))
+    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineKeyCount);
   KEPMOSkeletonJointDescription* target = GetAnimationNodeTarget(animation);
   if (!target) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineInputTarget);
   description = target->GetSkeletonDescription();

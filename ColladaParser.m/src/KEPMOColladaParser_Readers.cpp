@@ -98,8 +98,7 @@ unsigned char KEPMOColladaParser::ProcessNode_GetTransformation(KEPIDOMNode_var 
     // in document order, the order in which COLLADA composes a node's transforms.
     for (int i = children->GetLength() - 1; i >= 0; --i) {
       KEPIDOMNode_var child = children->Item(i);
-      if (child.IsNull() || child->GetNodeType() != KEP_DOM_ELEMENT_NODE ||
-          child->GetNodeName() != "matrix")
+      if (child.IsNull() || child->GetNodeType() != KEP_DOM_ELEMENT_NODE || child->GetNodeName() != "matrix")
         continue;
       KEPMO4x4Matrix m;
       if (!ProcessNode_Matrix(child, m))
@@ -116,8 +115,7 @@ unsigned char KEPMOColladaParser::ProcessNode_GetTransformation(KEPIDOMNode_var 
 unsigned char KEPMOColladaParser::ProcessNode_PlacementFromFloatData(KEPIDOMNode_var node,
                                                                      KEPCDSTransformation* placements,
                                                                      int count) {
-  if (node.IsNull() || !placements)
-    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLinePlacementNoNode);
+  if (node.IsNull() || !placements) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLinePlacementNoNode);
   KEPUnicodeString text;
   m_xml.GetNodeText(node, text);
   const char* p = text.ConvertToChar();
@@ -185,8 +183,8 @@ unsigned char KEPMOColladaParser::ProcessNode_FindSource(KEPIDOMNode_var parent,
   for (;;) {
     KEPIDOMNode_var candidate = m_xml.FindNode(parent, "source", 0, position + 1, &position);
     if (candidate.IsNull()) break;
-    if (m_xml.GetNodeAttribute(candidate, "id", id) && id.Std().compare(0, std::string::npos, ref, skip,
-                                                                      std::string::npos) == 0)
+    if (m_xml.GetNodeAttribute(candidate, "id", id) &&
+        id.Std().compare(0, std::string::npos, ref, skip, std::string::npos) == 0)
       source = candidate;
   }
   return 1;
@@ -226,15 +224,14 @@ unsigned char KEPMOColladaParser::ProcessNode_PositionFromFloatData(KEPIDOMNode_
   // Only the first `count` numbers are stored; the rest are counted, so a longer text fails
   // without writing past the caller's room.
   int found = 0;
-  if (!KEPMOXMLParserUtils::ParseDoubleArray(text.ConvertToChar(), text.Std().size(), values,
-                                             count, found))
+  if (!KEPMOXMLParserUtils::ParseDoubleArray(text.ConvertToChar(), text.Std().size(), values, count, found))
     return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLinePositionNotNumbers);
   if (found != count) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLinePositionCount);
   return 1;
 }
 
-unsigned char KEPMOColladaParser::ProcessNode_IntegersFromNode(KEPUnicodeString& text, int* values,
-                                                               int count, int offset, int stride) {
+unsigned char KEPMOColladaParser::ProcessNode_IntegersFromNode(KEPUnicodeString& text, int* values, int count,
+                                                               int offset, int stride) {
   if (!values) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineIntegersNoBuffer);
   const char* p = text.ConvertToChar();
   const char* const end = p + text.Std().size();

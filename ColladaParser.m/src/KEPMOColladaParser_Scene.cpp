@@ -1,4 +1,6 @@
 // Visual scenes, the skeleton hierarchy, the frame rate and the asset (up axis).
+#include <cfloat>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -123,7 +125,10 @@ unsigned char KEPMOColladaParser::ProcessNode_Index_visual_scene(KEPIDOMNode_var
         return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineFrameRate);
     }
     // The registry holds the 32-bit float's bit pattern in the low bits of its value.
-    const float rate = static_cast<float>(value);
+    // Beyond the float range the rate is an infinity (a plain narrowing would be undefined).
+    const float rate = value > FLT_MAX    ? HUGE_VALF
+                       : value < -FLT_MAX ? -HUGE_VALF
+                                          : static_cast<float>(value);
     uint32_t bits = 0;
     std::memcpy(&bits, &rate, sizeof bits);
     m_frameRateRegistry.Insert(fileId, reinterpret_cast<void*>(static_cast<uintptr_t>(bits)));
@@ -146,9 +151,8 @@ unsigned char KEPMOColladaParser::ProcessNode_Index_Root_node(KEPIDOMNode_var sc
   if (type != "JOINT") return 1;
 
   int error = 0;
-  KEPMOSkeletonDescription* description = m_createDOFSkeleton
-                                              ? m_factory->CreateDOFSkeletonDescription(error)
-                                              : m_factory->CreateSkeletonDescription(error);
+  KEPMOSkeletonDescription* description = m_createDOFSkeleton ? m_factory->CreateDOFSkeletonDescription(error)
+                                                              : m_factory->CreateSkeletonDescription(error);
   if (!description || error != 0) {
     m_factory->Release(description);
     return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineNoDescription);
@@ -170,8 +174,7 @@ unsigned char KEPMOColladaParser::ProcessNode_Index_Root_node(KEPIDOMNode_var sc
   return 1;
 }
 
-void KEPMOColladaParser::DiscardSkeletonDescription(KEPMOSkeletonDescription* description,
-                                                    int sidsBefore) {
+void KEPMOColladaParser::DiscardSkeletonDescription(KEPMOSkeletonDescription* description, int sidsBefore) {
   for (int j = 0; j < description->GetNbJoints(); ++j) {
     KEPMOSkeletonJointDescription* joint = description->GetJoint(j);
     const KEPUnicodeString* name = joint ? joint->GetName() : nullptr;

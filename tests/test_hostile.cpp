@@ -1,0 +1,648 @@
+// Hostile input: the corpus of malformed documents in tests/data/bad_* with the outcome each
+// must give, the limits on nesting and on declared counts, external entities that must never be
+// read, and systematic faults (every prefix of a few fixtures, every single-byte change of a
+// small one). Every import ends with the invariant check over what the host received and with
+// an empty ledger once the parser is gone.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "ColladaParser.m/src/KEPMOColladaInternal.h"
+#include "HostInvariants.h"
+#include "TestSupport.h"
+
+using namespace kepmo_test;
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+constexpr size_t kMB = 1024 * 1024;
+// No single block above this is served in these tests, so that a module that trusted a hostile
+// count fails its checks here instead of exhausting the machine.
+constexpr size_t kSafetyLimit = 1024 * kMB;
+
+// What an import may take from the allocator at its peak: a small multiple of the document.
+size_t MemoryBound(size_t documentBytes) { return 64 * documentBytes + kMB; }
+
+std::string Join(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& l : lines) out += l + "\n";
+  return out;
+}
+
+std::string Lines(const std::vector<int>& lines) {
+  std::string out;
+  for (int l : lines) out += (out.empty() ? "" : " ") + std::to_string(l);
+  return "{" + out + "}";
+}
+
+bool EndsWith(const std::vector<int>& lines, const std::vector<int>& tail) {
+  return lines.size() >= tail.size() && std::equal(tail.rbegin(), tail.rend(), lines.rbegin());
+}
+
+// One import on a fresh host: parse, the invariant check (also after a failure, since a failed
+// import leaves in the registries whatever was read before the failure), destruction, ledger.
+struct Outcome {
+  ParseRun run;
+  std::vector<std::string> problems;
+  size_t peak = 0;
+};
+
+Outcome ImportOnce(const std::string& path, unsigned char texCoords = 1) {
+  Outcome out;
+  Host host;
+  host.allocator.SetLimit(kSafetyLimit);
+  KEPMOColladaParser* parser = new (host.allocator) KEPMOColladaParser(host.factory, host.allocator);
+  parser->SetGenerateTexCoords(texCoords);
+  CapturedStream err;
+  parser->SetErrorOutputStream(err.stream());
+  {
+    ConsoleCapture console;
+    out.run.result = parser->Parse(KEPUnicodeString(path.c_str()), KEPUnicodeString("doc"));
+    out.run.console = console.text();
+  }
+  parser->SetErrorOutputStream(nullptr);
+  out.run.errors = err.text();
+  out.run.lines = FailureLines(out.run.errors);
+  out.problems = CheckHostInvariants(*parser, {"doc"});
+  KEPMOColladaParser::RemoveInstance(host.allocator, parser);
+  out.peak = host.allocator.GetPeakBytes();
+  host.ExpectNothingLeft();
+  return out;
+}
+
+void WriteBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// ---- The corpus -------------------------------------------------------------------------
+
+enum class Match {
+  kExact,    // the failure chain is exactly these lines, innermost first
+  kEndsWith  // the chain ends with these lines (a hostile count refused at a line of the reader's choosing)
+};
+
+struct CorpusCase {
+  const char* file;  // in tests/data
+  unsigned char texCoords;
+  long result;
+  Match match;
+  std::vector<int> lines;
+  const char* message;  // a piece of the error stream, or null
+  const char* console;  // a piece of standard output, or null
+};
+
+void PrintTo(const CorpusCase& c, std::ostream* os) { *os << c.file << (c.texCoords ? "" : " (no texcoords)"); }
+
+constexpr unsigned char kOn = 1;
+constexpr unsigned char kOff = 0;
+const std::vector<int> kNone;
+
+// Each chain runs from the failing step outwards to the section line of the COLLADA step. A
+// kEndsWith chain is used where the document declares a count that the text cannot hold (or
+// that is negative or overflows), or an index the construction could not use: the reader
+// refuses it before allocating or building, at a line of its own choosing, so only the lines of
+// its callers are fixed. A count that cannot match its text fails as any wrong count does when
+// the reader can tell so without allocating (the key count against the first OUTPUT array).
+const CorpusCase kCorpus[] = {
+    // Sound documents, also through other encodings and byte order marks.
+    {"bad_baseline_sound.dae", kOn, 0, Match::kExact, kNone, nullptr, nullptr},
+    {"bad_baseline_sound.dae", kOff, 0, Match::kExact, kNone, nullptr, nullptr},
+    {"bad_huge_sound.dae", kOn, 0, Match::kExact, kNone, nullptr, nullptr},
+    {"bad_bom_utf8.dae", kOn, 0, Match::kExact, kNone, nullptr, nullptr},
+    {"bad_utf16le_bom.dae", kOn, 0, Match::kExact, kNone, nullptr, nullptr},
+    {"bad_utf16be_bom.dae", kOn, 0, Match::kExact, kNone, nullptr, nullptr},
+    {"bad_utf16le_nobom.dae", kOn, 0, Match::kExact, kNone, nullptr, nullptr},
+
+    // Not XML, or not COLLADA: the XML layer fails silently, a wrong root names COLLADA.
+    {"bad_xml_empty.dae", kOn, 1, Match::kExact, kNone, nullptr, nullptr},
+    {"bad_xml_garbage.dae", kOn, 1, Match::kExact, kNone, nullptr, nullptr},
+    {"bad_xml_truncated.dae", kOn, 1, Match::kExact, kNone, nullptr, nullptr},
+    {"bad_xml_mismatched.dae", kOn, 1, Match::kExact, kNone, nullptr, nullptr},
+    {"bad_bom_mismatch.dae", kOn, 1, Match::kExact, kNone, nullptr, nullptr},
+    {"bad_xml_no_collada.dae", kOn, 1, Match::kExact, {289}, "Node <#document> is expecting a <COLLADA> node\n",
+     nullptr},
+    // Cut inside the position numbers and closed: the mesh has lost its vertices element.
+    {"bad_xml_truncated_closed.dae", kOn, 1, Match::kExact, {971, 1081, 1067, 1050, 303},
+     "Node <mesh> is expecting a <vertices> node\n", nullptr},
+
+    // Visual scenes and asset.
+    {"bad_scene_no_library.dae", kOn, 1, Match::kExact, {321, 293},
+     "Node <COLLADA> is expecting a <library_visual_scenes> node\n", nullptr},
+    {"bad_scene_duplicate_id.dae", kOn, 1, Match::kExact, {443, 515, 403, 346, 329, 293}, nullptr, nullptr},
+    {"bad_scene_duplicate_sid.dae", kOn, 1, Match::kExact, {455, 515, 403, 346, 329, 293}, nullptr, nullptr},
+    {"bad_scene_empty_ids.dae", kOn, 1, Match::kExact, {443, 515, 403, 346, 329, 293}, nullptr, nullptr},
+    {"bad_scene_matrix_15.dae", kOn, 1, Match::kExact, {581, 552, 429, 515, 403, 346, 329, 293}, nullptr, nullptr},
+    {"bad_scene_matrix_word.dae", kOn, 1, Match::kExact, {575, 552, 429, 403, 346, 329, 293}, nullptr, nullptr},
+    {"bad_scene_matrix_nan_inf.dae", kOn, 0, Match::kExact, kNone, nullptr, nullptr},
+    {"bad_scene_matrix_zero.dae", kOn, 0, Match::kExact, kNone, nullptr, nullptr},
+    {"bad_scene_frame_rate_text.dae", kOn, 1, Match::kExact, {360, 329, 293}, nullptr, nullptr},
+    {"bad_scene_up_axis_case.dae", kOn, 1, Match::kExact, {839, 313}, "Invalid up_axis value \"y_up\"!\n", nullptr},
+    {"bad_scene_up_axis_empty.dae", kOn, 1, Match::kExact, {839, 313}, "Invalid up_axis value \"\"!\n", nullptr},
+    {"bad_scene_instance_cycle.dae", kOn, 0, Match::kExact, kNone, nullptr, nullptr},
+
+    // Animations.
+    {"bad_anim_no_animation.dae", kOn, 1, Match::kExact, {946, 711, 298},
+     "Node <library_animations> is expecting a <animation> node\n", nullptr},
+    {"bad_anim_target_unknown.dae", kOn, 1, Match::kExact, {962, 711, 298}, nullptr, "Failed looking up Nobody!\n"},
+    {"bad_anim_target_empty.dae", kOn, 1, Match::kExact, {962, 711, 298}, nullptr, nullptr},
+    {"bad_anim_second_target.dae", kOn, 1, Match::kExact, {863, 749, 298}, nullptr, nullptr},
+    {"bad_anim_output_short.dae", kOn, 1, Match::kExact, {612, 868, 749, 298}, nullptr, nullptr},
+    {"bad_anim_output_nan_inf.dae", kOn, 0, Match::kExact, kNone, nullptr, nullptr},
+    {"bad_anim_no_input.dae", kOn, 1, Match::kExact, {984, 951, 711, 298}, nullptr, nullptr},
+    {"bad_anim_keys_letters.dae", kOn, 1, Match::kExact, {916, 955, 711, 298}, nullptr, nullptr},
+    {"bad_anim_keys_negative.dae", kOn, 1, Match::kEndsWith, {298}, nullptr, nullptr},
+    {"bad_anim_keys_large.dae", kOn, 1, Match::kExact, {612, 868, 749, 298}, nullptr, nullptr},
+    {"bad_anim_keys_zero.dae", kOn, 0, Match::kExact, kNone, nullptr, nullptr},
+
+    // Geometries.
+    {"bad_geom_no_mesh.dae", kOn, 1, Match::kExact, {1075, 1067, 1050, 303}, "Node <geometry> is expecting a <mesh> node\n",
+     nullptr},
+    {"bad_geom_positions_fewer.dae", kOn, 1, Match::kExact, {651, 1098, 1067, 1050, 303}, nullptr, nullptr},
+    {"bad_geom_positions_more.dae", kOn, 1, Match::kEndsWith, {1098, 1067, 1050, 303}, nullptr, nullptr},
+    {"bad_geom_positions_negative.dae", kOn, 1, Match::kEndsWith, {1098, 1067, 1050, 303}, nullptr, nullptr},
+    {"bad_geom_positions_word.dae", kOn, 1, Match::kExact, {646, 1098, 1067, 1050, 303}, nullptr, nullptr},
+    {"bad_geom_positions_overflow.dae", kOn, 0, Match::kExact, kNone, nullptr, nullptr},
+    {"bad_geom_triangles_fewer.dae", kOn, 1, Match::kExact, {679, 1357, 1067, 1050, 303}, nullptr, nullptr},
+    {"bad_geom_triangles_negative.dae", kOn, 1, Match::kEndsWith, {1357, 1067, 1050, 303}, nullptr, nullptr},
+    {"bad_geom_triangles_empty_count.dae", kOn, 1, Match::kExact, {679, 1357, 1067, 1050, 303}, nullptr, nullptr},
+    {"bad_geom_triangles_no_count.dae", kOn, 1, Match::kExact, {1229, 1067, 1050, 303}, nullptr, nullptr},
+    {"bad_geom_offset_letter.dae", kOn, 1, Match::kExact, {1197, 1067, 1050, 303}, nullptr, nullptr},
+    {"bad_geom_offset_empty.dae", kOn, 1, Match::kExact, {1197, 1067, 1050, 303}, nullptr, nullptr},
+    {"bad_geom_offset_huge.dae", kOn, 1, Match::kEndsWith, {1357, 1067, 1050, 303}, nullptr, nullptr},
+    {"bad_geom_no_vertex_input.dae", kOn, 1, Match::kEndsWith, {1067, 1050, 303}, nullptr, nullptr},
+    {"bad_geom_position_index_range.dae", kOn, 1, Match::kEndsWith, {1067, 1050, 303}, nullptr, nullptr},
+    {"bad_geom_position_index_negative.dae", kOn, 1, Match::kEndsWith, {1067, 1050, 303}, nullptr, nullptr},
+    {"bad_geom_position_index_overflow.dae", kOn, 1, Match::kExact, {690, 1357, 1067, 1050, 303}, nullptr, nullptr},
+    {"bad_geom_normal_index_range.dae", kOn, 1, Match::kExact, {1378, 1067, 1050, 303}, nullptr, nullptr},
+    {"bad_geom_normal_index_negative.dae", kOn, 1, Match::kExact, {1378, 1067, 1050, 303}, nullptr, nullptr},
+    {"bad_geom_texcoord_index_range.dae", kOn, 1, Match::kExact, {1407, 1067, 1050, 303}, nullptr, nullptr},
+    {"bad_geom_texcoord_index_range.dae", kOff, 0, Match::kExact, kNone, nullptr, nullptr},  // never read
+    {"bad_geom_texcoord_stride_zero.dae", kOn, 1, Match::kExact, {1165, 1067, 1050, 303}, nullptr, nullptr},
+    {"bad_geom_texcoord_stride_zero.dae", kOff, 0, Match::kExact, kNone, nullptr, nullptr},
+    {"bad_geom_source_empty.dae", kOn, 1, Match::kExact, {996, 1081, 1067, 1050, 303}, nullptr, nullptr},
+    {"bad_geom_semantic_empty.dae", kOn, 1, Match::kExact, {984, 1081, 1067, 1050, 303}, nullptr, nullptr},
+    {"bad_geom_source_cycle.dae", kOn, 1, Match::kExact, {1087, 1067, 1050, 303}, nullptr, nullptr},
+    {"bad_geom_duplicate_source_id.dae", kOn, 0, Match::kExact, kNone, nullptr, nullptr},  // the later source wins
+    // The skin then weights four positions of a geometry that now has three.
+    {"bad_geom_duplicate_geometry_id.dae", kOn, 0, Match::kExact, kNone, nullptr, nullptr},
+    {"bad_geom_duplicate_geometry_id.dae", kOff, 0, Match::kExact, kNone, nullptr, nullptr},
+
+    // Polygon lists.
+    {"bad_poly_vcount_five.dae", kOn, 1, Match::kExact, {1344, 1067, 1050, 303}, nullptr, nullptr},
+    {"bad_poly_vcount_negative.dae", kOn, 1, Match::kEndsWith, {1067, 1050, 303}, nullptr, nullptr},
+    {"bad_poly_vcount_fewer.dae", kOn, 1, Match::kEndsWith, {1279, 1067, 1050, 303}, nullptr, nullptr},
+    {"bad_poly_p_extra.dae", kOn, 1, Match::kExact, {679, 1297, 1067, 1050, 303}, nullptr, nullptr},
+
+    // Controllers.
+    {"bad_skin_no_description.dae", kOn, 1, Match::kExact, {1476, 308}, nullptr, nullptr},
+    {"bad_skin_morph.dae", kOn, 1, Match::kExact, {1513, 1505, 1491, 308}, "Node <controller> is expecting a <skin> node\n",
+     nullptr},
+    {"bad_skin_unknown_joint.dae", kOn, 1, Match::kExact, {1915, 1555, 1505, 1491, 308}, nullptr, nullptr},
+    {"bad_skin_names_fewer.dae", kOn, 1, Match::kExact, {1906, 1555, 1505, 1491, 308}, nullptr, nullptr},
+    {"bad_skin_names_negative.dae", kOn, 1, Match::kEndsWith, {1505, 1491, 308}, nullptr, nullptr},
+    {"bad_skin_vcount_negative.dae", kOn, 1, Match::kEndsWith, {1505, 1491, 308}, nullptr, nullptr},
+    {"bad_skin_offset_negative.dae", kOn, 1, Match::kEndsWith, {1505, 1491, 308}, nullptr, nullptr},
+    {"bad_skin_offset_letter.dae", kOn, 1, Match::kExact, {1701, 1505, 1491, 308}, nullptr, nullptr},
+    {"bad_skin_no_joint_input.dae", kOn, 1, Match::kEndsWith, {1505, 1491, 308}, nullptr, nullptr},
+    {"bad_skin_joint_index_range.dae", kOn, 1, Match::kEndsWith, {1505, 1491, 308}, nullptr, nullptr},
+    {"bad_skin_joint_index_negative.dae", kOn, 1, Match::kEndsWith, {1505, 1491, 308}, nullptr, nullptr},
+    {"bad_skin_weight_index_range.dae", kOn, 1, Match::kEndsWith, {1505, 1491, 308}, nullptr, nullptr},
+    {"bad_skin_weight_index_negative.dae", kOn, 1, Match::kEndsWith, {1505, 1491, 308}, nullptr, nullptr},
+    {"bad_skin_v_extra.dae", kOn, 1, Match::kExact, {679, 1730, 1505, 1491, 308}, nullptr, nullptr},
+    {"bad_skin_weights_nan_inf.dae", kOn, 0, Match::kExact, kNone, nullptr, nullptr},
+    {"bad_skin_binds_nan_inf.dae", kOn, 0, Match::kExact, kNone, nullptr, nullptr},
+    {"bad_skin_more_positions.dae", kOn, 0, Match::kExact, kNone, nullptr, nullptr},
+    {"bad_skin_more_positions.dae", kOff, 0, Match::kExact, kNone, nullptr, nullptr},
+    {"bad_skin_source_self.dae", kOn, 0, Match::kExact, kNone, nullptr, nullptr},
+    {"bad_skin_source_empty.dae", kOn, 0, Match::kExact, kNone, nullptr, nullptr},
+    {"bad_skin_duplicate_controller.dae", kOn, 0, Match::kExact, kNone, nullptr, nullptr},
+
+    // About 1 KB each, declaring counts of 2,000,000,000.
+    {"bad_huge_keys.dae", kOn, 1, Match::kExact, {612, 868, 749, 298}, nullptr, nullptr},
+    {"bad_huge_positions.dae", kOn, 1, Match::kEndsWith, {1098, 1067, 1050, 303}, nullptr, nullptr},
+    {"bad_huge_triangles.dae", kOn, 1, Match::kEndsWith, {1357, 1067, 1050, 303}, nullptr, nullptr},
+    {"bad_huge_polygons.dae", kOn, 1, Match::kEndsWith, {1279, 1067, 1050, 303}, nullptr, nullptr},
+    {"bad_huge_corners.dae", kOn, 1, Match::kEndsWith, {1067, 1050, 303}, nullptr, nullptr},
+    {"bad_huge_texcoord_stride.dae", kOn, 1, Match::kEndsWith, {1067, 1050, 303}, nullptr, nullptr},
+    {"bad_huge_names.dae", kOn, 1, Match::kEndsWith, {1505, 1491, 308}, nullptr, nullptr},
+    {"bad_huge_weights.dae", kOn, 1, Match::kEndsWith, {1505, 1491, 308}, nullptr, nullptr},
+    {"bad_huge_skin_positions.dae", kOn, 1, Match::kEndsWith, {1505, 1491, 308}, nullptr, nullptr},
+    {"bad_huge_influences.dae", kOn, 1, Match::kEndsWith, {1505, 1491, 308}, nullptr, nullptr},
+
+    // DOCTYPEs: entities are never expanded, so their references stay as text.
+    {"bad_doctype_names.dae", kOn, 0, Match::kExact, kNone, nullptr, nullptr},
+    {"bad_doctype_frame_rate.dae", kOn, 1, Match::kExact, {360, 329, 293}, nullptr, nullptr},
+    {"bad_doctype_laughs.dae", kOn, 0, Match::kExact, kNone, nullptr, nullptr},
+};
+
+class HostileCorpus : public ::testing::TestWithParam<CorpusCase> {};
+
+TEST_P(HostileCorpus, GivesItsOutcomeWithinBoundedMemoryAndLeavesNothing) {
+  const CorpusCase& c = GetParam();
+  const std::string path = DataPath(c.file);
+  const std::string bytes = ReadFile(path);
+  ASSERT_TRUE(c.file == std::string("bad_xml_empty.dae") || !bytes.empty()) << path;
+
+  const Outcome out = ImportOnce(path, c.texCoords);
+  EXPECT_EQ(out.run.result, c.result) << out.run.errors;
+  if (c.match == Match::kExact) {
+    EXPECT_EQ(out.run.lines, c.lines) << out.run.errors;
+  } else {
+    EXPECT_TRUE(EndsWith(out.run.lines, c.lines))
+        << "chain " << Lines(out.run.lines) << " should end with " << Lines(c.lines);
+  }
+  // A failure always says where; a success and a silent XML failure write nothing.
+  if (c.lines.empty()) {
+    EXPECT_EQ(out.run.errors, "");
+  }
+  if (c.message) {
+    EXPECT_NE(out.run.errors.find(c.message), std::string::npos) << out.run.errors;
+  }
+  if (c.console) {
+    EXPECT_NE(out.run.console.find(c.console), std::string::npos) << out.run.console;
+  }
+  EXPECT_TRUE(out.problems.empty()) << Join(out.problems);
+  EXPECT_LT(out.peak, 50 * kMB);
+  EXPECT_LT(out.peak, MemoryBound(bytes.size())) << "peak " << out.peak << " for " << bytes.size() << " bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(Documents, HostileCorpus, ::testing::ValuesIn(kCorpus),
+                         [](const ::testing::TestParamInfo<CorpusCase>& info) {
+                           std::string name = info.param.file;
+                           name = name.substr(0, name.find('.'));
+                           if (!info.param.texCoords) name += "_noTexCoords";
+                           return name;
+                         });
+
+// ---- Values behind some corpus outcomes ---------------------------------------------------
+
+class Hostile : public ParserFixture {};
+
+TEST(HostileValues, Utf16DocumentsGiveTheSameNamesAsUtf8) {
+  for (const char* file : {"bad_utf16le_bom.dae", "bad_utf16be_bom.dae", "bad_utf16le_nobom.dae"}) {
+    SCOPED_TRACE(file);
+    Host host;
+    KEPMOColladaParser* p = new (host.allocator) KEPMOColladaParser(host.factory, host.allocator);
+    ASSERT_EQ(p->Parse(KEPUnicodeString(DataPath(file).c_str()), KEPUnicodeString("doc")), 0);
+    const KEPMOSkeletonDescription* d = p->GetSkeletonDescription();
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(d->GetNbJoints(), 2);
+    ASSERT_NE(d->GetJoint(0)->GetName(), nullptr);
+    EXPECT_EQ(d->GetJoint(0)->GetName()->Std(), "H\xc3\xbc" "fte");
+    EXPECT_EQ(d->GetUpAxis(), 1);
+    EXPECT_EQ(p->GetFrameRate(KEPUnicodeString("doc")), 30.0f);
+    KEPMOColladaParserSkin* skin = p->GetSkinFromFileId(KEPUnicodeString("doc"));
+    ASSERT_NE(skin, nullptr);
+    ASSERT_EQ(skin->GetNbSkins(), 1);
+    EXPECT_EQ(skin->GetTexture(0).Std(), "body.png");
+    KEPMOColladaParser::RemoveInstance(host.allocator, p);
+    host.ExpectNothingLeft();
+  }
+}
+
+TEST_F(Hostile, NaNWeightsNeverReachTheSkinLayer) {
+  // Weights NaN and INF: every influence on NaN is dropped (it is not above the threshold), the
+  // two on INF of the third position are kept.
+  ParseRun run = ParseText(ReadFile(DataPath("bad_skin_weights_nan_inf.dae")));
+  ASSERT_EQ(run.result, 0) << run.errors;
+  KEPMOColladaParserSkin* skin = parser->GetSkinFromFileId(KEPUnicodeString("doc"));
+  ASSERT_NE(skin, nullptr);
+  KEPPolySurfaceVertexSkinLayer* layer = skin->GetSkinLayer(0);
+  ASSERT_NE(layer, nullptr);
+  ASSERT_FALSE(layer->GetCalls().empty());
+  int kept = 0;
+  for (const auto& call : layer->GetCalls()) {
+    for (int k = 0; k < call.count; ++k) {
+      const float w = layer->GetWeights()[call.first + static_cast<size_t>(k)];
+      EXPECT_FALSE(std::isnan(w));
+      EXPECT_TRUE(std::isinf(w));
+    }
+    kept = std::max(kept, call.count);
+  }
+  EXPECT_EQ(kept, 2);
+  ExpectCleanTeardown();
+}
+
+// ---- External entities --------------------------------------------------------------------
+
+// Everything of the import that a document's text can reach, as one text.
+std::string ImportedText(KEPMOColladaParser& p, const ParseRun& run) {
+  std::string all = run.errors + run.console;
+  if (const KEPMOSkeletonDescription* d = p.GetSkeletonDescription()) {
+    for (int i = 0; i < d->GetNbJoints(); ++i)
+      if (const KEPUnicodeString* name = d->GetJoint(i)->GetName()) all += name->Std() + "\n";
+  }
+  if (KEPMOColladaParserSkin* skin = p.GetSkinFromFileId(KEPUnicodeString("doc"))) {
+    for (int i = 0; i < skin->GetNbSkins(); ++i) all += skin->GetSkinId(i).Std() + skin->GetTexture(i).Std() + "\n";
+  }
+  all += std::to_string(p.GetFrameRate(KEPUnicodeString("doc")));
+  return all;
+}
+
+TEST_F(Hostile, ExternalEntitiesNeverBringALocalFileIntoTheImport) {
+  const std::string secret = "31337";
+  ASSERT_EQ(ReadFile(DataPath("bad_entity_secret.xml")), secret + "\n");
+  std::string hostname = ReadFile("/etc/hostname");
+  while (!hostname.empty() && (hostname.back() == '\n' || hostname.back() == ' ')) hostname.pop_back();
+
+  // As a joint id, a joint sid (and the skin's name for it) and a texture name: relative to the
+  // document (read from its own directory, where the secret lies), as a file URL and as a path.
+  const std::string relativeDoc = ReadFile(DataPath("bad_doctype_names.dae"));
+  const std::string relative = "SYSTEM \"bad_entity_secret.xml\"";
+  auto pointingAt = [&](const std::string& target) {
+    std::string doc = relativeDoc;
+    for (size_t at; (at = doc.find(relative)) != std::string::npos;)
+      doc.replace(at, relative.size(), "SYSTEM \"" + target + "\"");
+    return WriteTempFile(doc);
+  };
+  const std::string paths[] = {DataPath("bad_doctype_names.dae"),
+                               pointingAt("file://" + DataPath("bad_entity_secret.xml")),
+                               pointingAt(DataPath("bad_entity_secret.xml"))};
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    DestroyParser();
+    parser = new (host.allocator) KEPMOColladaParser(host.factory, host.allocator);
+    ParseRun run = ParsePath(path);
+    ASSERT_EQ(run.result, 0) << run.errors;
+    const std::string seen = ImportedText(*parser, run);
+    EXPECT_EQ(seen.find(secret), std::string::npos) << seen;
+    if (!hostname.empty()) {
+      EXPECT_EQ(seen.find(hostname), std::string::npos) << seen;
+    }
+    // The reference itself stays as text: the joint and the texture keep it.
+    const KEPMOSkeletonDescription* d = parser->GetSkeletonDescription();
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->GetJoint(0)->GetName()->Std(), "&secret;");
+  }
+
+  // As the frame rate: the text "&secret;" is no number, so the scene fails and no rate is kept.
+  DestroyParser();
+  parser = new (host.allocator) KEPMOColladaParser(host.factory, host.allocator);
+  ParseRun run = ParsePath(DataPath("bad_doctype_frame_rate.dae"));
+  EXPECT_EQ(run.lines, std::vector<int>({360, 329, 293}));
+  EXPECT_EQ(parser->GetFrameRate(KEPUnicodeString("doc")), -1.0f);
+  EXPECT_EQ(ImportedText(*parser, run).find(secret), std::string::npos);
+  ExpectCleanTeardown();
+}
+
+TEST_F(Hostile, NestedInternalEntitiesAreNotExpanded) {
+  ParseRun run = ParsePath(DataPath("bad_doctype_laughs.dae"));
+  ASSERT_EQ(run.result, 0) << run.errors;
+  ASSERT_NE(parser->GetSkeletonDescription(), nullptr);
+  EXPECT_EQ(parser->GetSkeletonDescription()->GetJoint(0)->GetName()->Std(), "&lol9;");
+  EXPECT_LT(host.allocator.GetPeakBytes(), MemoryBound(ReadFile(DataPath("bad_doctype_laughs.dae")).size()));
+  ExpectCleanTeardown();
+}
+
+// ---- Limits -----------------------------------------------------------------------------
+
+// A visual scene whose root node holds `levels` nested nodes of the given type (the root is a
+// JOINT), the deepest one a leaf JOINT.
+std::string NestedScene(int levels, const char* innerType) {
+  std::string open, close;
+  open.reserve(static_cast<size_t>(levels) * 40);
+  for (int i = 0; i < levels; ++i) {
+    const char* type = i == 0 || i == levels - 1 ? "JOINT" : innerType;
+    open += "<node id=\"j" + std::to_string(i) + "\" type=\"" + type + "\">";
+    close += "</node>";
+  }
+  return Collada("<library_visual_scenes><visual_scene id=\"S\">" + open + close +
+                 "</visual_scene></library_visual_scenes>");
+}
+
+TEST_F(Hostile, JointHierarchiesUpToTheDepthLimitAreRead) {
+  for (int levels : {1000, KEPMO_MAX_NODE_DEPTH}) {
+    SCOPED_TRACE(levels);
+    DestroyParser();
+    parser = new (host.allocator) KEPMOColladaParser(host.factory, host.allocator);
+    ParseRun run = ParseText(NestedScene(levels, "JOINT"));
+    ASSERT_EQ(run.result, 0) << run.lines.size() << " failure lines";
+    const KEPMOSkeletonDescription* d = parser->GetSkeletonDescription();
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(d->GetNbJoints(), levels);
+    for (int i = 1; i < levels; ++i) ASSERT_EQ(d->GetJoint(i)->GetParent(), d->GetJoint(i - 1)) << i;
+    EXPECT_EQ(d->GetJoint(levels - 1)->GetName()->Std(), "j" + std::to_string(levels - 1));
+    EXPECT_TRUE(CheckHostInvariants(*parser, {"doc"}).empty());
+  }
+  ExpectCleanTeardown();
+}
+
+TEST_F(Hostile, DeeperHierarchiesFailCleanlyWithoutExhaustingTheStack) {
+  // One level past the limit, and a hundred thousand levels (of JOINT and of NODE nodes, which
+  // become joints because each holds a node): the walk stops at the limit, writes one line per
+  // level it unwinds, and the scene fails.
+  struct Deep {
+    int levels;
+    const char* type;
+  } cases[] = {{KEPMO_MAX_NODE_DEPTH + 1, "JOINT"}, {100000, "JOINT"}, {100000, "NODE"}};
+  for (const Deep& c : cases) {
+    SCOPED_TRACE(std::to_string(c.levels) + " " + c.type);
+    DestroyParser();
+    parser = new (host.allocator) KEPMOColladaParser(host.factory, host.allocator);
+    const auto start = std::chrono::steady_clock::now();
+    ParseRun run = ParseText(NestedScene(c.levels, c.type));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(run.result, 1);
+    EXPECT_TRUE(EndsWith(run.lines, {403, 346, 329, 293})) << Lines(run.lines).substr(0, 200);
+    EXPECT_LE(run.lines.size(), static_cast<size_t>(KEPMO_MAX_NODE_DEPTH) + 8);
+    EXPECT_EQ(parser->GetSkeletonDescription(), nullptr);
+    EXPECT_LT(seconds, kSanitized ? 60.0 : 20.0);
+  }
+  ExpectCleanTeardown();
+}
+
+// An allocator that records the largest single request, so that a count trusted before it was
+// checked shows even when the request is refused.
+class RecordingAllocator : public KEPMemAllocator {
+ public:
+  void* Allocate(size_t bytes) override {
+    largest = std::max(largest, bytes);
+    return bytes > kSafetyLimit ? nullptr : KEPMemAllocator::Allocate(bytes);
+  }
+  size_t largest = 0;
+};
+
+TEST(HostileLimits, DeclaredCountsAreCheckedBeforeAnythingIsAllocated) {
+  for (const char* file : {"bad_huge_keys.dae", "bad_huge_positions.dae", "bad_huge_triangles.dae",
+                           "bad_huge_polygons.dae", "bad_huge_corners.dae", "bad_huge_texcoord_stride.dae",
+                           "bad_huge_names.dae", "bad_huge_weights.dae", "bad_huge_skin_positions.dae",
+                           "bad_huge_influences.dae", "bad_anim_keys_large.dae", "bad_geom_offset_huge.dae",
+                           "bad_geom_positions_negative.dae", "bad_skin_names_negative.dae"}) {
+    SCOPED_TRACE(file);
+    const size_t size = ReadFile(DataPath(file)).size();
+    RecordingAllocator allocator;
+    {
+      KEPMOFactory factory(allocator);
+      KEPMOColladaParser* p = new (allocator) KEPMOColladaParser(factory, allocator);
+      EXPECT_EQ(p->Parse(KEPUnicodeString(DataPath(file).c_str()), KEPUnicodeString("doc")), 1);
+      KEPMOColladaParser::RemoveInstance(allocator, p);
+      EXPECT_EQ(factory.GetLiveObjects(), 0);
+      EXPECT_EQ(factory.GetBadReleases(), 0);
+    }
+    EXPECT_LT(allocator.largest, MemoryBound(size)) << "largest single request " << allocator.largest;
+    EXPECT_LT(allocator.GetPeakBytes(), 50 * kMB);
+    EXPECT_EQ(allocator.GetLiveBlocks(), 0u);
+    EXPECT_EQ(allocator.GetBadFrees(), 0u);
+  }
+}
+
+// ---- Systematic faults ------------------------------------------------------------------
+
+// A well-formed version of a prefix: cut back to before any markup the prefix ends inside, and
+// close every element still open. Text cut in the middle (a number, a name) stays cut.
+std::string ClosePrefix(const std::string& prefix) {
+  std::vector<std::string> open;
+  size_t keep = 0;
+  size_t i = 0;
+  auto skipTo = [&](const char* end) {
+    const size_t at = prefix.find(end, i);
+    if (at == std::string::npos) return false;
+    i = at + std::char_traits<char>::length(end);
+    return true;
+  };
+  while (i < prefix.size()) {
+    if (prefix[i] != '<') {
+      i = std::min(prefix.find('<', i), prefix.size());
+      keep = i;
+      continue;
+    }
+    const size_t start = i;
+    bool complete = true;
+    if (prefix.compare(i, 4, "<!--") == 0) {
+      complete = skipTo("-->");
+    } else if (prefix.compare(i, 9, "<![CDATA[") == 0) {
+      complete = skipTo("]]>");
+    } else if (prefix.compare(i, 2, "<?") == 0) {
+      complete = skipTo("?>");
+    } else if (prefix.compare(i, 2, "<!") == 0) {
+      complete = skipTo(prefix.find('[', i) < prefix.find('>', i) ? "]>" : ">");
+    } else if (prefix.compare(i, 2, "</") == 0) {
+      complete = skipTo(">");
+      if (complete && !open.empty()) open.pop_back();
+    } else {
+      complete = skipTo(">");
+      if (complete && prefix[i - 2] != '/') {
+        const size_t nameEnd = prefix.find_first_of(" \t\r\n/>", start + 1);
+        open.push_back(prefix.substr(start + 1, nameEnd - start - 1));
+      }
+    }
+    if (!complete) {
+      i = start;
+      break;
+    }
+    keep = i;
+  }
+  std::string out = prefix.substr(0, keep);
+  for (auto it = open.rbegin(); it != open.rend(); ++it) out += "</" + *it + ">";
+  return out;
+}
+
+// Runs one document through ImportOnce and checks what must hold for any input. Gives false
+// (after writing the document beside the test's temporary files) at the first broken rule, so
+// that a loop stops with one reproducible document instead of thousands of reports.
+bool SurvivesImport(const std::string& path, const std::string& bytes, const std::string& what) {
+  SCOPED_TRACE(what);
+  const bool failedBefore = ::testing::Test::HasFailure();
+  WriteBytes(path, bytes);
+  const Outcome out = ImportOnce(path);
+  EXPECT_TRUE(out.run.result == 0 || out.run.result == 1);
+  EXPECT_TRUE(out.problems.empty()) << Join(out.problems);
+  EXPECT_LT(out.peak, MemoryBound(bytes.size())) << "peak " << out.peak;
+  // A failure of the COLLADA step ends with one of its lines.
+  if (!out.run.lines.empty()) {
+    const int last = out.run.lines.back();
+    EXPECT_TRUE(last == 289 || last == 293 || last == 298 || last == 303 || last == 308 || last == 313)
+        << Lines(out.run.lines);
+  }
+  if (!failedBefore && ::testing::Test::HasFailure()) {
+    const std::string keep = "/tmp/kepmo_hostile_repro.dae";
+    WriteBytes(keep, bytes);
+    ADD_FAILURE() << "reproducing document: " << keep;
+    return false;
+  }
+  return true;
+}
+
+// Under the address sanitizer every k-th position is taken, to stay within the time budget.
+size_t Step(size_t sanitizedStep) { return kSanitized ? sanitizedStep : 1; }
+
+class HostileFaults : public ::testing::TestWithParam<const char*> {};
+
+std::string FixturePath(const std::string& name) {
+  return name.rfind("examples/", 0) == 0 ? std::string(KEPMO_EXAMPLES_DIR) + "/" + name.substr(9) : DataPath(name);
+}
+
+TEST_P(HostileFaults, EveryPrefixIsImportedWithoutCrashOrLeak) {
+  const std::string full = ReadFile(FixturePath(GetParam()));
+  ASSERT_GT(full.size(), 100u);
+  // The whole fixture is sound: the loop tests its prefixes, not a broken start.
+  {
+    const Outcome whole = ImportOnce(FixturePath(GetParam()));
+    ASSERT_EQ(whole.run.result, 0) << whole.run.errors;
+  }
+  const std::string path = WriteTempFile("");
+  std::string lastClosed;
+  for (size_t n = 0; n < full.size(); n += Step(7)) {
+    const std::string prefix = full.substr(0, n);
+    if (!SurvivesImport(path, prefix, "prefix of " + std::to_string(n) + " bytes")) return;
+    // The same prefix with its open elements closed reaches the section readers.
+    std::string closed = ClosePrefix(prefix);
+    if (closed == lastClosed) continue;
+    if (!SurvivesImport(path, closed, "closed prefix of " + std::to_string(n) + " bytes")) return;
+    lastClosed.swap(closed);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, HostileFaults,
+                         ::testing::Values("geom_quad.dae", "skin_character.dae", "bad_baseline_sound.dae",
+                                           "examples/walk.dae"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           std::string name = info.param;
+                           if (name.rfind("examples/", 0) == 0) name = "examples_" + name.substr(9);
+                           name = name.substr(0, name.find('.'));
+                           return name;
+                         });
+
+TEST(HostileByteChanges, EverySingleByteChangeIsImportedWithoutCrashOrLeak) {
+  // The 1.7 KB document that holds every section: each byte replaced in turn by each of these.
+  const std::string seed = ReadFile(DataPath("bad_huge_sound.dae"));
+  ASSERT_GT(seed.size(), 1000u);
+  ASSERT_EQ(ImportOnce(DataPath("bad_huge_sound.dae")).run.result, 0);
+  const char replacements[] = {'\0', '<', '9', '-', '\xff', ' '};
+  const std::string path = WriteTempFile("");
+  size_t imported = 0;
+  for (size_t at = 0; at < seed.size(); at += Step(3)) {
+    for (char r : replacements) {
+      if (seed[at] == r) continue;
+      std::string changed = seed;
+      changed[at] = r;
+      if (!SurvivesImport(path, changed, "byte " + std::to_string(at) + " set to " + std::to_string(r & 0xff)))
+        return;
+      ++imported;
+    }
+  }
+  EXPECT_GT(imported, seed.size() / Step(3) * 4);
+}
+
+}  // namespace
+TEST_F(Hostile, ZZZ) {
+  ParseRun run = ParsePath(DataPath("bad_anim_keys_zero.dae"));
+  KEPMOBasicMotion* m = parser->GetMotionFromFileId(KEPUnicodeString("doc"));
+  printf("ZZZ result %ld motion %p frames %d\n", run.result, (void*)m, m ? m->GetNbFrames() : -1);
+}

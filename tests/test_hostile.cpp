@@ -198,6 +198,7 @@ const CorpusCase kCorpus[] = {
     {"bad_geom_source_empty.dae", kOn, 1, Match::kExact, {996, 1081, 1067, 1050, 303}, nullptr, nullptr},
     {"bad_geom_semantic_empty.dae", kOn, 1, Match::kExact, {984, 1081, 1067, 1050, 303}, nullptr, nullptr},
     {"bad_geom_source_cycle.dae", kOn, 1, Match::kExact, {1087, 1067, 1050, 303}, nullptr, nullptr},
+    {"bad_geom_normal_source_missing.dae", kOn, 1, Match::kExact, {1131, 1067, 1050, 303}, nullptr, nullptr},
     {"bad_geom_duplicate_source_id.dae", kOn, 0, Match::kExact, kNone, nullptr, nullptr},  // the later source wins
     // The skin then weights four positions of a geometry that now has three.
     {"bad_geom_duplicate_geometry_id.dae", kOn, 0, Match::kExact, kNone, nullptr, nullptr},
@@ -215,6 +216,11 @@ const CorpusCase kCorpus[] = {
      nullptr},
     {"bad_skin_unknown_joint.dae", kOn, 1, Match::kExact, {1915, 1555, 1505, 1491, 308}, nullptr, nullptr},
     {"bad_skin_names_fewer.dae", kOn, 1, Match::kExact, {1906, 1555, 1505, 1491, 308}, nullptr, nullptr},
+    {"bad_skin_joints_float.dae", kOn, 1, Match::kExact, {1542, 1505, 1491, 308}, nullptr, nullptr},
+    {"bad_skin_binds_short.dae", kOn, 1, Match::kExact, {612, 1592, 1505, 1491, 308}, nullptr, nullptr},
+    {"bad_skin_bind_shape_15.dae", kOn, 1, Match::kExact, {581, 1524, 1505, 1491, 308}, nullptr, nullptr},
+    {"bad_skin_influences_over_joints.dae", kOn, 1, Match::kEndsWith, {1505, 1491, 308}, nullptr, nullptr},
+    {"bad_skin_names_repeated.dae", kOn, 0, Match::kExact, kNone, nullptr, nullptr},
     {"bad_skin_names_negative.dae", kOn, 1, Match::kEndsWith, {1505, 1491, 308}, nullptr, nullptr},
     {"bad_skin_vcount_negative.dae", kOn, 1, Match::kEndsWith, {1505, 1491, 308}, nullptr, nullptr},
     {"bad_skin_offset_negative.dae", kOn, 1, Match::kEndsWith, {1505, 1491, 308}, nullptr, nullptr},
@@ -579,26 +585,22 @@ bool SurvivesImport(const std::string& path, const std::string& bytes, const std
   return true;
 }
 
-// Under the address sanitizer every k-th position is taken, to stay within the time budget.
-size_t Step(size_t sanitizedStep) { return kSanitized ? sanitizedStep : 1; }
+// Under the address sanitizer every other position is taken, to stay within the time budget.
+size_t Step() { return kSanitized ? 2 : 1; }
 
 class HostileFaults : public ::testing::TestWithParam<const char*> {};
 
-std::string FixturePath(const std::string& name) {
-  return name.rfind("examples/", 0) == 0 ? std::string(KEPMO_EXAMPLES_DIR) + "/" + name.substr(9) : DataPath(name);
-}
-
 TEST_P(HostileFaults, EveryPrefixIsImportedWithoutCrashOrLeak) {
-  const std::string full = ReadFile(FixturePath(GetParam()));
+  const std::string full = ReadFile(DataPath(GetParam()));
   ASSERT_GT(full.size(), 100u);
   // The whole fixture is sound: the loop tests its prefixes, not a broken start.
   {
-    const Outcome whole = ImportOnce(FixturePath(GetParam()));
+    const Outcome whole = ImportOnce(DataPath(GetParam()));
     ASSERT_EQ(whole.run.result, 0) << whole.run.errors;
   }
   const std::string path = WriteTempFile("");
   std::string lastClosed;
-  for (size_t n = 0; n < full.size(); n += Step(7)) {
+  for (size_t n = 0; n < full.size(); n += Step()) {
     const std::string prefix = full.substr(0, n);
     if (!SurvivesImport(path, prefix, "prefix of " + std::to_string(n) + " bytes")) return;
     // The same prefix with its open elements closed reaches the section readers.
@@ -610,13 +612,11 @@ TEST_P(HostileFaults, EveryPrefixIsImportedWithoutCrashOrLeak) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, HostileFaults,
-                         ::testing::Values("geom_quad.dae", "skin_character.dae", "bad_baseline_sound.dae",
-                                           "examples/walk.dae"),
+                         ::testing::Values("scene_walk3.dae", "geom_quad.dae", "skin_character.dae",
+                                           "bad_baseline_sound.dae"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
-                           std::string name = info.param;
-                           if (name.rfind("examples/", 0) == 0) name = "examples_" + name.substr(9);
-                           name = name.substr(0, name.find('.'));
-                           return name;
+                           const std::string name = info.param;
+                           return name.substr(0, name.find('.'));
                          });
 
 TEST(HostileByteChanges, EverySingleByteChangeIsImportedWithoutCrashOrLeak) {
@@ -627,7 +627,7 @@ TEST(HostileByteChanges, EverySingleByteChangeIsImportedWithoutCrashOrLeak) {
   const char replacements[] = {'\0', '<', '9', '-', '\xff', ' '};
   const std::string path = WriteTempFile("");
   size_t imported = 0;
-  for (size_t at = 0; at < seed.size(); at += Step(3)) {
+  for (size_t at = 0; at < seed.size(); at += Step()) {
     for (char r : replacements) {
       if (seed[at] == r) continue;
       std::string changed = seed;
@@ -637,12 +637,7 @@ TEST(HostileByteChanges, EverySingleByteChangeIsImportedWithoutCrashOrLeak) {
       ++imported;
     }
   }
-  EXPECT_GT(imported, seed.size() / Step(3) * 4);
+  EXPECT_GT(imported, seed.size() / Step() * 4);
 }
 
 }  // namespace
-TEST_F(Hostile, ZZZ) {
-  ParseRun run = ParsePath(DataPath("bad_anim_keys_zero.dae"));
-  KEPMOBasicMotion* m = parser->GetMotionFromFileId(KEPUnicodeString("doc"));
-  printf("ZZZ result %ld motion %p frames %d\n", run.result, (void*)m, m ? m->GetNbFrames() : -1);
-}

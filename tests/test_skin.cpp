@@ -514,9 +514,9 @@ TEST(SkinImport, AnInputOfAnotherSemanticWidensTheStrideAndIsSkipped) {
   s.ExpectCleanTeardown();
 }
 
-TEST(SkinImport, MorePositionsThanTheGeometryHasGetNoCallsThroughTheMapping) {
-  // vertex_weights counts seven positions; the geometry has five. Without a mapping the
-  // position numbers are used as they are.
+TEST(SkinImport, MorePositionsThanTheGeometryHasGetNoCalls) {
+  // vertex_weights counts seven positions; the geometry has five. The two extra positions have
+  // no mesh vertex, with or without a mapping, and get no call.
   SkinFields skin;
   skin.positionCount = "7";
   skin.vcount = "1 1 2 2 2 1 1";
@@ -529,8 +529,7 @@ TEST(SkinImport, MorePositionsThanTheGeometryHasGetNoCallsThroughTheMapping) {
     const std::vector<WeightCall> expected =
         texCoords ? std::vector<WeightCall>({Hip(1), Hip(4), Hip(2), HipSpine(3), HipSpine(5), HipSpine(8),
                                              HipSpine(6), HipSpine(7), SpineHead(9)})
-                  : std::vector<WeightCall>({Hip(1), Hip(2), HipSpine(3), HipSpine(4), SpineHead(5),
-                                             Hip(6), {7, {1}, {1.0f}}});
+                  : std::vector<WeightCall>({Hip(1), Hip(2), HipSpine(3), HipSpine(4), SpineHead(5)});
     EXPECT_EQ(CallsOf(s.Container(), "body"), expected) << "texture coordinates " << texCoords;
     s.ExpectCleanTeardown();
   }

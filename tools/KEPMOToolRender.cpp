@@ -22,6 +22,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
 
 #include "KEPMOTool.h"
 
@@ -307,7 +308,8 @@ struct Layout {
 constexpr double kMargin = 24.0;      // around the figure in a panel
 constexpr double kLabelBand = 22.0;   // panel label above the figure
 
-Layout MakeLayout(const Bounds& b, size_t panels) {
+// `namePad`: room on the right for joint names, which the figure's bounds do not include.
+Layout MakeLayout(const Bounds& b, size_t panels, double namePad) {
   Layout l;
   l.drawHeight = panels == 1 ? 520.0 : panels <= 8 ? 320.0 : 240.0;
   double cx = 0, hx = 0, cy = 0, hy = 0;
@@ -328,12 +330,12 @@ Layout MakeLayout(const Bounds& b, size_t panels) {
   else if (hx > 0) scale = l.drawWidth / (2 * hx);
   else if (hy > 0) scale = l.drawHeight / (2 * hy);
   if (!std::isfinite(scale) || scale <= 0) scale = 1.0;
-  l.panelWidth = l.drawWidth + 2 * kMargin;
+  l.panelWidth = l.drawWidth + 2 * kMargin + namePad;
   l.panelHeight = kLabelBand + l.drawHeight + 2 * kMargin;
   l.fit.scale = scale;
   l.fit.centerX = cx;
   l.fit.centerY = cy;
-  l.fit.originX = l.panelWidth / 2;
+  l.fit.originX = kMargin + l.drawWidth / 2;
   l.fit.originY = kLabelBand + kMargin + l.drawHeight / 2;
   return l;
 }
@@ -370,7 +372,18 @@ std::string Svg(const Picture& pic) {
     for (const Point& p : pose.joints) bounds.Add(p);
   for (const MeshLines& m : pic.meshes)
     for (const Point& p : m.vertices) bounds.Add(p);
-  const Layout layout = MakeLayout(bounds, pic.poses.size());
+  // Names are 10 px text, about 6 px a character, and start 6 px right of their dot.
+  double namePad = 0;
+  if (pic.showNames) {
+    size_t longest = 0;
+    for (const std::string& name : pic.names) {
+      size_t chars = 0;
+      for (const char c : name) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+      longest = std::max(longest, chars);
+    }
+    namePad = std::min(160.0, 6.0 * static_cast<double>(longest));
+  }
+  const Layout layout = MakeLayout(bounds, pic.poses.size(), namePad);
   const Fit& fit = layout.fit;
   double depthCenter = 0, depthHalf = 0;
   if (!bounds.Empty()) Span(bounds.minD, bounds.maxD, depthCenter, depthHalf);
@@ -441,8 +454,8 @@ std::string Svg(const Picture& pic) {
 
   // The meshes do not move with the frames: drawn once, used in every panel.
   if (!pic.meshes.empty()) {
-    out += "<defs>\n<g id=\"meshes\" fill=\"none\" stroke=\"#2e8b57\" stroke-opacity=\"0.45\" "
-           "stroke-width=\"0.8\" stroke-linejoin=\"round\">\n";
+    out += "<defs>\n<g id=\"meshes\" fill=\"none\" stroke=\"#2e8b57\" stroke-opacity=\"0.6\" "
+           "stroke-width=\"1.1\" stroke-linejoin=\"round\">\n";
     for (const MeshLines& m : pic.meshes) {
       out += "<path class=\"mesh\" d=\"";
       for (size_t t = 0; t < m.triangles.size(); t += 3) {
@@ -516,11 +529,15 @@ std::string Svg(const Picture& pic) {
     if (pic.showNames) {
       out += "<g class=\"names\" font-size=\"10\" fill=\"#333\" stroke=\"#ffffff\" stroke-width=\"2.5\" "
              "paint-order=\"stroke\">\n";
+      // Joints that fall on one spot of the page (a hip seen from the side) get their names
+      // stacked rather than printed over each other.
+      std::map<std::pair<long long, long long>, int> taken;
       for (size_t j = 0; j < pose.joints.size(); ++j) {
         const Point& p = pose.joints[j];
         if (!p.valid) continue;
+        const int below = taken[{std::llround(fit.X(p) / 4), std::llround(fit.Y(p) / 4)}]++;
         Add(out, "<text class=\"name\" data-joint=\"%zu\" x=\"%s\" y=\"%s\">%s</text>\n", j,
-            Coord(fit.X(p) + 6).c_str(), Coord(fit.Y(p) - 5).c_str(), XmlText(pic.names[j]).c_str());
+            Coord(fit.X(p) + 6).c_str(), Coord(fit.Y(p) - 5 + 11.0 * below).c_str(), XmlText(pic.names[j]).c_str());
       }
       out += "</g>\n";
     }

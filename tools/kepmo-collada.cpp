@@ -1,5 +1,5 @@
-// kepmo-collada: the command line. Reads the arguments, then hands over to inspect, convert or
-// dump.
+// kepmo-collada: the command line. Reads the arguments, then hands over to inspect, convert,
+// dump or render.
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -21,6 +21,8 @@ const char kUsage[] =
     "                             [--dof] [--skinned] [--id ID] FILE...\n"
     "       kepmo-collada convert [--fps F] [--frames N] [--scene NAME] [--interchange] IN OUT\n"
     "       kepmo-collada dump FILE\n"
+    "       kepmo-collada render [--frame K | --frames K1:K2] [--view front|side|top] [--mesh]\n"
+    "                            [--names] FILE -o OUT.svg\n"
     "       kepmo-collada --help | --version\n";
 
 const char kHelp[] =
@@ -62,14 +64,37 @@ const char kHelp[] =
     "      Prints the document tree of FILE, as the module's XML layer builds it, with the\n"
     "      parser's node-hierarchy dump.\n"
     "\n"
+    "  render [options] FILE -o OUT.svg\n"
+    "      Imports FILE and draws its skeleton at a frame as an SVG picture: bones as lines\n"
+    "      (nearer ones darker and wider), joints as dots, the root in a ring, and a caption with\n"
+    "      the file, the frame and the view. The figure is fitted to the picture.\n"
+    "        -o OUT, --output OUT\n"
+    "                         where the picture goes (required); \"-o -\" writes it to standard\n"
+    "                         output. A file is written whole or not at all.\n"
+    "        --frame K        the frame to draw, from 0 (default 0); a frame the motion does not\n"
+    "                         have is an error\n"
+    "        --frames K1:K2   frames K1 to K2 side by side, on one scale, each panel labelled;\n"
+    "                         at most 32 panels (a longer range is sampled evenly)\n"
+    "        --view V         front (default), side or top, set by the document's up axis:\n"
+    "                                 front            side             top\n"
+    "                         Y_UP    right +X, up +Y  right +Z, up +Y  right +X, up -Z\n"
+    "                         Z_UP    right +X, up +Z  right -Y, up +Z  right +X, up +Y\n"
+    "                         X_UP    right -Y, up +X  right +Z, up +X  right -Y, up -Z\n"
+    "                         (the up axis's own right, up and towards-viewer axes: side looks\n"
+    "                         at the figure's right side, top looks down; all right-handed)\n"
+    "        --mesh           also the skin meshes in wireframe, in their bind pose as read (they\n"
+    "                         are not deformed by the motion)\n"
+    "        --names          the joint names beside the joints\n"
+    "\n"
     "  --help     this text\n"
     "  --version  the version of the tool and the module\n"
     "\n"
     "Options may come before or among the files; \"--\" ends the options, so that a file whose\n"
     "name begins with \"-\" can be given. \"--fps=24\" is the same as \"--fps 24\".\n"
     "\n"
-    "Exit status: 0 when every document imported (or the document was written), 1 when one did\n"
-    "not (or the writing failed), 2 for a usage error.\n"
+    "Exit status: 0 when every document imported (or the document or picture was written), 1\n"
+    "when one did not (or the writing failed, or render found no skeleton or no such frame), 2\n"
+    "for a usage error.\n"
     "\n"
     "Examples:\n"
     "  kepmo-collada inspect examples/walk.dae\n"
@@ -77,7 +102,9 @@ const char kHelp[] =
     "  kepmo-collada inspect --json --mesh --weights --skinned examples/character.dae\n"
     "  kepmo-collada inspect examples/walk.dae examples/idle.dae    (two clips, one skeleton)\n"
     "  kepmo-collada convert --fps 24 --interchange examples/walk.dae /tmp/walk-again.dae\n"
-    "  kepmo-collada dump examples/walk.dae\n";
+    "  kepmo-collada dump examples/walk.dae\n"
+    "  kepmo-collada render --view side --frames 0:7 examples/walk.dae -o /tmp/walk.svg\n"
+    "  kepmo-collada render --mesh --names examples/character.dae -o /tmp/character.svg\n";
 
 int UsageError(const std::string& message) {
   std::fprintf(stderr, "kepmo-collada: %s\n%s", message.c_str(), kUsage);
@@ -239,6 +266,64 @@ int MainDump(const std::vector<std::string>& args) {
   return RunDump(operands[0]);
 }
 
+// A frame number: a whole number from 0.
+bool ParseFrame(const std::string& text, int& value) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  errno = 0;
+  const long long v = std::strtoll(text.c_str(), nullptr, 10);
+  if (errno != 0 || v > INT_MAX) return false;
+  value = static_cast<int>(v);
+  return true;
+}
+
+int MainRender(const std::vector<std::string>& args) {
+  RenderOptions options;
+  std::vector<std::string> operands;
+  bool hasOut = false;
+  Arguments walk(args, 1);
+  bool option = false, hasInline = false;
+  std::string name, inlineValue, value;
+  while (walk.Next(option, name, inlineValue, hasInline)) {
+    if (!option) {
+      operands.push_back(name);
+      continue;
+    }
+    if (name == "--mesh" || name == "--names") {
+      if (hasInline) return UsageError("option " + name + " takes no value");
+      (name == "--mesh" ? options.mesh : options.names) = true;
+      continue;
+    }
+    if (name != "-o" && name != "--output" && name != "--frame" && name != "--frames" && name != "--view")
+      return UsageError("render: unknown option " + name);
+    if (!walk.Value(inlineValue, hasInline, value)) return UsageError("option " + name + " needs a value");
+    if (name == "-o" || name == "--output") {
+      if (value.empty()) return UsageError("option " + name + " needs a file name (or - for standard output)");
+      options.out = value;
+      hasOut = true;
+    } else if (name == "--frame") {
+      if (!ParseFrame(value, options.frame))
+        return UsageError("option --frame needs a frame number from 0, not \"" + value + "\"");
+      options.hasFrame = true;
+    } else if (name == "--frames") {
+      const size_t colon = value.find(':');
+      if (colon == std::string::npos || !ParseFrame(value.substr(0, colon), options.first) ||
+          !ParseFrame(value.substr(colon + 1), options.last) || options.first > options.last)
+        return UsageError("option --frames needs K1:K2, frame numbers from 0 with K1 <= K2, not \"" + value + "\"");
+      options.hasRange = true;
+    } else if (value == "front" || value == "side" || value == "top") {
+      options.view = value == "front" ? RenderView::kFront : value == "side" ? RenderView::kSide : RenderView::kTop;
+    } else {
+      return UsageError("option --view needs front, side or top, not \"" + value + "\"");
+    }
+  }
+  if (options.hasFrame && options.hasRange) return UsageError("render: give --frame or --frames, not both");
+  if (!hasOut) return UsageError("render needs -o OUT.svg (or -o - for standard output)");
+  if (operands.size() != 1)
+    return UsageError("render needs exactly one FILE (" + std::to_string(operands.size()) + " given)");
+  options.file = operands[0];
+  return RunRender(options);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -262,6 +347,7 @@ int main(int argc, char** argv) {
   if (command == "inspect") return MainInspect(args);
   if (command == "convert") return MainConvert(args);
   if (command == "dump") return MainDump(args);
+  if (command == "render") return MainRender(args);
   if (!command.empty() && command[0] == '-') return UsageError("unknown option " + command);
   return UsageError("unknown command \"" + command + "\"");
 }

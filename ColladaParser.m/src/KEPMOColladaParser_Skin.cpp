@@ -145,7 +145,8 @@ struct InfluenceTables {
 
 // Turns the influences of every position into SetWeights calls: on position p + 1 without a
 // mapping, else on each mesh vertex that the mapping lists for p (only the first
-// `mappedPositions` elements of the mapping are read). Gives 0, or the failure line of the
+// `mappedPositions` positions are given calls; they are the positions the mesh has vertices
+// for). Gives 0, or the failure line of the
 // first influence that does not fit the tables.
 int WriteSkinWeights(const InfluenceTables& in, KEPRawCollint* mapping, int mappedPositions,
                      KEPPolySurfaceVertexSkinLayer& layer, short* jointIndices, float* jointWeights) {
@@ -170,7 +171,7 @@ int WriteSkinWeights(const InfluenceTables& in, KEPRawCollint* mapping, int mapp
       ++kept;
     }
     if (!mapping) {
-      layer.SetWeights(p + 1, kept, jointIndices, jointWeights);
+      if (p < mappedPositions) layer.SetWeights(p + 1, kept, jointIndices, jointWeights);
     } else if (p < mappedPositions) {
       const KEPRawCollint& vertices = mapping[p];
       for (int r = 1; r <= vertices.Size(); ++r)
@@ -456,6 +457,14 @@ unsigned char KEPMOColladaParser::ProcessNode_skin(KEPIDOMNode_var controller, c
     const long long vertexCount = mesh ? mesh->GetNbVertices() : 0;
     long long listed = 0;
     while (mappedPositions < positionCount && listed < vertexCount) listed += mapping[mappedPositions++].Size();
+  } else if (entry >= 0) {
+    // Without a mapping position p is mesh vertex p + 1; a vertex_weights that counts more
+    // positions than the mesh has vertices gives the extra positions no call, as with a mapping,
+    // rather than weights on vertices that do not exist.
+    if (KEPIPolyMesh* mesh = container.GetPolyMesh(entry)) mappedPositions = mesh->GetNbVertices();
+    else mappedPositions = positionCount;
+  } else {
+    mappedPositions = positionCount;
   }
 
   InfluenceTables tables;

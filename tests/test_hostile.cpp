@@ -366,6 +366,7 @@ TEST_F(Hostile, ExternalEntitiesNeverBringALocalFileIntoTheImport) {
   ASSERT_EQ(ReadFile(DataPath("bad_entity_secret.xml")), secret + "\n");
   std::string hostname = ReadFile("/etc/hostname");
   while (!hostname.empty() && (hostname.back() == '\n' || hostname.back() == ' ')) hostname.pop_back();
+  if (hostname.size() < 4) hostname.clear();  // too short to tell from other text
 
   // As a joint id, a joint sid (and the skin's name for it) and a texture name: relative to the
   // document (read from its own directory, where the secret lies), as a file URL and as a path.
@@ -395,6 +396,9 @@ TEST_F(Hostile, ExternalEntitiesNeverBringALocalFileIntoTheImport) {
     const KEPMOSkeletonDescription* d = parser->GetSkeletonDescription();
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->GetJoint(0)->GetName()->Std(), "&secret;");
+    KEPMOColladaParserSkin* skin = parser->GetSkinFromFileId(KEPUnicodeString("doc"));
+    ASSERT_NE(skin, nullptr);
+    EXPECT_EQ(skin->GetTexture(0).Std(), "&secret;");
   }
 
   // As the frame rate: the text "&secret;" is no number, so the scene fails and no rate is kept.

@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -322,7 +323,7 @@ Layout MakeLayout(const Bounds& b, size_t panels, double namePad) {
   double aspect = 0.6;
   if (hy > 0) aspect = hx / hy;
   else if (hx > 0) aspect = 10.0;
-  l.drawWidth = l.drawHeight * std::min(1.6, std::max(0.45, aspect));
+  l.drawWidth = l.drawHeight * std::min(1.6, std::max(0.3, aspect));
   // A figure with no extent at all (one joint, or every joint at one point) is drawn at one
   // page unit per document unit instead of dividing by zero.
   double scale = 1.0;
@@ -547,35 +548,72 @@ std::string Svg(const Picture& pic) {
   return out;
 }
 
+bool WriteAll(FILE* f, const std::string& svg) {
+  return std::fwrite(svg.data(), 1, svg.size(), f) == svg.size() && std::fflush(f) == 0;
+}
+
+bool CannotWrite(const std::string& out, int error) {
+  std::fprintf(stderr, "kepmo-collada: cannot write %s: %s\n", out.c_str(), std::strerror(error));
+  return false;
+}
+
 // Writes the picture to `out` ("-": standard output). A file is written beside its target under
 // a temporary name and renamed over it once complete, so a failed run leaves no broken picture.
+// What is not a plain file (a device such as /dev/null, a pipe) is written in place: renaming
+// over it would replace it. A symbolic link stays a link; the file it names is replaced.
 bool WritePicture(const std::string& out, const std::string& svg) {
   if (out == "-") {
-    const bool ok = std::fwrite(svg.data(), 1, svg.size(), stdout) == svg.size() && std::fflush(stdout) == 0;
-    if (!ok) std::fprintf(stderr, "kepmo-collada: cannot write the picture to standard output: %s\n", std::strerror(errno));
-    return ok;
+    if (WriteAll(stdout, svg)) return true;
+    return CannotWrite("the picture to standard output", errno);
   }
-  std::string temp = out + ".XXXXXX";
+  struct stat existing;
+  const bool exists = stat(out.c_str(), &existing) == 0;
+  if (exists && S_ISDIR(existing.st_mode)) return CannotWrite(out, EISDIR);
+  if (exists && !S_ISREG(existing.st_mode)) {
+    FILE* f = std::fopen(out.c_str(), "wb");
+    if (!f) return CannotWrite(out, errno);
+    const bool ok = WriteAll(f, svg);
+    const int error = errno;
+    if (std::fclose(f) != 0 || !ok) return CannotWrite(out, ok ? errno : error);
+    return true;
+  }
+  std::string target = out;
+  if (exists) {
+    if (char* real = realpath(out.c_str(), nullptr)) {
+      target = real;
+      std::free(real);
+    }
+  }
+  std::string temp = target + ".XXXXXX";
   const int fd = mkstemp(&temp[0]);
-  if (fd < 0) {
-    std::fprintf(stderr, "kepmo-collada: cannot write %s: %s\n", out.c_str(), std::strerror(errno));
-    return false;
+  if (fd < 0) return CannotWrite(out, errno);
+  // mkstemp makes the file private: the picture keeps the permissions of the file it replaces,
+  // or gets those of any new file.
+  mode_t mode;
+  if (exists) {
+    mode = existing.st_mode & 07777;
+  } else {
+    const mode_t mask = umask(0);
+    umask(mask);
+    mode = 0666 & ~mask;
   }
-  // mkstemp makes the file private; the picture gets the permissions of any new file.
-  const mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fd, 0666 & ~mask);
+  fchmod(fd, mode);
   FILE* f = fdopen(fd, "wb");
-  bool ok = f != nullptr;
-  if (!f) close(fd);
-  if (ok) ok = std::fwrite(svg.data(), 1, svg.size(), f) == svg.size();
-  if (f && std::fclose(f) != 0) ok = false;
-  if (ok && std::rename(temp.c_str(), out.c_str()) != 0) ok = false;
-  if (!ok) {
-    std::fprintf(stderr, "kepmo-collada: cannot write %s: %s\n", out.c_str(), std::strerror(errno));
+  if (!f) {
+    const int error = errno;
+    close(fd);
     std::remove(temp.c_str());
+    return CannotWrite(out, error);
   }
-  return ok;
+  bool ok = WriteAll(f, svg);
+  int error = errno;
+  if (std::fclose(f) != 0 && ok) ok = false, error = errno;
+  if (ok && std::rename(temp.c_str(), target.c_str()) != 0) ok = false, error = errno;
+  if (!ok) {
+    std::remove(temp.c_str());
+    return CannotWrite(out, error);
+  }
+  return true;
 }
 
 }  // namespace

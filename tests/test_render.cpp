@@ -15,68 +15,24 @@
 #include <vector>
 
 #include "TestSupport.h"
-
-extern char** environ;
+#include "ToolRunner.h"
 
 namespace {
 
 using kepmo_test::ReadFile;
 using kepmo_test::WriteTempFile;
 
-// ---- Running the tool -------------------------------------------------------------------------
+using kepmo_test::Example;
+using kepmo_test::FileExists;
+using kepmo_test::ToolRun;
 
-struct ToolRun {
-  int exit = -1;
-  std::string out;
-  std::string err;
-};
+std::string TempPath(const char* suffix) { return kepmo_test::TempPath("kepmo_render", suffix); }
 
-std::string TempPath(const char* suffix) {
-  char name[] = "/tmp/kepmo_renderXXXXXX";
-  const int fd = mkstemp(name);
-  if (fd >= 0) close(fd);
-  std::remove(name);
-  return std::string(name) + suffix;
+// Runs `kepmo-collada render ARGS...`.
+ToolRun Render(std::vector<std::string> args) {
+  args.insert(args.begin(), "render");
+  return kepmo_test::RunTool(args);
 }
-
-bool FileExists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
-
-// Runs `kepmo-collada render ARGS...`; every run also checks that the tool found nothing left
-// behind when it tore its host down.
-ToolRun Render(const std::vector<std::string>& args) {
-  ToolRun run;
-  const std::string outPath = TempPath(".out"), errPath = TempPath(".err");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> all = {KEPMO_TOOL_PATH, "render"};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : all) argv.push_back(&a[0]);
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, KEPMO_TOOL_PATH, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  EXPECT_EQ(rc, 0) << "cannot start " << KEPMO_TOOL_PATH;
-  if (rc == 0) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  run.out = ReadFile(outPath);
-  run.err = ReadFile(errPath);
-  std::remove(outPath.c_str());
-  std::remove(errPath.c_str());
-  EXPECT_EQ(run.err.find("left behind"), std::string::npos) << run.err;
-  return run;
-}
-
-std::string Example(const char* name) { return std::string(KEPMO_EXAMPLES_DIR) + "/" + name; }
 
 // ---- The picture, read back through the host XML layer --------------------------------------
 

@@ -23,6 +23,10 @@ constexpr int kExitUsage = 2;
 typedef std::array<double, 16> Matrix;
 Matrix Compose(const KEPCDSTransformation& t);
 
+// Length of the well-formed UTF-8 sequence at text[i], or 0 when the bytes there are not one
+// (overlong forms, surrogates and code points above U+10FFFF included).
+size_t Utf8SequenceLength(const std::string& text, size_t i);
+
 // ---- Command lines ------------------------------------------------------------------------
 
 struct InspectOptions {

@@ -15,10 +15,6 @@ Matrix Compose(const KEPCDSTransformation& t) {
   return m;
 }
 
-namespace {
-
-// Length of the well-formed UTF-8 sequence at text[i], or 0 when the bytes there are not one
-// (overlong forms, surrogates and code points above U+10FFFF included).
 size_t Utf8SequenceLength(const std::string& text, size_t i) {
   const unsigned char* s = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
@@ -45,8 +41,6 @@ size_t Utf8SequenceLength(const std::string& text, size_t i) {
     if (s[i + k] < 0x80 || s[i + k] > 0xBF) return 0;
   return length;
 }
-
-}  // namespace
 
 std::string JsonWriter::Escape(const std::string& text) {
   std::string out;

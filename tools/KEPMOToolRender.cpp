@@ -82,34 +82,13 @@ Point Project(const Projection& p, const double v[3]) {
 
 // ---- Text ---------------------------------------------------------------------------------
 
-// Length of the well-formed UTF-8 sequence at s[i], or 0 when the bytes there are not one.
+// Length of the well-formed UTF-8 sequence at s[i] that XML can hold, or 0.
 size_t Utf8Length(const std::string& s, size_t i) {
-  const unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return 1;
-  size_t length;
-  unsigned char low = 0x80, high = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    length = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    length = 3;
-    if (c == 0xE0) low = 0xA0;
-    if (c == 0xED) high = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    length = 4;
-    if (c == 0xF0) low = 0x90;
-    if (c == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + length > s.size()) return 0;
-  const unsigned char second = static_cast<unsigned char>(s[i + 1]);
-  if (second < low || second > high) return 0;
-  for (size_t k = 2; k < length; ++k) {
-    const unsigned char b = static_cast<unsigned char>(s[i + k]);
-    if (b < 0x80 || b > 0xBF) return 0;
-  }
+  const size_t length = Utf8SequenceLength(s, i);
   // U+FFFE and U+FFFF are not XML characters.
-  if (length == 3 && c == 0xEF && second == 0xBF && static_cast<unsigned char>(s[i + 2]) >= 0xBE) return 0;
+  if (length == 3 && static_cast<unsigned char>(s[i]) == 0xEF && static_cast<unsigned char>(s[i + 1]) == 0xBF &&
+      static_cast<unsigned char>(s[i + 2]) >= 0xBE)
+    return 0;
   return length;
 }
 

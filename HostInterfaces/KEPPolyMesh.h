@@ -11,6 +11,9 @@
 #ifndef KEP_POLY_MESH_H
 #define KEP_POLY_MESH_H
 
+#include <memory>
+#include <vector>
+
 #include "KEPSystemTypes.h"
 
 class KEP_HOST_API KEPPolyRefCounted {
@@ -95,9 +98,9 @@ class KEP_HOST_API KEPIPolyMesh : public KEPIPolySurface {
   int GetTexCoordLayer(KEPIPolyTexCoordLayer*& layer);
 
   // Reading back (vertex and triangle numbers from 1).
-  int GetNbVertices() const { return static_cast<int>(m_positions.size() / 3); }
+  int GetNbVertices() const { return m_vertexCount; }
   int GetNbTriangles() const { return static_cast<int>(m_triangles.size() / 3); }
-  const double* GetPosition(int vertex) const { return &m_positions[static_cast<size_t>(vertex - 1) * 3]; }
+  const double* GetPosition(int vertex) const { return Slot(m_positions, vertex, 3); }
   // Null where no normal (or texture coordinate) was set.
   const double* GetNormal(int vertex) const;
   const double* GetTexCoord(int vertex) const;
@@ -111,12 +114,62 @@ class KEP_HOST_API KEPIPolyMesh : public KEPIPolySurface {
   friend class KEPIPolyTexCoordLayer;
   explicit KEPIPolyMesh(bool normals);
   ~KEPIPolyMesh() override;
+
+  // Per-vertex values live in blocks that are never moved: a mesh of millions of vertices
+  // neither needs room for two copies of its arrays while it grows nor copies them, and a
+  // value's address stays the same. The first block holds 64 vertices and each next one twice
+  // as many, up to blocks of 262144; a small mesh stays small. Normal and texture-coordinate
+  // blocks (with their "set" flags) are made when a value of their block is first set.
+  enum { kFirstBlockShift = 6, kBlockShift = 18 };
+  struct BlockDelete {
+    size_t bytes = 0;
+    void operator()(void* block) const;
+  };
+  template <class T>
+  using Blocks = std::vector<std::unique_ptr<T[], BlockDelete>>;
+  // A block of `count` values (zeroed when asked); bad_alloc as from new when there is no room.
+  template <class T>
+  static std::unique_ptr<T[], BlockDelete> NewBlock(size_t count, bool zeroed);
+  // The block of the vertex of 0-based index i and its place in it.
+  static void Locate(size_t i, size_t& block, size_t& offset) {
+    if (i < (size_t{1} << kFirstBlockShift)) {
+      block = 0;
+      offset = i;
+    } else if (i < (size_t{1} << kBlockShift)) {
+      int order = kFirstBlockShift;  // the highest set bit of i
+      while ((i >> (order + 1)) != 0) ++order;
+      block = static_cast<size_t>(order - kFirstBlockShift + 1);
+      offset = i - (size_t{1} << order);
+    } else {
+      block = static_cast<size_t>(kBlockShift - kFirstBlockShift) + (i >> kBlockShift);
+      offset = i & ((size_t{1} << kBlockShift) - 1);
+    }
+  }
+  static size_t BlockVertices(size_t block) {
+    if (block == 0) return size_t{1} << kFirstBlockShift;
+    if (block <= static_cast<size_t>(kBlockShift - kFirstBlockShift))
+      return size_t{1} << (block + kFirstBlockShift - 1);
+    return size_t{1} << kBlockShift;
+  }
+  template <class T>
+  static T* Slot(const Blocks<T>& blocks, int vertex, int width) {
+    size_t block = 0, offset = 0;
+    Locate(static_cast<size_t>(vertex - 1), block, offset);
+    return blocks[block].get() + offset * static_cast<size_t>(width);
+  }
+  // The slot of a vertex in lazily made blocks, marked as set.
+  static double* LazySlot(Blocks<double>& values, Blocks<unsigned char>& flags, int vertex, int width);
+  // The slot of a vertex whose value was set, or null.
+  static const double* SetSlot(const Blocks<double>& values, const Blocks<unsigned char>& flags, int vertex,
+                               int width);
+
   bool m_normalsEnabled;
-  std::vector<double> m_positions;
-  std::vector<double> m_normals;
-  std::vector<double> m_texcoords;
-  std::vector<unsigned char> m_hasNormal;
-  std::vector<unsigned char> m_hasTexCoord;
+  int m_vertexCount = 0;
+  Blocks<double> m_positions;  // 3 per vertex
+  Blocks<double> m_normals;    // 3 per vertex
+  Blocks<double> m_texcoords;  // 2 per vertex
+  Blocks<unsigned char> m_hasNormal;
+  Blocks<unsigned char> m_hasTexCoord;
   std::vector<int> m_triangles;
 };
 

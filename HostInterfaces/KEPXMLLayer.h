@@ -274,6 +274,13 @@ class KEP_HOST_API KEPMOXMLParserUtils {
   // CDATA children in `text`; for a text or CDATA node, its own data; false (and empty `text`)
   // for an empty handle.
   unsigned char GetNodeText(const KEPIDOMNode_var& node, KEPUnicodeString& text);
+  // The same text without a copy, where it is one piece: for an element or the document with
+  // at most one text or CDATA child, that child's data (the empty text without one); for a
+  // text or CDATA node, its own data. `text` points at `length` characters followed by a NUL,
+  // valid as long as some handle of the node's document lives. False, with an empty view, for
+  // an empty handle, another kind of node, or a text of several pieces (GetNodeText joins
+  // those).
+  unsigned char GetNodeTextView(const KEPIDOMNode_var& node, const char*& text, size_t& length);
 
   // Appends the tokens of `text` to `list` (separator: always a blank; any run of white space
   // separates, and so does the separator if it is another character).
@@ -291,6 +298,12 @@ class KEP_HOST_API KEPMOXMLParserUtils {
   // count of numbers before it).
   static unsigned char ParseDoubleArray(const char* text, size_t length, double* out,
                                         int capacity, int& found);
+  // The numbers of [text, end) from its start, into `out`, until `capacity` are stored or the
+  // text ends; `text` then points past the last number stored and `stored` tells how many
+  // were. False when a token is not a number: `text` then points at it. Reading a long array a
+  // few numbers at a time, without room for all of it.
+  static unsigned char ParseDoubles(const char*& text, const char* end, double* out, int capacity,
+                                    int& stored);
   // One integer from [begin, end) by the integer rules above; false if it does not read so.
   static unsigned char ConvertInt(const char* begin, const char* end, int& value);
   // One number from [begin, end) by the decimal rules above (surrounding white space not
@@ -302,22 +315,6 @@ class KEP_HOST_API KEPMOXMLParserUtils {
 
  private:
   FILE* m_errorOut = nullptr;
-  // Cursors of recent FindNode look-ups, so that a sequence of look-ups on one node continues
-  // where the last one ended, also when look-ups on other nodes (a nested scan) come between.
-  // A small set-associative table keyed by the parent; an entry is trusted only while its
-  // document (identified by a serial number that is never reused) is the node's document.
-  struct FindCursor {
-    unsigned long long serial = 0;  // document of the entry; 0 = unused
-    void* parent = nullptr;
-    void* child = nullptr;  // the match (an element named as searched)
-    int pos = -1;           // its child position
-    int index = -1;         // its rank among the matches counted from `start`
-    int start = -1;
-    unsigned stamp = 0;  // recency, for replacement
-  };
-  enum { kFindSets = 64, kFindWays = 2 };
-  FindCursor m_find[kFindSets * kFindWays];
-  unsigned m_findClock = 0;
 };
 
 #endif

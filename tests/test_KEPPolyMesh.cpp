@@ -120,6 +120,72 @@ TEST_F(PolyMesh, TwoTrianglesBuiltAsTheMeshReaderDoesReadBack) {
   body->Release();
 }
 
+// A mesh of a few hundred thousand vertices: values read back wherever they were set, also
+// across the storage's internal blocks; vertices without a normal or texture coordinate have
+// none (also in stretches where no vertex has one); pointers handed out stay valid while the
+// mesh grows.
+TEST_F(PolyMesh, LargeMeshReadsBackEveryValue) {
+  factory.EnableNormals(true);
+  KEPIPolyMesh* mesh = factory.CreatePolyMesh();
+  KEPIPolyPositionLayer* positions = nullptr;
+  KEPIPolyNormalLayer* normals = nullptr;
+  KEPIPolyTexCoordLayer* texcoords = nullptr;
+  ASSERT_EQ(mesh->GetPositionLayer(positions), 0);
+  ASSERT_EQ(mesh->GetNormalLayer(normals), 0);
+  ASSERT_EQ(mesh->GetTexCoordLayer(texcoords), 0);
+  const int n = 300000;
+  auto hasNormal = [](int v) { return v % 3 == 0 && (v < 70000 || v > 200000); };
+  auto hasTexCoord = [](int v) { return v % 5 != 0 && v > 131072; };
+  int first = 0;
+  ASSERT_EQ(mesh->AddVertex(first), 0);
+  const double* firstPosition = mesh->GetPosition(first);
+  EXPECT_EQ(firstPosition[0], 0.0);
+  for (int i = 2; i <= n; ++i) {
+    int v = 0;
+    ASSERT_EQ(mesh->AddVertex(v), 0);
+    ASSERT_EQ(v, i);
+    if (v % 7 != 0) {
+      ASSERT_EQ(positions->SetPosition(v, v, -v, 0.5 * v), 0);
+    }
+    const double normal[3] = {1.0 * v, 2.0, 3.0};
+    if (hasNormal(v)) {
+      ASSERT_EQ(normals->SetNormal(v, normal), 0);
+    }
+    if (hasTexCoord(v)) {
+      ASSERT_EQ(texcoords->SetTexCoord(v, 0.25 * v, -1.0), 0);
+    }
+  }
+  EXPECT_EQ(positions->SetPosition(first, 9, 8, 7), 0);
+  EXPECT_EQ(mesh->GetPosition(first), firstPosition);
+  EXPECT_EQ(firstPosition[0], 9.0);
+  ASSERT_EQ(mesh->GetNbVertices(), n);
+  for (int v = 2; v <= n; ++v) {
+    const double* p = mesh->GetPosition(v);
+    const double x = v % 7 != 0 ? v : 0.0;  // a position never set is the origin
+    ASSERT_TRUE(p[0] == x && p[1] == -x && p[2] == 0.5 * x) << v;
+    const double* normal = mesh->GetNormal(v);
+    ASSERT_EQ(normal != nullptr, hasNormal(v)) << v;
+    if (normal) {
+      ASSERT_TRUE(normal[0] == v && normal[1] == 2.0 && normal[2] == 3.0) << v;
+    }
+    const double* uv = mesh->GetTexCoord(v);
+    ASSERT_EQ(uv != nullptr, hasTexCoord(v)) << v;
+    if (uv) {
+      ASSERT_TRUE(uv[0] == 0.25 * v && uv[1] == -1.0) << v;
+    }
+  }
+  EXPECT_EQ(mesh->GetNormal(n + 1), nullptr);
+  EXPECT_NE(normals->SetNormal(n + 1, firstPosition), 0);
+  const int last[3] = {1, n / 2, n};
+  int t = 0;
+  ASSERT_EQ(mesh->AddTriangle(last, t), 0);
+  EXPECT_EQ(std::vector<int>(mesh->GetTriangle(t), mesh->GetTriangle(t) + 3), std::vector<int>({1, n / 2, n}));
+  texcoords->Release();
+  normals->Release();
+  positions->Release();
+  mesh->Release();
+}
+
 TEST_F(PolyMesh, NormalLayerOnlyWhenEnabledAtCreation) {
   KEPIPolyMesh* before = factory.CreatePolyMesh();
   factory.EnableNormals(true);

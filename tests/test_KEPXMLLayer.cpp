@@ -3,8 +3,11 @@
 // conversions and failure output.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <charconv>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -634,6 +637,63 @@ TEST(XmlLayerFind, GetNodeTextJoinsTextAndCData) {
   EXPECT_EQ(text, "");
 }
 
+// The view is the text GetNodeText gives wherever that text is one piece, without a copy, and
+// stays valid as long as a handle of the document lives; a text of several pieces is refused.
+TEST(XmlLayerFind, GetNodeTextViewOfOnePiece) {
+  KEPMOXMLParserUtils xml;
+  const char* view = nullptr;
+  size_t length = 99;
+  KEPIDOMNode_var inner, p, whole;
+  {
+    Loaded loaded = LoadText(
+        "<r>a<![CDATA[b]]><x>in&amp;ner</x><p> 1 2\n3 </p><c><![CDATA[ <raw> ]]></c><e/><w>  </w>"
+        "<s>one<!-- gone -->two</s></r>");
+    KEPIDOMNode_var root = Root(loaded);
+    struct Case {
+      const char* element;
+      bool whole;  // one piece
+    } cases[] = {{"x", true}, {"p", true}, {"c", true}, {"e", true}, {"w", true}, {"s", false}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.element);
+      KEPIDOMNode_var node = xml.FindNode(root, c.element, 0, 0, nullptr);
+      ASSERT_FALSE(node.IsNull());
+      view = nullptr;
+      EXPECT_EQ(xml.GetNodeTextView(node, view, length) != 0, c.whole);
+      ASSERT_NE(view, nullptr);
+      if (c.whole) {
+        EXPECT_EQ(std::string(view, length), Text(xml, node));
+        EXPECT_EQ(view[length], '\0');
+      } else {
+        EXPECT_EQ(length, 0u);
+        EXPECT_EQ(Text(xml, node), "onetwo");
+      }
+    }
+    // Text and CDATA children together are two pieces; a text node is its own piece.
+    EXPECT_FALSE(xml.GetNodeTextView(root, view, length));
+    EXPECT_TRUE(xml.GetNodeTextView(root->GetChildNodes()->Item(1), view, length));
+    EXPECT_EQ(std::string(view, length), "b");
+    // The document node has no text child: the empty view.
+    EXPECT_TRUE(xml.GetNodeTextView(loaded.document, view, length));
+    EXPECT_EQ(length, 0u);
+    inner = xml.FindNode(root, "x", 0, 0, nullptr);
+    p = xml.FindNode(root, "p", 0, 0, nullptr);
+  }
+  // The document handle is gone; the node handles keep the text alive.
+  ASSERT_TRUE(xml.GetNodeTextView(p, view, length));
+  EXPECT_EQ(std::string(view, length), " 1 2\n3 ");
+  int found = 0;
+  double numbers[3];
+  EXPECT_TRUE(KEPMOXMLParserUtils::ParseDoubleArray(view, length, numbers, 3, found));
+  EXPECT_EQ(found, 3);
+  EXPECT_EQ(numbers[2], 3.0);
+  ASSERT_TRUE(xml.GetNodeTextView(inner->GetChildNodes()->Item(0), view, length));
+  EXPECT_EQ(std::string(view, length), "in&ner");
+  view = nullptr;
+  EXPECT_FALSE(xml.GetNodeTextView(whole, view, length));
+  EXPECT_EQ(length, 0u);
+  EXPECT_NE(view, nullptr);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Text conversions
 // ---------------------------------------------------------------------------------------------
@@ -707,6 +767,74 @@ TEST(XmlLayerText, ConvertDoubleForms) {
   ASSERT_TRUE(KEPMOXMLParserUtils::ConvertDouble("-1e-400", std::strchr("-1e-400", 0), v));
   EXPECT_TRUE(v == 0 && std::signbit(v));
   EXPECT_FALSE(KEPMOXMLParserUtils::ConvertDouble(nullptr, nullptr, v));
+}
+
+// Plain decimals take a fast path; its value must be bit for bit what std::from_chars gives
+// (the full path), also at the edges of that path: mantissas around 2^53, many digits, many
+// fraction digits, signed zeros. Random tokens of every length, alone and in a bulk text.
+TEST(XmlLayerText, ConvertDoubleAgreesWithFromChars) {
+  auto bits = [](double d) {
+    uint64_t b = 0;
+    std::memcpy(&b, &d, sizeof b);
+    return b;
+  };
+  auto reference = [](const std::string& t) {
+    const char* b = t.c_str() + (t[0] == '+' ? 1 : 0);
+    double v = 0;
+    const std::from_chars_result r = std::from_chars(b, t.c_str() + t.size(), v);
+    EXPECT_TRUE(r.ec == std::errc() && r.ptr == t.c_str() + t.size()) << t;
+    return v;
+  };
+  std::vector<std::string> tokens = {"9007199254740992", "9007199254740993", "9007199254740995",
+                                     "-9007199254740993.0", "0.1", "-0", "-0.000", "0.30000000000000004",
+                                     "1.7976931348623157", "0.0000000000000000000001",
+                                     "0.00000000000000000000001", "123456789012345678901234567890",
+                                     "00000000000000000000000000012.5", "1234567890123456789",
+                                     "12345678901234567890", ".0000000000000000000000000000001",
+                                     "4503599627370497.5", "+0.5", "2.2250738585072014e-308"};
+  uint64_t state = 0x9e3779b97f4a7c15ULL;
+  auto next = [&state]() {
+    state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+    return state;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    std::string t;
+    const uint64_t r = next();
+    if (r & 1) t += '-';
+    const int whole = static_cast<int>(next() % 21);
+    const int fraction = static_cast<int>(next() % 26);
+    for (int k = 0; k < whole; ++k) t += static_cast<char>('0' + next() % 10);
+    if (fraction > 0 || whole == 0) {
+      t += '.';
+      for (int k = 0; k < std::max(fraction, 1); ++k) t += static_cast<char>('0' + next() % 10);
+    }
+    if (r & 2) t += "e" + std::to_string(static_cast<int>(next() % 40) - 20);
+    tokens.push_back(t);
+  }
+  std::string text;
+  std::vector<double> expected;
+  for (const std::string& t : tokens) {
+    const double want = reference(t);
+    double got = -1;
+    ASSERT_TRUE(KEPMOXMLParserUtils::ConvertDouble(t.c_str(), t.c_str() + t.size(), got)) << t;
+    EXPECT_EQ(bits(got), bits(want)) << t;
+    text += t + (expected.size() % 3 == 0 ? "\n" : " ");
+    expected.push_back(want);
+  }
+  std::vector<double> out(expected.size());
+  int found = 0;
+  ASSERT_TRUE(KEPMOXMLParserUtils::ParseDoubleArray(text.c_str(), text.size(), out.data(),
+                                                    static_cast<int>(out.size()), found));
+  ASSERT_EQ(found, static_cast<int>(expected.size()));
+  for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(bits(out[i]), bits(expected[i])) << tokens[i];
+  // A plain decimal followed by anything but white space is no number, in bulk as alone.
+  for (const char* bad : {"1.5x", "-2-", "3..", "0.5e", "12,5"}) {
+    double v = 0;
+    EXPECT_FALSE(KEPMOXMLParserUtils::ConvertDouble(bad, bad + std::strlen(bad), v)) << bad;
+    const std::string bulk = std::string("7 ") + bad + " 8";
+    EXPECT_FALSE(KEPMOXMLParserUtils::ParseDoubleArray(bulk.c_str(), bulk.size(), out.data(), 3, found));
+    EXPECT_EQ(found, 1) << bad;
+  }
 }
 
 TEST(XmlLayerText, ConvertIntRange) {

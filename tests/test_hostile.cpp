@@ -56,7 +56,8 @@ bool EndsWith(const std::vector<int>& lines, const std::vector<int>& tail) {
 }
 
 // One import on a fresh host: parse, the invariant check (also after a failure, since a failed
-// import leaves in the registries whatever was read before the failure), destruction, ledger.
+// import leaves in the registries whatever was read before the failure), skinned skeletons of
+// the result, destruction, ledger.
 struct Outcome {
   ParseRun run;
   std::vector<std::string> problems;
@@ -80,6 +81,11 @@ Outcome ImportOnce(const std::string& path, unsigned char texCoords = 1) {
   out.run.errors = err.text();
   out.run.lines = FailureLines(out.run.errors);
   out.problems = CheckHostInvariants(*parser, {"doc"});
+  // What a host asks for next: skinned skeletons of whatever the document left.
+  const KEPUnicodeString key("doc");
+  if (KEPMOSkinnedSkeletonDescription* d = parser->CreateSkinnedSkeletonDescription(key)) host.factory.Release(d);
+  KEPMOSkinnedSkeletonDescription* used = nullptr;
+  if (KEPMOSkinnedSkeleton* s = parser->CreateSkinnedSkeleton(key, &used)) host.factory.Release(s);
   KEPMOColladaParser::RemoveInstance(host.allocator, parser);
   out.peak = host.allocator.GetPeakBytes();
   host.ExpectNothingLeft();
@@ -512,6 +518,62 @@ TEST(HostileLimits, DeclaredCountsAreCheckedBeforeAnythingIsAllocated) {
   }
 }
 
+// A library of `count` small sound items: geometries, or animations of one joint.
+std::string WideLibrary(const std::string& kind, int count) {
+  std::string items;
+  if (kind == "geometry") {
+    const std::string geometry =
+        "<geometry><mesh><source id=\"p\"><float_array>0 0 0 1 0 0 0 1 0</float_array><technique_common>"
+        "<accessor count=\"3\"/></technique_common></source><vertices id=\"v\"><input semantic=\"POSITION\" "
+        "source=\"#p\"/></vertices><triangles count=\"1\"><input semantic=\"VERTEX\" offset=\"0\"/><p>0 1 2</p>"
+        "</triangles></mesh></geometry>\n";
+    items.reserve(geometry.size() * static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) items += geometry;
+    return Collada("<library_visual_scenes/><library_geometries>" + items + "</library_geometries>");
+  }
+  // Only the first animation needs the key count; every one needs its OUTPUT and its target.
+  const std::string animation =
+      "<animation><source id=\"o\"><float_array>1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1</float_array></source>"
+      "<sampler><input semantic=\"INPUT\" source=\"#i\"/><input semantic=\"OUTPUT\" source=\"#o\"/></sampler>"
+      "<channel target=\"J/t\"/></animation>\n";
+  items.reserve(animation.size() * static_cast<size_t>(count));
+  items += "<animation><source id=\"i\"><float_array>0</float_array><technique_common><accessor count=\"1\"/>"
+           "</technique_common></source>" + animation.substr(11);
+  for (int i = 1; i < count; ++i) items += animation;
+  return Collada("<library_visual_scenes><visual_scene><node id=\"J\" type=\"JOINT\"/></visual_scene>"
+                 "</library_visual_scenes><library_animations>" + items + "</library_animations>");
+}
+
+// Seconds of one import of the file.
+double ImportSeconds(const std::string& path) {
+  const auto start = std::chrono::steady_clock::now();
+  const Outcome out = ImportOnce(path);
+  EXPECT_EQ(out.run.result, 0) << out.run.errors.substr(0, 500);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST(HostileLimits, WideLibrariesAreReadInLinearTime) {
+  // Reading the index-th child must not start over from the first child each time: four times
+  // the items may take about four times as long, not sixteen. Each size is timed again when the
+  // first measures fall in between, so that a busy machine does not decide.
+  if (kSanitized) GTEST_SKIP() << "timing is not meaningful under the sanitizers";
+  for (const char* kind : {"geometry", "animation"}) {
+    SCOPED_TRACE(kind);
+    const int small = 15000;
+    const std::string smallPath = WriteTempFile(WideLibrary(kind, small));
+    const std::string largePath = WriteTempFile(WideLibrary(kind, 4 * small));
+    double smallSeconds = ImportSeconds(smallPath);
+    double largeSeconds = ImportSeconds(largePath);
+    const double ratio = largeSeconds / (smallSeconds + 1e-9);
+    if (ratio >= 8 && ratio < 16) {
+      smallSeconds = std::max(smallSeconds, ImportSeconds(smallPath));
+      largeSeconds = std::min(largeSeconds, ImportSeconds(largePath));
+    }
+    EXPECT_LT(largeSeconds, 8 * smallSeconds + 0.2) << small << " items: " << smallSeconds << " s, " << 4 * small
+                                                     << " items: " << largeSeconds << " s";
+  }
+}
+
 // ---- Systematic faults ------------------------------------------------------------------
 
 // A well-formed version of a prefix: cut back to before any markup the prefix ends inside, and
@@ -564,7 +626,7 @@ std::string ClosePrefix(const std::string& prefix) {
 }
 
 // Runs one document through ImportOnce and checks what must hold for any input. Gives false
-// (after writing the document beside the test's temporary files) at the first broken rule, so
+// (after keeping the document in /tmp/kepmo_hostile_repro.dae) at the first broken rule, so
 // that a loop stops with one reproducible document instead of thousands of reports.
 bool SurvivesImport(const std::string& path, const std::string& bytes, const std::string& what) {
   SCOPED_TRACE(what);
@@ -574,8 +636,9 @@ bool SurvivesImport(const std::string& path, const std::string& bytes, const std
   EXPECT_TRUE(out.run.result == 0 || out.run.result == 1);
   EXPECT_TRUE(out.problems.empty()) << Join(out.problems);
   EXPECT_LT(out.peak, MemoryBound(bytes.size())) << "peak " << out.peak;
-  // A failure of the COLLADA step ends with one of its lines.
-  if (!out.run.lines.empty()) {
+  // A failed section ends its chain with a line of the COLLADA step. (A success may carry a
+  // line too: an optional source look-up that found an input without a reference says so.)
+  if (out.run.result == 1 && !out.run.lines.empty()) {
     const int last = out.run.lines.back();
     EXPECT_TRUE(last == 289 || last == 293 || last == 298 || last == 303 || last == 308 || last == 313)
         << Lines(out.run.lines);
@@ -589,9 +652,6 @@ bool SurvivesImport(const std::string& path, const std::string& bytes, const std
   return true;
 }
 
-// Under the address sanitizer every other position is taken, to stay within the time budget.
-size_t Step() { return kSanitized ? 2 : 1; }
-
 class HostileFaults : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(HostileFaults, EveryPrefixIsImportedWithoutCrashOrLeak) {
@@ -604,7 +664,7 @@ TEST_P(HostileFaults, EveryPrefixIsImportedWithoutCrashOrLeak) {
   }
   const std::string path = WriteTempFile("");
   std::string lastClosed;
-  for (size_t n = 0; n < full.size(); n += Step()) {
+  for (size_t n = 0; n < full.size(); ++n) {
     const std::string prefix = full.substr(0, n);
     if (!SurvivesImport(path, prefix, "prefix of " + std::to_string(n) + " bytes")) return;
     // The same prefix with its open elements closed reaches the section readers.
@@ -631,7 +691,7 @@ TEST(HostileByteChanges, EverySingleByteChangeIsImportedWithoutCrashOrLeak) {
   const char replacements[] = {'\0', '<', '9', '-', '\xff', ' '};
   const std::string path = WriteTempFile("");
   size_t imported = 0;
-  for (size_t at = 0; at < seed.size(); at += Step()) {
+  for (size_t at = 0; at < seed.size(); ++at) {
     for (char r : replacements) {
       if (seed[at] == r) continue;
       std::string changed = seed;
@@ -641,7 +701,7 @@ TEST(HostileByteChanges, EverySingleByteChangeIsImportedWithoutCrashOrLeak) {
       ++imported;
     }
   }
-  EXPECT_GT(imported, seed.size() / Step() * 4);
+  EXPECT_GT(imported, seed.size() * 4);
 }
 
 }  // namespace

@@ -145,6 +145,11 @@ void PrintTo(const DigestCase& c, std::ostream* os) {
   *os << (c.polylist ? "polylist" : "triangles") << (c.texCoords ? "" : ", no texcoords");
 }
 
+// Computed with the import as it was before its fast paths: split-vertex construction (one
+// vertex per corner, with texture coordinates) and shared-vertex construction.
+constexpr uint64_t kSplitDigest = 0xfdb0f9873ced7576ULL;
+constexpr uint64_t kSharedDigest = 0x7a5a25736081e39cULL;
+
 class PerfDigest : public ParserFixture, public ::testing::WithParamInterface<DigestCase> {};
 
 // 40 joints in chains of ten, 200 keys, 20,000 triangles with per-corner normals and texture
@@ -176,7 +181,8 @@ TEST_P(PerfDigest, ImportMatchesTheDigestOfTheReferenceImport) {
 // The polygon list of the generator triangulates into the triangles of the other form, so both
 // forms give one digest.
 INSTANTIATE_TEST_SUITE_P(Forms, PerfDigest,
-                         ::testing::Values(DigestCase{false, 1, 0x0ULL}, DigestCase{true, 1, 0x0ULL},
-                                           DigestCase{false, 0, 0x0ULL}, DigestCase{true, 0, 0x0ULL}));
+                         ::testing::Values(DigestCase{false, 1, kSplitDigest}, DigestCase{true, 1, kSplitDigest},
+                                           DigestCase{false, 0, kSharedDigest},
+                                           DigestCase{true, 0, kSharedDigest}));
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "../../HostInterfaces/KEPSystemTypes.h"
+#include "../../HostInterfaces/KEPXMLLayer.h"
 
 // Every failure point of the import class names this path, whichever source file holds the
 // step, so a failure chain reads the same however the class is split into files.
@@ -82,5 +83,50 @@ class KEPMOScratch {
   T* m_items = nullptr;
   size_t m_count = 0;
 };
+
+// An element's text, read in place: a view into the document where the text is one piece
+// (bulk arrays always are), else the joined copy that GetNodeText gives. The node handle is
+// held, so the view stays valid as long as this object lives. Read gives what GetNodeText
+// gives.
+class KEPMONodeText {
+ public:
+  unsigned char Read(KEPMOXMLParserUtils& xml, const KEPIDOMNode_var& node) {
+    m_node = node;
+    m_copy.Clear();
+    if (xml.GetNodeTextView(node, m_data, m_length)) return 1;
+    const unsigned char ok = xml.GetNodeText(node, m_copy);
+    m_data = m_copy.ConvertToChar();
+    m_length = m_copy.Std().size();
+    return ok;
+  }
+  const char* Data() const { return m_data; }
+  size_t Length() const { return m_length; }
+
+ private:
+  KEPIDOMNode_var m_node;
+  KEPUnicodeString m_copy;
+  const char* m_data = "";
+  size_t m_length = 0;
+};
+
+// One component of an index list of groups of `stride` integers: the integer at position
+// `offset` of every group (none when the offset lies outside 0 .. stride - 1).
+struct KEPMOIndexComponent {
+  int offset = -1;
+  int* values = nullptr;  // room for one integer per group
+  bool badToken = false;  // out: one of its tokens is not a base-10 integer
+};
+
+// ProcessNode_IntegersFromNode on a text given as characters: its checks, its failure points
+// (written to `xml`) and its result.
+unsigned char KEPMOIntegersFromText(KEPMOXMLParserUtils& xml, const char* text, size_t length, int* values,
+                                    int count, int offset, int stride);
+
+// Reads several components of one index list in a single pass over its text, each as
+// ProcessNode_IntegersFromNode reads one: per component, integers are stored group by group
+// up to and including its first token that is not an integer. Gives false when the text does
+// not hold exactly count * stride tokens (or that product is not an int), whatever was stored.
+bool KEPMOExtractIndexComponents(const char* text, size_t length, int count, int stride,
+                                 KEPMOIndexComponent* components, int componentCount);
 
 #endif

@@ -51,6 +51,11 @@ constexpr int kLineNoNormalData = 1365;
 constexpr int kLineNormalIndices = 1370;
 constexpr int kLineNormalIndexRange = 1378;
 constexpr int kLineNoTexCoordData = 1394;
+// Those of the shared integer reader (ProcessNode_IntegersFromNode), written when one index
+// component of the single pass fails: null buffer, token count, token not an integer.
+constexpr int kLineIntegersNoBuffer = 698;
+constexpr int kLineIntegersCount = 679;
+constexpr int kLineIntegersNotInteger = 690;
 constexpr int kLineTexCoordIndices = 1399;
 constexpr int kLineTexCoordIndexRange = 1407;
 constexpr int kLineConstruction = 1424;
@@ -67,13 +72,6 @@ bool ReadWholeInt(const KEPUnicodeString& text, int& value) {
   if (text.IsEmpty()) return true;
   const char* begin = text.ConvertToChar();
   return KEPMOXMLParserUtils::ConvertInt(begin, begin + text.GetLengthInChar(), value) != 0;
-}
-
-// The length of an element's text, which bounds how many numbers it can hold.
-size_t NodeTextLength(KEPMOXMLParserUtils& xml, const KEPIDOMNode_var& node) {
-  KEPUnicodeString text;
-  xml.GetNodeText(node, text);
-  return text.Std().size();
 }
 
 // Gives up a layer's reference when the construction leaves, on every way out.
@@ -97,11 +95,24 @@ class LayerReference {
 
 bool IsProper(int a, int b, int c) { return a != b && b != c && a != c; }
 
+// The values of each triangle corner (normals, texture coordinates): `width` doubles per
+// corner, either laid out corner by corner, or picked from a source's data by a per-corner
+// index (then every index lies within the data). Empty when there are none.
+struct CornerValues {
+  const double* data = nullptr;
+  const int* indices = nullptr;
+  size_t width = 0;
+  explicit operator bool() const { return data != nullptr; }
+  const double* At(size_t corner) const {
+    return data + width * (indices ? static_cast<size_t>(indices[corner]) : corner);
+  }
+};
+
 // One vertex per position, in position order; triangles refer to them. False when a host call
 // failed.
 bool BuildSharedVertices(KEPMemAllocator& allocator, KEPIPolyMesh& mesh, KEPIPolyNormalLayer* normalLayer,
                          int positionCount, int triangleCount, const double* positions,
-                         const int* triangleIndices, const double* cornerNormals,
+                         const int* triangleIndices, const CornerValues& cornerNormals,
                          const double* vertexNormals) {
   LayerReference<KEPIPolyPositionLayer> positionLayer;
   // Without a position layer the body is made with an empty mesh: no failure.
@@ -127,20 +138,18 @@ bool BuildSharedVertices(KEPMemAllocator& allocator, KEPIPolyMesh& mesh, KEPIPol
     if (mesh.AddTriangle(vertices, triangle) != 0) return false;
     // A shared vertex ends with the corner normal of the last proper triangle that uses it.
     if (normalLayer && !vertexNormals && cornerNormals)
-      for (int k = 0; k < 3; ++k)
-        normalLayer->SetNormal(vertices[k], cornerNormals + 3 * (3 * static_cast<size_t>(t) + k));
+      for (int k = 0; k < 3; ++k) normalLayer->SetNormal(vertices[k], cornerNormals.At(3 * static_cast<size_t>(t) + k));
   }
   return true;
 }
 
 // Three new vertices per proper triangle, triangle by triangle, corner by corner; the mapping
 // lists, per position, the vertices made from it. False when a host call failed.
-bool BuildSplitVertices(KEPIPolyMesh& mesh, KEPIPolyNormalLayer* normalLayer,
+bool BuildSplitVertices(KEPMemAllocator& allocator, KEPIPolyMesh& mesh, KEPIPolyNormalLayer* normalLayer,
                         KEPIPolyTexCoordLayer* texCoordLayer, int positionCount, int triangleCount,
-                        const double* positions, const int* triangleIndices,
-                        const double* cornerNormals, const double* vertexNormals,
-                        KEPRawCollint*& vertexMapping, const double* cornerTexCoords,
-                        int texCoordStride) {
+                        const double* positions, const int* triangleIndices, const CornerValues& cornerNormals,
+                        const double* vertexNormals, KEPRawCollint*& vertexMapping,
+                        const CornerValues& cornerTexCoords) {
   // The mapping goes to the caller at once, so it is the caller's also when a host call fails.
   vertexMapping = new (std::nothrow) KEPRawCollint[static_cast<size_t>(positionCount)];
   if (!vertexMapping) return false;
@@ -148,6 +157,25 @@ bool BuildSplitVertices(KEPIPolyMesh& mesh, KEPIPolyNormalLayer* normalLayer,
   LayerReference<KEPIPolyPositionLayer> positionLayer;
   if (mesh.GetPositionLayer(positionLayer.Out()) != 0 || !positionLayer.Get()) return true;
 
+  // Each list gets room for exactly the vertices its position will make, so that the lists of
+  // a large mesh are not grown (and copied) vertex by vertex. Without the counting array the
+  // lists simply grow.
+  {
+    KEPMOScratch<int> uses(allocator, positionCount);
+    if (uses) {
+      for (int t = 0; t < triangleCount; ++t) {
+        const int* corners = triangleIndices + 3 * static_cast<size_t>(t);
+        if (!IsProper(corners[0], corners[1], corners[2])) continue;
+        for (int k = 0; k < 3; ++k) ++uses[static_cast<size_t>(corners[k])];
+      }
+      for (int p = 0; p < positionCount; ++p)
+        if (uses[static_cast<size_t>(p)] > 0) vertexMapping[p].Reserve(uses[static_cast<size_t>(p)]);
+    }
+  }
+
+  // A corner of one value (stride 1) has no second coordinate: v is then 0. Without a value
+  // per corner (stride below 1) there is nothing to set.
+  const bool texCoords = texCoordLayer && cornerTexCoords && cornerTexCoords.width >= 1;
   for (int t = 0; t < triangleCount; ++t) {
     const size_t first = 3 * static_cast<size_t>(t);
     const int* corners = triangleIndices + first;
@@ -165,16 +193,134 @@ bool BuildSplitVertices(KEPIPolyMesh& mesh, KEPIPolyNormalLayer* normalLayer,
     int triangle = 0;
     if (mesh.AddTriangle(vertices, triangle) != 0) return false;
     if (normalLayer && !vertexNormals && cornerNormals)
-      for (int k = 0; k < 3; ++k) normalLayer->SetNormal(vertices[k], cornerNormals + 3 * (first + k));
-    // A corner of one value (stride 1) has no second coordinate: v is then 0. Without a value
-    // per corner (stride below 1) there is nothing to set.
-    if (texCoordLayer && cornerTexCoords && texCoordStride >= 1)
+      for (int k = 0; k < 3; ++k) normalLayer->SetNormal(vertices[k], cornerNormals.At(first + k));
+    if (texCoords)
       for (int k = 0; k < 3; ++k) {
-        const double* values = cornerTexCoords + (first + k) * static_cast<size_t>(texCoordStride);
-        texCoordLayer->SetTexCoord(vertices[k], values[0], texCoordStride >= 2 ? values[1] : 0.0);
+        const double* values = cornerTexCoords.At(first + k);
+        texCoordLayer->SetTexCoord(vertices[k], values[0], cornerTexCoords.width >= 2 ? values[1] : 0.0);
       }
   }
   return true;
+}
+
+// The body of a mesh, as CreateMesh makes it, from arguments it has checked.
+KEPPolyBody* BuildBody(KEPMemAllocator& allocator, int positionCount, int triangleCount, const double* positions,
+                       const int* triangleIndices, const CornerValues& cornerNormals, const double* vertexNormals,
+                       unsigned char generateTexCoords, KEPRawCollint*& vertexMapping,
+                       const CornerValues& cornerTexCoords) {
+  KEPIPolyFactory* factory = KEPPolyFactoryRetriever::GetPolyFactory();
+  if (!factory) return nullptr;
+  const bool normals = cornerNormals || vertexNormals;
+  if (normals) factory->EnableNormals(true);
+  KEPIPolyMesh* mesh = factory->CreatePolyMesh();
+  if (!mesh) return nullptr;
+
+  bool built = false;
+  {
+    // Declared in this order so that the texture-coordinate layer goes first, then the normal
+    // layer, on every way out.
+    LayerReference<KEPIPolyNormalLayer> normalLayer;
+    LayerReference<KEPIPolyTexCoordLayer> texCoordLayer;
+    if (normals) mesh->GetNormalLayer(normalLayer.Out());
+    if (cornerTexCoords) mesh->GetTexCoordLayer(texCoordLayer.Out());
+    if (generateTexCoords)
+      built = BuildSplitVertices(allocator, *mesh, normalLayer.Get(), texCoordLayer.Get(), positionCount,
+                                 triangleCount, positions, triangleIndices, cornerNormals, vertexNormals,
+                                 vertexMapping, cornerTexCoords);
+    else
+      built = BuildSharedVertices(allocator, *mesh, normalLayer.Get(), positionCount, triangleCount, positions,
+                                  triangleIndices, cornerNormals, vertexNormals);
+  }
+  if (!built) {
+    mesh->Release();
+    return nullptr;
+  }
+
+  KEPPolyBody* body = new KEPPolyBody();
+  body->MakeFace(mesh);  // the face keeps the mesh alive
+  mesh->Release();
+  return body;
+}
+
+// A polygon list as the polygon-list step reads it: every check and failure point of that
+// step, up to the polygons' corner counts. Gives true with the vcount values, all integers of
+// p (V * stride) and T; false when a failure point has been written.
+struct PolygonList {
+  std::optional<KEPMOScratch<int>> vcounts;
+  std::optional<KEPMOScratch<int>> indices;
+  int polygonCount = 0;
+  int triangleCount = 0;
+};
+
+bool ReadPolygonList(KEPMOXMLParserUtils& xml, KEPMemAllocator& allocator, const KEPIDOMNode_var& polylist,
+                     int stride, PolygonList& out) {
+  auto fail = [&xml](int line) { return xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, line) != 0; };
+
+  KEPUnicodeString countText;
+  if (!xml.GetNodeAttribute(polylist, "count", countText)) return fail(kLinePolylistNoCount);
+  int polygonCount = 0;
+  if (!ReadWholeInt(countText, polygonCount)) return fail(kLinePolylistBadCount);
+  KEPIDOMNode_var p = xml.FindNode(polylist, "p", 0, 0, nullptr);
+  if (p.IsNull()) return fail(kLinePolylistNoP);
+  KEPIDOMNode_var vcount = xml.FindNode(polylist, "vcount", 0, 0, nullptr);
+  if (vcount.IsNull()) return fail(kLinePolylistNoVcount);
+
+  KEPMONodeText vcountText;
+  if (!vcountText.Read(xml, vcount)) return fail(kLineVcountText);
+  // One integer per polygon: a count the text cannot hold (or a negative one) is refused before
+  // anything is allocated.
+  if (!KEPMOCountFits(polygonCount, 1, vcountText.Length())) return fail(kLineVcountValues);
+  out.vcounts.emplace(allocator, polygonCount);
+  const int* vcounts = out.vcounts->Get();
+  if (!KEPMOIntegersFromText(xml, vcountText.Data(), vcountText.Length(), out.vcounts->Get(), polygonCount, 0, 1))
+    return fail(kLineVcountValues);
+
+  // V, the corner total. A negative vcount would make V smaller than the corners that the
+  // polygons before it read, so it is refused here, before p is read.
+  long long cornerTotal = 0;
+  for (int i = 0; i < polygonCount; ++i) {
+    if (vcounts[i] < 0) return fail(kLineBadVcount);
+    cornerTotal += vcounts[i];
+  }
+
+  KEPMONodeText pText;
+  if (!pText.Read(xml, p)) return fail(kLinePolylistPText);
+  int indexCount = 0;
+  if (!KEPMOCountFits(cornerTotal, stride, pText.Length()) || !KEPMOCheckedProduct(cornerTotal, stride, indexCount))
+    return fail(kLinePolylistPValues);
+  out.indices.emplace(allocator, indexCount);
+  if (!KEPMOIntegersFromText(xml, pText.Data(), pText.Length(), out.indices->Get(), indexCount, 0, 1))
+    return fail(kLinePolylistPValues);
+
+  // Triangles and quadrilaterals only.
+  long long triangles = 0;
+  for (int i = 0; i < polygonCount; ++i) {
+    if (vcounts[i] != 3 && vcounts[i] != 4) return fail(kLineBadVcount);
+    triangles += vcounts[i] - 2;
+  }
+  out.polygonCount = polygonCount;
+  // At most two triangles per polygon and polygonCount is an int; the mesh step checks 3T.
+  out.triangleCount = triangles > INT_MAX ? INT_MAX : static_cast<int>(triangles);
+  return true;
+}
+
+// Calls `corner(group)` for the index group of every triangle corner of a polygon list, in
+// triangle order: a triangle (c, c + 1, c + 2) as it is, a quadrilateral split along the
+// diagonal from its second to its fourth corner into (c, c + 1, c + 3) and (c + 3, c + 1,
+// c + 2), both keeping the polygon's winding.
+template <class Corner>
+void ForEachTriangleCorner(const PolygonList& list, int stride, Corner corner) {
+  const int* vcounts = list.vcounts->Get();
+  long long c = 0;
+  for (int i = 0; i < list.polygonCount; ++i) {
+    if (vcounts[i] == 3) {
+      corner(c), corner(c + 1), corner(c + 2);
+    } else {
+      corner(c), corner(c + 1), corner(c + 3), corner(c + 3), corner(c + 1), corner(c + 2);
+    }
+    // With no index groups (stride 0) nothing is read, so the corner number need not advance.
+    if (stride >= 1) c += vcounts[i];
+  }
 }
 
 }  // namespace
@@ -222,7 +368,9 @@ unsigned char KEPMOColladaParser::ProcessNode_mesh(KEPIDOMNode_var geometry, con
   auto readFloats = [this, &allocator](const KEPIDOMNode_var& floatArray, long long count, int perItem,
                                        std::optional<KEPMOScratch<double>>& values) -> bool {
     int n = 0;
-    if (!KEPMOCountFits(count, perItem, NodeTextLength(m_xml, floatArray)) ||
+    KEPMONodeText text;
+    text.Read(m_xml, floatArray);
+    if (!KEPMOCountFits(count, perItem, text.Length()) ||
         !KEPMOCheckedProduct(count, perItem, n))
       return false;
     values.emplace(allocator, n);
@@ -313,8 +461,11 @@ unsigned char KEPMOColladaParser::ProcessNode_mesh(KEPIDOMNode_var geometry, con
   }
   const int stride = largestOffset + 1;
 
-  // The triangle index text and the triangle count T.
-  KEPUnicodeString indexText;
+  // The triangle count T, and the index list: the text of the triangles' p, or the polygon
+  // list read as integers (its triangle index text is never written out: the corners'
+  // integers are taken from the list directly, as the text would give them).
+  KEPMONodeText indexText;
+  PolygonList polygons;
   int triangleCount = 0;
   if (!triangles.IsNull()) {
     KEPUnicodeString countText;
@@ -322,76 +473,113 @@ unsigned char KEPMOColladaParser::ProcessNode_mesh(KEPIDOMNode_var geometry, con
     if (!ReadWholeInt(countText, triangleCount)) return fail(kLineTrianglesBadCount);
     KEPIDOMNode_var p = m_xml.FindNode(triangles, "p", 0, 0, nullptr);
     if (p.IsNull()) return fail(kLineTrianglesNoP);
-    if (!m_xml.GetNodeText(p, indexText)) return fail(kLineTrianglesPText);
+    if (!indexText.Read(m_xml, p)) return fail(kLineTrianglesPText);
   } else if (!polylist.IsNull()) {
-    if (!ProcessNode_polylist(polylist, stride, indexText, triangleCount)) return 0;
+    if (!ReadPolygonList(m_xml, allocator, polylist, stride, polygons)) return 0;
+    triangleCount = polygons.triangleCount;
   }
 
   // Position indices. Without a usable VERTEX input they would stay unwritten; an index outside
   // the positions would make construction read past them. Both are refused here.
   if (triangleCount > 0 && (vertexOffset < 0 || vertexOffset >= stride)) return fail(kLineNoVertexInput);
-  if (!KEPMOCountFits(triangleCount, 3LL * stride, indexText.Std().size())) return fail(kLinePositionIndices);
-  const int cornerCount = 3 * triangleCount;  // checked just above
-  KEPMOScratch<int> positionIndices(allocator, cornerCount);
-  if (!ProcessNode_IntegersFromNode(indexText, positionIndices.Get(), cornerCount, vertexOffset, stride))
+  // The triangle index text holds 3T groups of `stride` integers; written out from a polygon
+  // list, it would always have room for them when their number is an int.
+  int listCount = 0;
+  if (polygons.vcounts ? !KEPMOCheckedProduct(triangleCount, 3LL * stride, listCount)
+                       : !KEPMOCountFits(triangleCount, 3LL * stride, indexText.Length()))
     return fail(kLinePositionIndices);
+  const int cornerCount = 3 * triangleCount;  // checked just above
+
+  // The three index components come out of one pass over the list. Each is then judged where
+  // its own extraction stood, with the failure points that extraction would have written, so
+  // that the checks between them (position range, normal data, ...) keep their order. A
+  // normal or texture component is extracted only when its step is going to read it.
+  const bool readNormals = normalOffset >= 0 && primitiveNormals;
+  const bool readTexCoords = m_generateTexCoords && texCoordOffset >= 0 && texCoordData;
+  KEPMOScratch<int> positionIndices(allocator, cornerCount);
+  std::optional<KEPMOScratch<int>> normalIndices;
+  std::optional<KEPMOScratch<int>> texIndices;
+  if (readNormals) normalIndices.emplace(allocator, cornerCount);
+  if (readTexCoords) texIndices.emplace(allocator, cornerCount);
+  KEPMOIndexComponent components[3];
+  components[0].values = positionIndices.Get();
+  components[1].values = normalIndices ? normalIndices->Get() : nullptr;
+  components[2].values = texIndices ? texIndices->Get() : nullptr;
+  const int offsets[3] = {vertexOffset, normalOffset, texCoordOffset};
+  for (int c = 0; c < 3; ++c)
+    if (components[c].values) components[c].offset = offsets[c];
+  bool countMatches = true;
+  if (polygons.vcounts) {
+    // Every group of the list was read as integers already.
+    const int* groups = polygons.indices->Get();
+    size_t j = 0;
+    ForEachTriangleCorner(polygons, stride, [&](long long group) {
+      for (const KEPMOIndexComponent& component : components)
+        if (component.values && component.offset >= 0 && component.offset < stride)
+          component.values[j] = groups[static_cast<size_t>(group) * static_cast<size_t>(stride) +
+                                       static_cast<size_t>(component.offset)];
+      ++j;
+    });
+  } else {
+    countMatches = KEPMOExtractIndexComponents(indexText.Data(), indexText.Length(), cornerCount, stride,
+                                               components, 3);
+  }
+  // What the extraction of one component would have reported, with the step's own line after.
+  auto extracted = [&](const KEPMOIndexComponent& component, int line) -> bool {
+    int inner = 0;
+    if (!component.values) inner = kLineIntegersNoBuffer;
+    else if (!countMatches) inner = kLineIntegersCount;
+    else if (component.badToken) inner = kLineIntegersNotInteger;
+    if (inner == 0) return true;
+    m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, inner);
+    fail(line);
+    return false;
+  };
+
+  if (!extracted(components[0], kLinePositionIndices)) return 0;
   for (int j = 0; j < cornerCount; ++j)
     if (positionIndices[j] < 0 || positionIndices[j] >= positionCount) return fail(kLinePositionIndexRange);
 
-  // Corner normals.
-  std::optional<KEPMOScratch<double>> cornerNormals;
+  // Corner normals: each corner's normal is the primitive normal its index names.
+  CornerValues cornerNormals;
   if (normalOffset >= 0) {
     if (!primitiveNormals) return fail(kLineNoNormalData);
     int normalValues = 0;
     if (!KEPMOCheckedProduct(triangleCount, 9, normalValues)) return fail(kLineNormalIndices);
-    KEPMOScratch<int> normalIndices(allocator, cornerCount);
-    if (!ProcessNode_IntegersFromNode(indexText, normalIndices.Get(), cornerCount, normalOffset, stride))
-      return fail(kLineNormalIndices);
-    cornerNormals.emplace(allocator, normalValues);
-    if (!*cornerNormals) return fail(kLineNormalIndices);  // the allocator refused
-    const double* data = primitiveNormals->Get();
-    double* out = cornerNormals->Get();
+    if (!extracted(components[1], kLineNormalIndices)) return 0;
     for (int j = 0; j < cornerCount; ++j) {
-      const int i = normalIndices[j];
+      const int i = (*normalIndices)[j];
       if (i < 0 || i >= normalCount) return fail(kLineNormalIndexRange);
-      for (int c = 0; c < 3; ++c) out[3 * static_cast<size_t>(j) + c] = data[3 * static_cast<size_t>(i) + c];
     }
-    normalIndices.Reset();
-    primitiveNormals.reset();
+    cornerNormals.data = primitiveNormals->Get();
+    cornerNormals.indices = normalIndices->Get();
+    cornerNormals.width = 3;
   }
 
-  // Corner texture coordinates, as (u, v) per corner. A source of stride 1 has no v: it is 0.
-  std::optional<KEPMOScratch<double>> cornerTexCoords;
+  // Corner texture coordinates: the (u, v) of the texture element each corner's index names. A
+  // source of stride 1 has no v: it is 0.
+  CornerValues cornerTexCoords;
   if (m_generateTexCoords && texCoordOffset >= 0) {
     if (!texCoordData) return fail(kLineNoTexCoordData);
     int texValues = 0;
     if (!KEPMOCheckedProduct(cornerCount, kCornerTexCoordStride, texValues)) return fail(kLineTexCoordIndices);
-    KEPMOScratch<int> texIndices(allocator, cornerCount);
-    if (!ProcessNode_IntegersFromNode(indexText, texIndices.Get(), cornerCount, texCoordOffset, stride))
-      return fail(kLineTexCoordIndices);
-    cornerTexCoords.emplace(allocator, texValues);
-    if (!*cornerTexCoords) return fail(kLineTexCoordIndices);  // the allocator refused
-    const double* data = texCoordData->Get();
-    double* out = cornerTexCoords->Get();
-    const size_t sourceStride = static_cast<size_t>(texCoordStride);
+    if (!extracted(components[2], kLineTexCoordIndices)) return 0;
     for (int j = 0; j < cornerCount; ++j) {
-      const int i = texIndices[j];
+      const int i = (*texIndices)[j];
       if (i < 0 || i >= texCoordCount) return fail(kLineTexCoordIndexRange);
-      const double* values = data + static_cast<size_t>(i) * sourceStride;
-      out[2 * static_cast<size_t>(j)] = values[0];
-      out[2 * static_cast<size_t>(j) + 1] = sourceStride >= 2 ? values[1] : 0.0;
     }
-    texIndices.Reset();
-    texCoordData.reset();
+    cornerTexCoords.data = texCoordData->Get();
+    cornerTexCoords.indices = texIndices->Get();
+    cornerTexCoords.width = static_cast<size_t>(texCoordStride);
   }
 
-  // Construction.
+  // Construction, as CreateMesh makes it, with the corner values read through their indices.
   KEPRawCollint* vertexMapping = nullptr;
-  KEPPolyBody* body = CreateMesh(positionCount, triangleCount, positions->Get(), positionIndices.Get(),
-                                 cornerNormals ? cornerNormals->Get() : nullptr,
-                                 vertexNormals ? vertexNormals->Get() : nullptr, m_generateTexCoords,
-                                 vertexMapping, cornerTexCoords ? cornerTexCoords->Get() : nullptr,
-                                 cornerTexCoords ? kCornerTexCoordStride : texCoordStride);
+  KEPPolyBody* body = nullptr;
+  if (positionCount > 0 && triangleCount > 0 && triangleCount <= INT_MAX / 3)
+    body = BuildBody(allocator, positionCount, triangleCount, positions->Get(), positionIndices.Get(),
+                     cornerNormals, vertexNormals ? vertexNormals->Get() : nullptr, m_generateTexCoords,
+                     vertexMapping, cornerTexCoords);
   if (!body) {
     delete[] vertexMapping;  // made before a host call failed: still ours
     return fail(kLineConstruction);
@@ -421,76 +609,30 @@ unsigned char KEPMOColladaParser::ProcessNode_mesh(KEPIDOMNode_var geometry, con
 
 unsigned char KEPMOColladaParser::ProcessNode_polylist(KEPIDOMNode_var polylist, int stride,
                                                        KEPUnicodeString& text, int& triangleCount) {
-  KEPMemAllocator& allocator = m_factory->GetAllocator();
-  auto fail = [this](int line) { return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, line); };
-
-  KEPUnicodeString countText;
-  if (!m_xml.GetNodeAttribute(polylist, "count", countText)) return fail(kLinePolylistNoCount);
-  int polygonCount = 0;
-  if (!ReadWholeInt(countText, polygonCount)) return fail(kLinePolylistBadCount);
-  KEPIDOMNode_var p = m_xml.FindNode(polylist, "p", 0, 0, nullptr);
-  if (p.IsNull()) return fail(kLinePolylistNoP);
-  KEPIDOMNode_var vcount = m_xml.FindNode(polylist, "vcount", 0, 0, nullptr);
-  if (vcount.IsNull()) return fail(kLinePolylistNoVcount);
-
-  KEPUnicodeString vcountText;
-  if (!m_xml.GetNodeText(vcount, vcountText)) return fail(kLineVcountText);
-  // One integer per polygon: a count the text cannot hold (or a negative one) is refused before
-  // anything is allocated.
-  if (!KEPMOCountFits(polygonCount, 1, vcountText.Std().size())) return fail(kLineVcountValues);
-  KEPMOScratch<int> vcounts(allocator, polygonCount);
-  if (!ProcessNode_IntegersFromNode(vcountText, vcounts.Get(), polygonCount, 0, 1)) return fail(kLineVcountValues);
-
-  // V, the corner total. A negative vcount would make V smaller than the corners that the
-  // polygons before it read, so it is refused here, before p is read.
-  long long cornerTotal = 0;
-  for (int i = 0; i < polygonCount; ++i) {
-    if (vcounts[i] < 0) return fail(kLineBadVcount);
-    cornerTotal += vcounts[i];
-  }
-
-  KEPUnicodeString pText;
-  if (!m_xml.GetNodeText(p, pText)) return fail(kLinePolylistPText);
-  int indexCount = 0;
-  if (!KEPMOCountFits(cornerTotal, stride, pText.Std().size()) ||
-      !KEPMOCheckedProduct(cornerTotal, stride, indexCount))
-    return fail(kLinePolylistPValues);
-  KEPMOScratch<int> indices(allocator, indexCount);
-  if (!ProcessNode_IntegersFromNode(pText, indices.Get(), indexCount, 0, 1)) return fail(kLinePolylistPValues);
-  pText.Clear();
+  PolygonList polygons;
+  if (!ReadPolygonList(m_xml, m_factory->GetAllocator(), polylist, stride, polygons)) return 0;
 
   triangleCount = 0;
   text.Clear();
-  // A quadrilateral's six groups take about one and a half times the room of its four.
-  text.Reserve(static_cast<size_t>(indexCount) * 3 + static_cast<size_t>(polygonCount));
-  long long triangles = 0;
-  int corner = 0;  // below V, and V * stride is an int when stride >= 1
-  for (int i = 0; i < polygonCount; ++i) {
+  // Three groups per triangle, each of `stride` integers and a blank at most a dozen
+  // characters.
+  text.Reserve(static_cast<size_t>(polygons.triangleCount) * 3 * (static_cast<size_t>(stride) * 12 + 1));
+  int* indices = polygons.indices->Get();
+  const int* vcounts = polygons.vcounts->Get();
+  long long corner = 0;  // below V, and V * stride is an int when stride >= 1
+  for (int i = 0; i < polygons.polygonCount; ++i) {
     if (i > 0) text += " ";
     const int corners = vcounts[i];
-    if (corners - 2 > 0) triangles += corners - 2;
-    if (corners == 3) {
-      AppendPrimitiveText(text, indices.Get(), corner, stride);
-      text += " ";
-      AppendPrimitiveText(text, indices.Get(), corner + 1, stride);
-      text += " ";
-      AppendPrimitiveText(text, indices.Get(), corner + 2, stride);
-    } else if (corners == 4) {
-      // Split along the diagonal from the second to the fourth corner; both triangles keep the
-      // polygon's winding.
-      const int order[6] = {0, 1, 3, 3, 1, 2};
-      for (int k = 0; k < 6; ++k) {
-        if (k > 0) text += " ";
-        AppendPrimitiveText(text, indices.Get(), corner + order[k], stride);
-      }
-    } else {
-      return fail(kLineBadVcount);
+    const int order3[3] = {0, 1, 2};
+    const int order4[6] = {0, 1, 3, 3, 1, 2};
+    const int* order = corners == 3 ? order3 : order4;
+    for (int k = 0; k < (corners == 3 ? 3 : 6); ++k) {
+      if (k > 0) text += " ";
+      AppendPrimitiveText(text, indices, static_cast<int>(corner) + order[k], stride);
     }
-    // With no index groups (stride 0) nothing is read, so the corner number need not advance.
     if (stride >= 1) corner += corners;
   }
-  // At most two triangles per polygon and polygonCount is an int; the mesh step checks 3T.
-  triangleCount = triangles > INT_MAX ? INT_MAX : static_cast<int>(triangles);
+  triangleCount = polygons.triangleCount;
   return 1;
 }
 
@@ -522,36 +664,12 @@ KEPPolyBody* KEPMOColladaParser::CreateMesh(int positionCount, int triangleCount
   for (int j = 0; j < cornerCount; ++j)
     if (triangleIndices[j] < 0 || triangleIndices[j] >= positionCount) return nullptr;
 
-  KEPIPolyFactory* factory = KEPPolyFactoryRetriever::GetPolyFactory();
-  if (!factory) return nullptr;
-  const bool normals = cornerNormals || vertexNormals;
-  if (normals) factory->EnableNormals(true);
-  KEPIPolyMesh* mesh = factory->CreatePolyMesh();
-  if (!mesh) return nullptr;
-
-  bool built = false;
-  {
-    // Declared in this order so that the texture-coordinate layer goes first, then the normal
-    // layer, on every way out.
-    LayerReference<KEPIPolyNormalLayer> normalLayer;
-    LayerReference<KEPIPolyTexCoordLayer> texCoordLayer;
-    if (normals) mesh->GetNormalLayer(normalLayer.Out());
-    if (cornerTexCoords) mesh->GetTexCoordLayer(texCoordLayer.Out());
-    if (generateTexCoords)
-      built = BuildSplitVertices(*mesh, normalLayer.Get(), texCoordLayer.Get(), positionCount, triangleCount,
-                                 positions, triangleIndices, cornerNormals, vertexNormals, vertexMapping,
-                                 cornerTexCoords, texCoordStride);
-    else
-      built = BuildSharedVertices(m_factory->GetAllocator(), *mesh, normalLayer.Get(), positionCount,
-                                  triangleCount, positions, triangleIndices, cornerNormals, vertexNormals);
-  }
-  if (!built) {
-    mesh->Release();
-    return nullptr;
-  }
-
-  KEPPolyBody* body = new KEPPolyBody();
-  body->MakeFace(mesh);  // the face keeps the mesh alive
-  mesh->Release();
-  return body;
+  CornerValues normals;
+  normals.data = cornerNormals;
+  normals.width = 3;
+  CornerValues texCoords;
+  texCoords.data = cornerTexCoords;
+  texCoords.width = texCoordStride > 0 ? static_cast<size_t>(texCoordStride) : 0;
+  return BuildBody(m_factory->GetAllocator(), positionCount, triangleCount, positions, triangleIndices, normals,
+                   vertexNormals, generateTexCoords, vertexMapping, texCoords);
 }

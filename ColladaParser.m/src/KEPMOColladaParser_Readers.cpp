@@ -78,11 +78,11 @@ bool ReadWholeInt(const char* begin, const char* end, int& value) {
 
 unsigned char KEPMOColladaParser::ProcessNode_Matrix(KEPIDOMNode_var node, KEPMO4x4Matrix& matrix) {
   if (node.IsNull()) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineMatrixNoNode);
-  KEPUnicodeString text;
-  m_xml.GetNodeText(node, text);
+  KEPMONodeText text;
+  text.Read(m_xml, node);
   double values[16];
   int found = 0;
-  if (!KEPMOXMLParserUtils::ParseDoubleArray(text.ConvertToChar(), text.Std().size(), values, 16, found))
+  if (!KEPMOXMLParserUtils::ParseDoubleArray(text.Data(), text.Length(), values, 16, found))
     return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineMatrixNotNumbers);
   if (found != 16) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineMatrixCount);
   for (int i = 0; i < 16; ++i) matrix.m[i] = values[i];
@@ -116,41 +116,37 @@ unsigned char KEPMOColladaParser::ProcessNode_PlacementFromFloatData(KEPIDOMNode
                                                                      KEPCDSTransformation* placements,
                                                                      int count) {
   if (node.IsNull() || !placements) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLinePlacementNoNode);
-  KEPUnicodeString text;
-  m_xml.GetNodeText(node, text);
-  const char* p = text.ConvertToChar();
-  const char* const end = p + text.Std().size();
+  KEPMONodeText text;
+  text.Read(m_xml, node);
+  const char* p = text.Data();
+  const char* const end = p + text.Length();
 
   // A count that is negative, whose 16 numbers per matrix leave the range of int, or that the
   // text is too short to hold can never match: only the kind of failure is left to find out,
   // and nothing is written.
-  int wanted = 0;
-  if (!KEPMOCountFits(count, 16, text.Std().size())) {
+  if (!KEPMOCountFits(count, 16, text.Length())) {
     int found = 0;
-    if (!KEPMOXMLParserUtils::ParseDoubleArray(p, text.Std().size(), nullptr, 0, found))
+    if (!KEPMOXMLParserUtils::ParseDoubleArray(p, text.Length(), nullptr, 0, found))
       return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLinePlacementNotNumbers);
     return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLinePlacementCount);
   }
-  KEPMOCheckedProduct(count, 16, wanted);
 
+  // Matrix by matrix. A token that is not a number fails as such wherever it stands, also
+  // after a short or long text would have failed on the count.
   KEPMO4x4Matrix m;
-  long long n = 0;
-  const char* token = nullptr;
-  while (NextListToken(p, end, token)) {
-    double v = 0.0;
-    if (!KEPMOXMLParserUtils::ConvertDouble(token, p, v))
+  for (int i = 0; i < count; ++i) {
+    int stored = 0;
+    if (!KEPMOXMLParserUtils::ParseDoubles(p, end, m.m, 16, stored))
       return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLinePlacementNotNumbers);
-    if (n < wanted) {
-      m.m[n % 16] = v;
-      if (n % 16 == 15) {
-        // The scale is dropped: a placement is rigid.
-        KEPCDS3Vector scale;
-        m.Split(placements[n / 16], scale);
-      }
-    }
-    ++n;
+    if (stored < 16) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLinePlacementCount);
+    // The scale is dropped: a placement is rigid.
+    KEPCDS3Vector scale;
+    m.Split(placements[i], scale);
   }
-  if (n != wanted) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLinePlacementCount);
+  int rest = 0;
+  if (!KEPMOXMLParserUtils::ParseDoubleArray(p, static_cast<size_t>(end - p), nullptr, 0, rest))
+    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLinePlacementNotNumbers);
+  if (rest != 0) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLinePlacementCount);
   return 1;
 }
 
@@ -219,12 +215,12 @@ unsigned char KEPMOColladaParser::GetSourceNodeStride(KEPIDOMNode_var source, in
 unsigned char KEPMOColladaParser::ProcessNode_PositionFromFloatData(KEPIDOMNode_var node, double* values,
                                                                     int count) {
   if (node.IsNull() || !values) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLinePositionNoNode);
-  KEPUnicodeString text;
-  m_xml.GetNodeText(node, text);
+  KEPMONodeText text;
+  text.Read(m_xml, node);
   // Only the first `count` numbers are stored; the rest are counted, so a longer text fails
   // without writing past the caller's room.
   int found = 0;
-  if (!KEPMOXMLParserUtils::ParseDoubleArray(text.ConvertToChar(), text.Std().size(), values, count, found))
+  if (!KEPMOXMLParserUtils::ParseDoubleArray(text.Data(), text.Length(), values, count, found))
     return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLinePositionNotNumbers);
   if (found != count) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLinePositionCount);
   return 1;
@@ -232,29 +228,67 @@ unsigned char KEPMOColladaParser::ProcessNode_PositionFromFloatData(KEPIDOMNode_
 
 unsigned char KEPMOColladaParser::ProcessNode_IntegersFromNode(KEPUnicodeString& text, int* values, int count,
                                                                int offset, int stride) {
-  if (!values) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineIntegersNoBuffer);
-  const char* p = text.ConvertToChar();
-  const char* const end = p + text.Std().size();
-  // A negative count or stride, or a product that leaves the range of int, matches no text.
-  int tokens = 0;
-  if (!KEPMOCheckedProduct(count, stride, tokens) ||
-      KEPMOXMLParserUtils::CountTokens(p, text.Std().size()) != tokens)
-    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineIntegersCount);
+  return KEPMOIntegersFromText(m_xml, text.ConvertToChar(), text.Std().size(), values, count, offset, stride);
+}
 
-  // With 0 <= offset < stride one token of each group is taken; any other offset takes none.
-  int stored = 0;
-  int k = 0;
-  const char* token = nullptr;
-  while (k < tokens && NextListToken(p, end, token)) {
-    if (k % stride == offset) {
-      int v = 0;
-      const bool whole = ReadWholeInt(token, p, v);
-      values[stored++] = v;
-      if (!whole) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineIntegersNotInteger);
+unsigned char KEPMOIntegersFromText(KEPMOXMLParserUtils& xml, const char* text, size_t length, int* values,
+                                    int count, int offset, int stride) {
+  if (!values) return xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineIntegersNoBuffer);
+  // A negative count or stride, or a product that leaves the range of int, matches no text.
+  // The tokens are counted before any is converted, so a text of the wrong length leaves the
+  // buffer as it was.
+  int tokens = 0;
+  if (!KEPMOCheckedProduct(count, stride, tokens) || KEPMOXMLParserUtils::CountTokens(text, length) != tokens)
+    return xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineIntegersCount);
+  KEPMOIndexComponent component;
+  component.offset = offset;
+  component.values = values;
+  KEPMOExtractIndexComponents(text, length, count, stride, &component, 1);
+  if (component.badToken) return xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineIntegersNotInteger);
+  return 1;
+}
+
+bool KEPMOExtractIndexComponents(const char* text, size_t length, int count, int stride,
+                                 KEPMOIndexComponent* components, int componentCount) {
+  int tokens = 0;
+  if (!KEPMOCheckedProduct(count, stride, tokens)) return false;
+  const char* p = text ? text : "";
+  const char* const end = p + (text ? length : 0);
+  long long k = 0;    // tokens seen
+  int residue = 0;    // position of the token in its group
+  size_t group = 0;   // its group
+  for (;;) {
+    while (p < end && IsListBlank(*p)) ++p;
+    if (p == end) break;
+    const char* const token = p;
+    // Plain digits are read as the token is scanned; anything else is left to the full rules.
+    unsigned magnitude = 0;
+    bool plain = true;
+    for (; p < end && !IsListBlank(*p); ++p) {
+      const unsigned digit = static_cast<unsigned char>(*p) - static_cast<unsigned>('0');
+      plain = plain && digit < 10;
+      magnitude = magnitude * 10 + digit;
+    }
+    if (k < tokens) {
+      for (int c = 0; c < componentCount; ++c) {
+        KEPMOIndexComponent& component = components[c];
+        if (component.offset != residue || component.badToken) continue;
+        int v = 0;
+        if (plain && p - token <= 9) {
+          v = static_cast<int>(magnitude);
+        } else if (!ReadWholeInt(token, p, v)) {
+          component.badToken = true;  // its value is kept, as the values before it
+        }
+        component.values[group] = v;
+      }
     }
     ++k;
+    if (++residue == stride) {
+      residue = 0;
+      ++group;
+    }
   }
-  return 1;
+  return k == tokens;
 }
 
 KEPIDOMNode_var KEPMOColladaParser::Find_technique(KEPIDOMNode_var node, const char* profile,

@@ -3,8 +3,12 @@
 #include "KEPPolyMesh.h"
 
 #include <algorithm>
+#include <cstring>
+#include <new>
 #include <limits>
 #include <unordered_set>
+
+#include "KEPHostMemory.h"
 
 namespace {
 
@@ -67,7 +71,7 @@ KEPIPolyPositionLayer::~KEPIPolyPositionLayer() { m_mesh->Release(); }
 
 int KEPIPolyPositionLayer::SetPosition(int vertex, double x, double y, double z) {
   if (!IsVertexOf(vertex, m_mesh->GetNbVertices())) return 1;
-  double* p = &m_mesh->m_positions[static_cast<size_t>(vertex - 1) * 3];
+  double* p = KEPIPolyMesh::Slot(m_mesh->m_positions, vertex, 3);
   p[0] = x;
   p[1] = y;
   p[2] = z;
@@ -79,9 +83,10 @@ KEPIPolyNormalLayer::~KEPIPolyNormalLayer() { m_mesh->Release(); }
 
 int KEPIPolyNormalLayer::SetNormal(int vertex, const double normal[3]) {
   if (normal == nullptr || !IsVertexOf(vertex, m_mesh->GetNbVertices())) return 1;
-  const size_t i = static_cast<size_t>(vertex - 1);
-  std::copy(normal, normal + 3, &m_mesh->m_normals[i * 3]);
-  m_mesh->m_hasNormal[i] = 1;
+  double* n = KEPIPolyMesh::LazySlot(m_mesh->m_normals, m_mesh->m_hasNormal, vertex, 3);
+  n[0] = normal[0];
+  n[1] = normal[1];
+  n[2] = normal[2];
   return 0;
 }
 
@@ -90,10 +95,9 @@ KEPIPolyTexCoordLayer::~KEPIPolyTexCoordLayer() { m_mesh->Release(); }
 
 int KEPIPolyTexCoordLayer::SetTexCoord(int vertex, double s, double t) {
   if (!IsVertexOf(vertex, m_mesh->GetNbVertices())) return 1;
-  const size_t i = static_cast<size_t>(vertex - 1);
-  m_mesh->m_texcoords[i * 2] = s;
-  m_mesh->m_texcoords[i * 2 + 1] = t;
-  m_mesh->m_hasTexCoord[i] = 1;
+  double* uv = KEPIPolyMesh::LazySlot(m_mesh->m_texcoords, m_mesh->m_hasTexCoord, vertex, 2);
+  uv[0] = s;
+  uv[1] = t;
   return 0;
 }
 
@@ -101,17 +105,57 @@ int KEPIPolyTexCoordLayer::SetTexCoord(int vertex, double s, double t) {
 // KEPIPolyMesh
 // ---------------------------------------------------------------------------------------------
 
+// Large blocks are on huge pages (KEPHostMemory.h).
+template <class T>
+std::unique_ptr<T[], KEPIPolyMesh::BlockDelete> KEPIPolyMesh::NewBlock(size_t count, bool zeroed) {
+  const size_t bytes = count * sizeof(T);
+  void* p = kep_host::AllocateLarge(bytes);
+  if (!p) throw std::bad_alloc();
+  // Mapped storage comes zeroed; the heap's is zeroed here when asked.
+  if (zeroed && !kep_host::IsLargeBlock(bytes)) std::memset(p, 0, bytes);
+  BlockDelete release;
+  release.bytes = bytes;
+  return std::unique_ptr<T[], BlockDelete>(static_cast<T*>(p), release);
+}
+
+void KEPIPolyMesh::BlockDelete::operator()(void* block) const { kep_host::FreeLarge(block, bytes); }
+
 KEPIPolyMesh::KEPIPolyMesh(bool normals) : m_normalsEnabled(normals) {}
 KEPIPolyMesh::~KEPIPolyMesh() = default;
 
+double* KEPIPolyMesh::LazySlot(Blocks<double>& values, Blocks<unsigned char>& flags, int vertex, int width) {
+  size_t block = 0, offset = 0;
+  Locate(static_cast<size_t>(vertex - 1), block, offset);
+  if (block >= values.size()) {
+    values.resize(block + 1);
+    flags.resize(block + 1);
+  }
+  if (!values[block]) {
+    const size_t n = BlockVertices(block);
+    values[block] = NewBlock<double>(n * static_cast<size_t>(width), false);
+    flags[block] = NewBlock<unsigned char>(n, true);
+  }
+  flags[block][offset] = 1;
+  return values[block].get() + offset * static_cast<size_t>(width);
+}
+
+const double* KEPIPolyMesh::SetSlot(const Blocks<double>& values, const Blocks<unsigned char>& flags, int vertex,
+                                    int width) {
+  size_t block = 0, offset = 0;
+  Locate(static_cast<size_t>(vertex - 1), block, offset);
+  if (block >= values.size() || !values[block] || !flags[block][offset]) return nullptr;
+  return values[block].get() + offset * static_cast<size_t>(width);
+}
+
 int KEPIPolyMesh::AddVertex(int& vertex) {
-  if (GetNbVertices() == std::numeric_limits<int>::max()) return 1;
-  m_positions.insert(m_positions.end(), 3, 0.0);
-  if (m_normalsEnabled) m_normals.insert(m_normals.end(), 3, 0.0);
-  m_texcoords.insert(m_texcoords.end(), 2, 0.0);
-  if (m_normalsEnabled) m_hasNormal.push_back(0);
-  m_hasTexCoord.push_back(0);
-  vertex = GetNbVertices();
+  if (m_vertexCount == std::numeric_limits<int>::max()) return 1;
+  size_t block = 0, offset = 0;
+  Locate(static_cast<size_t>(m_vertexCount), block, offset);
+  // The position block is filled as vertices are added, so its pages are touched in order.
+  if (offset == 0) m_positions.push_back(NewBlock<double>(BlockVertices(block) * 3, false));
+  double* p = m_positions[block].get() + offset * 3;
+  p[0] = p[1] = p[2] = 0.0;
+  vertex = ++m_vertexCount;
   return 0;
 }
 
@@ -122,7 +166,10 @@ int KEPIPolyMesh::AddTriangle(const int vertices[3], int& triangle) {
     if (!IsVertexOf(vertices[i], n)) return 1;
   }
   if (GetNbTriangles() == std::numeric_limits<int>::max()) return 1;
-  m_triangles.insert(m_triangles.end(), vertices, vertices + 3);
+  kep_host::GrowWithHugePages(m_triangles, 3);
+  m_triangles.push_back(vertices[0]);
+  m_triangles.push_back(vertices[1]);
+  m_triangles.push_back(vertices[2]);
   triangle = GetNbTriangles();
   return 0;
 }
@@ -145,14 +192,12 @@ int KEPIPolyMesh::GetTexCoordLayer(KEPIPolyTexCoordLayer*& layer) {
 
 const double* KEPIPolyMesh::GetNormal(int vertex) const {
   if (!m_normalsEnabled || !IsVertexOf(vertex, GetNbVertices())) return nullptr;
-  const size_t i = static_cast<size_t>(vertex - 1);
-  return m_hasNormal[i] ? &m_normals[i * 3] : nullptr;
+  return SetSlot(m_normals, m_hasNormal, vertex, 3);
 }
 
 const double* KEPIPolyMesh::GetTexCoord(int vertex) const {
   if (!IsVertexOf(vertex, GetNbVertices())) return nullptr;
-  const size_t i = static_cast<size_t>(vertex - 1);
-  return m_hasTexCoord[i] ? &m_texcoords[i * 2] : nullptr;
+  return SetSlot(m_texcoords, m_hasTexCoord, vertex, 2);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -213,6 +258,9 @@ KEPPolySurfaceVertexSkinLayer* KEPPolySurfaceVertexSkinLayer::CreatePolySurfaceV
 int KEPPolySurfaceVertexSkinLayer::SetWeights(int vertex, int n, const short* joints, const float* weights) {
   if (n < 0 || vertex < 1) return 1;
   if (n > 0 && (joints == nullptr || weights == nullptr)) return 1;
+  kep_host::GrowWithHugePages(m_calls, 1);
+  kep_host::GrowWithHugePages(m_joints, static_cast<size_t>(n));
+  kep_host::GrowWithHugePages(m_weights, static_cast<size_t>(n));
   m_calls.push_back(Call{vertex, n, m_joints.size()});
   m_joints.insert(m_joints.end(), joints, joints + n);
   m_weights.insert(m_weights.end(), weights, weights + n);

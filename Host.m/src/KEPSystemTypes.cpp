@@ -2,6 +2,10 @@
 // dictionary and the pointer-slot list.
 #include "KEPSystemTypes.h"
 
+#include <sys/mman.h>
+
+#include "KEPHostMemory.h"
+
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -17,6 +21,22 @@ constexpr size_t kLargestBlock = static_cast<size_t>(1) << 40;
 
 bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+// Blocks from kLargeBlockFrom on (the bulk arrays of large documents) are mappings of their
+// own (KEPHostMemory.h): given back to the system as soon as they are freed, instead of
+// staying in the heap as holes that only later blocks of a fitting size could fill.
+void* NewBlock(size_t bytes) {
+  if (kep_host::IsLargeBlock(bytes)) return kep_host::AllocateLarge(bytes);
+  // A zero-byte request still gets a distinct block, as malloc may give.
+  return ::operator new(bytes == 0 ? 1 : bytes, kBlockAlignment, std::nothrow);
+}
+
+void DeleteBlock(void* p, size_t bytes) {
+  if (kep_host::IsLargeBlock(bytes))
+    kep_host::FreeLarge(p, bytes);
+  else
+    ::operator delete(p, kBlockAlignment);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -28,7 +48,7 @@ KEPMemAllocator::KEPMemAllocator() = default;
 KEPMemAllocator::~KEPMemAllocator() {
   // Whatever is still live is a leak of the user; the counts have already told. Give the
   // storage back so that the leak does not outlive the allocator.
-  for (auto& block : m_blocks) ::operator delete(block.first, kBlockAlignment);
+  for (auto& block : m_blocks) DeleteBlock(block.first, block.second);
 }
 
 void* KEPMemAllocator::Allocate(size_t bytes) {
@@ -39,13 +59,12 @@ void* KEPMemAllocator::Allocate(size_t bytes) {
   }
   if (m_limit != 0 && bytes > m_limit) return nullptr;
   if (bytes > kLargestBlock) return nullptr;
-  // A zero-byte request still gets a distinct block, as malloc may give.
-  void* p = ::operator new(bytes == 0 ? 1 : bytes, kBlockAlignment, std::nothrow);
+  void* p = NewBlock(bytes);
   if (p == nullptr) return nullptr;
   try {
     m_blocks.emplace(p, bytes);
   } catch (...) {
-    ::operator delete(p, kBlockAlignment);
+    DeleteBlock(p, bytes);
     return nullptr;
   }
   ++m_allocations;
@@ -64,8 +83,9 @@ void KEPMemAllocator::Free(void* p) {
   }
   --m_liveBlocks;
   m_liveBytes -= it->second;
+  const size_t bytes = it->second;
   m_blocks.erase(it);
-  ::operator delete(p, kBlockAlignment);
+  DeleteBlock(p, bytes);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -250,3 +270,75 @@ bool KEPMAVoidList::IncreaseSize(int n) {
   m_count = static_cast<int>(needed);
   return true;
 }
+
+// ---------------------------------------------------------------------------------------------
+// Large blocks (KEPHostMemory.h)
+// ---------------------------------------------------------------------------------------------
+
+namespace kep_host {
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KEP_SANITIZED_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer) || __has_feature(thread_sanitizer)
+#define KEP_SANITIZED_HEAP 1
+#endif
+#endif
+
+constexpr size_t kPage = 4096;
+constexpr size_t kHugePage = static_cast<size_t>(2) << 20;
+size_t RoundUp(size_t n, size_t unit) { return (n + unit - 1) / unit * unit; }
+
+}  // namespace
+
+bool IsLargeBlock(size_t bytes) {
+#if defined(KEP_SANITIZED_HEAP)
+  (void)bytes;
+  return false;
+#else
+  return bytes >= kLargeBlockFrom;
+#endif
+}
+
+void AdviseHugePages(void* p, size_t bytes) {
+#if defined(MADV_HUGEPAGE) && !defined(KEP_SANITIZED_HEAP)
+  const uintptr_t begin = RoundUp(reinterpret_cast<uintptr_t>(p), kHugePage);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) / kHugePage * kHugePage;
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)bytes;
+#endif
+}
+
+void* AllocateLarge(size_t bytes) {
+  if (!IsLargeBlock(bytes)) return ::operator new(bytes == 0 ? 1 : bytes, std::align_val_t{16}, std::nothrow);
+  // Mapped a huge page larger than asked, then cut to start on a huge page boundary, so that
+  // the block is made of whole huge pages (but for its tail).
+  const size_t size = RoundUp(bytes, kPage);
+  if (size > SIZE_MAX - kHugePage) return nullptr;
+  void* raw = mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(raw);
+  const uintptr_t aligned = RoundUp(start, kHugePage);
+  if (aligned > start) munmap(raw, aligned - start);
+  const uintptr_t tail = aligned + size;
+  const uintptr_t rawEnd = start + size + kHugePage;
+  if (rawEnd > tail) munmap(reinterpret_cast<void*>(tail), rawEnd - tail);
+  void* p = reinterpret_cast<void*>(aligned);
+  AdviseHugePages(p, size);
+  return p;
+}
+
+void FreeLarge(void* p, size_t bytes) {
+  if (!p) return;
+  if (!IsLargeBlock(bytes)) {
+    ::operator delete(p, std::align_val_t{16});
+    return;
+  }
+  munmap(p, RoundUp(bytes, kPage));
+}
+
+}  // namespace kep_host

@@ -5,18 +5,23 @@
 // handles of KEPXMLLayer.h.
 #include "KEPXMLLayer.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <pugixml.hpp>
 #include <string>
+#include <unordered_map>
 
 const KEPCLSID CLSID_XML4C_SAX = {0x58534158};  // "XSAX"
 const KEPCLSID CLSID_XML4C_DOM = {0x58444F4D};  // "XDOM"
@@ -26,12 +31,41 @@ const KEPCLSID CLSID_XML4C_DOM = {0x58444F4D};  // "XDOM"
 class KEPIXMLDocumentState {
  public:
   KEPIXMLDocumentState() : serial(++s_nextSerial) { ++s_live; }
-  ~KEPIXMLDocumentState() { --s_live; }
+  ~KEPIXMLDocumentState() {
+    // The nodes point into the mapped file: they go first.
+    document.reset();
+    if (mapped) munmap(mapped, mappedSize);
+    --s_live;
+  }
   KEPIXMLDocumentState(const KEPIXMLDocumentState&) = delete;
   KEPIXMLDocumentState& operator=(const KEPIXMLDocumentState&) = delete;
 
   pugi::xml_document document;
   int refs = 1;
+  // A large file is parsed in place in a private mapping of it, which lives as long as the
+  // document: the text of its nodes is the file's own pages, neither read into a buffer nor
+  // copied, and only the pages that parsing writes to become the process's own.
+  void* mapped = nullptr;
+  size_t mappedSize = 0;
+
+  // Cursors of FindNode look-ups on wide parents, so that a scan of a parent's children (the
+  // index-th child for index 0, 1, 2, ..., or from position p + 1 after a match at p)
+  // continues where the last look-up ended, whatever other look-ups come between. Kept per
+  // document, for parents whose look-ups went past a few children: a narrow parent is walked
+  // from its start, which costs no more than the look-up in this table.
+  struct FindCursor {
+    void* child = nullptr;  // the match (an element named as searched); null: unused
+    int pos = -1;           // its child position
+    int index = -1;         // its rank among the matches counted from `start`
+    int start = -1;
+    unsigned stamp = 0;  // recency, for replacement
+  };
+  enum { kFindWays = 4, kFindWideFrom = 16 };
+  struct ParentCursors {
+    FindCursor way[kFindWays];
+  };
+  std::unordered_map<void*, ParentCursors> findCursors;
+  unsigned findClock = 0;
   // Never reused, unlike the state's address: look-up caches compare it to know that what
   // they remember belongs to a document that is still alive.
   const unsigned long long serial;
@@ -262,6 +296,37 @@ bool ReadWholeFile(const char* path, void*& buffer, size_t& size, bool& regular)
   return true;
 }
 
+// Files from this size on are mapped rather than read (a mapping costs a few system calls
+// and its own page faults, which a small file does not repay).
+constexpr size_t kMapFrom = 1 << 20;
+
+// A private, writable mapping of a whole regular file of at least kMapFrom bytes, for parsing
+// in place. False (and nothing mapped) for anything else or when mapping fails: the file is
+// then read instead.
+bool MapWholeFile(const char* path, void*& mapped, size_t& size) {
+  mapped = nullptr;
+  size = 0;
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat info;
+  bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= static_cast<off_t>(kMapFrom) &&
+            static_cast<unsigned long long>(info.st_size) <= SIZE_MAX;
+  if (ok) {
+    size = static_cast<size_t>(info.st_size);
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+    ok = p != MAP_FAILED;
+    if (ok) {
+      mapped = p;
+      // The parser reads the file from start to end, once.
+      madvise(p, size, MADV_SEQUENTIAL);
+    } else {
+      size = 0;
+    }
+  }
+  close(fd);
+  return ok;
+}
+
 // The failure text for a parse error at `offset` of the parsed buffer, from the original bytes.
 std::string DescribeParseFailure(const void* original, size_t size, pugi::xml_encoding encoding,
                                  size_t offset, const char* reason) {
@@ -297,6 +362,65 @@ struct PugiBuffer {
   }
 };
 
+// ---------------------------------------------------------------------------------------------
+// Bulk number conversion. Plain decimal tokens, which make up nearly all of a document's
+// arrays, are converted in one pass by an exact fast path; every other token goes through the
+// full xs:double rules of ConvertDouble, so both give the same value and the same verdict.
+// ---------------------------------------------------------------------------------------------
+
+// Powers of ten that a double holds exactly.
+constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// A plain decimal token at `p`: an optional '-', digits, an optional fraction, no exponent,
+// ended by the end of the text or XML white space. When its significant digits form an
+// integer m below 2^53 and it has at most 22 fraction digits, m and 10^k are both exact
+// doubles, so the one division m / 10^k is correctly rounded: the very value std::from_chars
+// gives. Then `value` is set, `p` moves past the token and the result is true. Otherwise
+// (another form, a longer mantissa, a token that does not end at white space) nothing is
+// changed and the caller takes the full path.
+inline bool FastDecimal(const char*& p, const char* end, double& value) {
+  const char* q = p;
+  const bool negative = q < end && *q == '-';
+  if (negative) ++q;
+  uint64_t mantissa = 0;
+  int digits = 0;  // significant digits taken into the mantissa
+  const char* start = q;
+  while (q < end && *q == '0') ++q;  // leading zeros are no significant digits
+  while (q < end && static_cast<unsigned char>(*q - '0') < 10) {
+    mantissa = mantissa * 10 + static_cast<unsigned>(*q - '0');
+    ++digits;
+    ++q;
+  }
+  bool any = q > start;  // a digit was seen
+  int fraction = 0;
+  if (q < end && *q == '.') {
+    ++q;
+    const char* fractionStart = q;
+    if (mantissa == 0) {
+      // Zeros right after the point only scale the value.
+      while (q < end && *q == '0') ++q;
+    }
+    while (q < end && static_cast<unsigned char>(*q - '0') < 10) {
+      mantissa = mantissa * 10 + static_cast<unsigned>(*q - '0');
+      ++digits;
+      ++q;
+    }
+    fraction = static_cast<int>(q - fractionStart);
+    any = any || q > fractionStart;
+  }
+  // Up to 19 digits the mantissa has not wrapped; up to 2^53 it is an exact double.
+  if (!any || digits > 19 || mantissa > (uint64_t{1} << 53) || fraction > 22) return false;
+  if (q < end && !IsXmlSpace(*q)) return false;
+  // A zero mantissa gives a zero of the token's sign, as from_chars does.
+  double v = static_cast<double>(mantissa);
+  if (fraction > 0) v /= kExactPowersOfTen[fraction];
+  value = negative ? -v : v;
+  p = q;
+  return true;
+}
+
 // Scans [p, end) for the next token; gives false when only white space (or separators) remain.
 inline bool NextToken(const char*& p, const char* end, char separator, const char*& tokenBegin) {
   while (p < end && (IsXmlSpace(*p) || *p == separator)) ++p;
@@ -304,6 +428,15 @@ inline bool NextToken(const char*& p, const char* end, char separator, const cha
   tokenBegin = p;
   while (p < end && !IsXmlSpace(*p) && *p != separator) ++p;
   return true;
+}
+
+// The number of the token at `p` (not white space), by the fast path or by the full rules;
+// `p` moves past the token. False when the token is not a number.
+inline bool NextNumber(const char*& p, const char* end, double& value) {
+  if (FastDecimal(p, end, value)) return true;
+  const char* token = p;
+  while (p < end && !IsXmlSpace(*p)) ++p;
+  return KEPMOXMLParserUtils::ConvertDouble(token, p, value) != 0;
 }
 
 }  // namespace
@@ -509,16 +642,25 @@ int KEPIXMLDOMDocumentBuilder::Parse(const KEPIXMLInputSource_var& source,
   void* buffer = nullptr;
   size_t size = 0;
   bool regular = false;
-  if (!ReadWholeFile(path, buffer, size, regular)) return 1;
+  void* mapped = nullptr;
+  if (MapWholeFile(path, mapped, size)) {
+    regular = true;
+  } else if (!ReadWholeFile(path, buffer, size, regular)) {
+    return 1;
+  }
 
   KEPIXMLDocumentState* state = new KEPIXMLDocumentState();
   const pugi::xml_encoding encoding = static_cast<pugi::xml_encoding>(source->m_encoding);
-  // A regular file is parsed in place (pugixml takes the buffer over, also when it fails) and
-  // read again to place a failure. A pipe cannot be read again: pugixml parses a copy, and the
-  // bytes are kept until the end.
+  // A regular file is parsed in place (in its mapping, or in a buffer that pugixml takes over,
+  // also when it fails) and read again to place a failure. A pipe cannot be read again:
+  // pugixml parses a copy, and the bytes are kept until the end.
   PugiBuffer kept;
   pugi::xml_parse_result result;
-  if (regular) {
+  if (mapped) {
+    state->mapped = mapped;
+    state->mappedSize = size;
+    result = state->document.load_buffer_inplace(mapped, size, kParseOptions, encoding);
+  } else if (regular) {
     result = state->document.load_buffer_inplace_own(buffer, size, kParseOptions, encoding);
   } else {
     kept.data = buffer;
@@ -567,11 +709,10 @@ KEPIDOMNode_var KEPMOXMLParserUtils::FindNode(const KEPIDOMNode_var& node, const
   pugi::xml_node parent = Node(node->GetImpl());
   if (!HasChildren(parent.type())) return KEPIDOMNode_var();
   KEPIXMLDocumentState* doc = node->GetDocumentState();
-  const unsigned long long serial = doc->serial;
   void* parentImpl = node->GetImpl();
-
-  const uintptr_t key = reinterpret_cast<uintptr_t>(parentImpl);
-  FindCursor* set = &m_find[((key >> 4) ^ (key >> 12)) % kFindSets * kFindWays];
+  using FindCursor = KEPIXMLDocumentState::FindCursor;
+  auto known = doc->findCursors.find(parentImpl);
+  FindCursor* ways = known == doc->findCursors.end() ? nullptr : known->second.way;
 
   // Where to begin: `cur` at position `curPos` is the first child examined, and `skip`
   // matches are passed over before one is returned.
@@ -582,17 +723,17 @@ KEPIDOMNode_var KEPMOXMLParserUtils::FindNode(const KEPIDOMNode_var& node, const
 
   // 1. The same sequence continued: same name and start, a rank at or below the one asked.
   FindCursor* same = nullptr;
-  for (int w = 0; w < kFindWays; ++w) {
-    FindCursor& e = set[w];
-    if (e.serial == serial && e.parent == parentImpl && e.start == start && e.index <= index &&
-        std::strcmp(Node(e.child).name(), name) == 0 && (!same || e.index > same->index)) {
+  for (int w = 0; ways && w < KEPIXMLDocumentState::kFindWays; ++w) {
+    FindCursor& e = ways[w];
+    if (e.child && e.start == start && e.index <= index && std::strcmp(Node(e.child).name(), name) == 0 &&
+        (!same || e.index > same->index)) {
       same = &e;
     }
   }
   if (same) {
     if (same->index == index) {
       if (pos) *pos = same->pos;
-      same->stamp = ++m_findClock;
+      same->stamp = ++doc->findClock;
       return KEPIDOMNode_var(doc, same->child);
     }
     cur = Node(same->child).next_sibling();
@@ -607,9 +748,9 @@ KEPIDOMNode_var KEPMOXMLParserUtils::FindNode(const KEPIDOMNode_var& node, const
     cur = parent.first_child();
     curPos = 0;
     long long best = start;  // steps from the first child
-    for (int w = 0; w < kFindWays; ++w) {
-      const FindCursor& e = set[w];
-      if (e.serial != serial || e.parent != parentImpl) continue;
+    for (int w = 0; ways && w < KEPIXMLDocumentState::kFindWays; ++w) {
+      const FindCursor& e = ways[w];
+      if (!e.child) continue;
       const long long d = static_cast<long long>(start) - e.pos;
       if ((d >= 0 ? d : -d) < best) {
         best = d >= 0 ? d : -d;
@@ -627,6 +768,7 @@ KEPIDOMNode_var KEPMOXMLParserUtils::FindNode(const KEPIDOMNode_var& node, const
     }
   }
 
+  const long long from = curPos;
   for (; cur; cur = cur.next_sibling(), ++curPos) {
     if (!IsElementNamed(cur, name)) continue;
     if (skip > 0) {
@@ -634,29 +776,31 @@ KEPIDOMNode_var KEPMOXMLParserUtils::FindNode(const KEPIDOMNode_var& node, const
       continue;
     }
     if (curPos > INT_MAX) break;  // a position the caller could not hold
-    // Remember the look-up: in place of this sequence's entry (same parent and name), or of
-    // the least recently used way.
-    FindCursor* slot = nullptr;
-    for (int w = 0; w < kFindWays && !slot; ++w) {
-      FindCursor& e = set[w];
-      if (e.serial == serial && e.parent == parentImpl &&
-          std::strcmp(Node(e.child).name(), name) == 0) {
-        slot = &e;
-      }
+    // Remember the look-up of a wide parent (one already remembered, or a look-up that had to
+    // walk past a few children or to a far position): in place of this sequence's entry (same
+    // name), or of the least recently used way.
+    if (!ways && (curPos - from >= KEPIXMLDocumentState::kFindWideFrom ||
+                  curPos >= KEPIXMLDocumentState::kFindWideFrom)) {
+      ways = doc->findCursors[parentImpl].way;
     }
-    if (!slot) {
-      slot = &set[0];
-      for (int w = 1; w < kFindWays; ++w) {
-        if (set[w].stamp < slot->stamp) slot = &set[w];
+    if (ways) {
+      FindCursor* slot = nullptr;
+      for (int w = 0; w < KEPIXMLDocumentState::kFindWays && !slot; ++w) {
+        FindCursor& e = ways[w];
+        if (e.child && std::strcmp(Node(e.child).name(), name) == 0) slot = &e;
       }
+      if (!slot) {
+        slot = &ways[0];
+        for (int w = 1; w < KEPIXMLDocumentState::kFindWays; ++w) {
+          if (ways[w].stamp < slot->stamp) slot = &ways[w];
+        }
+      }
+      slot->child = Impl(cur);
+      slot->pos = static_cast<int>(curPos);
+      slot->index = index;
+      slot->start = start;
+      slot->stamp = ++doc->findClock;
     }
-    slot->serial = serial;
-    slot->parent = parentImpl;
-    slot->child = Impl(cur);
-    slot->pos = static_cast<int>(curPos);
-    slot->index = index;
-    slot->start = start;
-    slot->stamp = ++m_findClock;
     if (pos) *pos = static_cast<int>(curPos);
     return KEPIDOMNode_var(doc, Impl(cur));
   }
@@ -723,6 +867,31 @@ unsigned char KEPMOXMLParserUtils::GetNodeText(const KEPIDOMNode_var& node,
   return 1;
 }
 
+unsigned char KEPMOXMLParserUtils::GetNodeTextView(const KEPIDOMNode_var& node, const char*& text,
+                                                   size_t& length) {
+  text = "";
+  length = 0;
+  if (node.IsNull()) return 0;
+  pugi::xml_node n = Node(node->GetImpl());
+  pugi::xml_node piece;
+  if (IsText(n.type())) {
+    piece = n;
+  } else if (HasChildren(n.type())) {
+    for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
+      if (!IsText(c.type())) continue;
+      if (piece) return 0;  // a second piece: only a copy can join them
+      piece = c;
+    }
+    if (!piece) return 1;
+  } else {
+    return 0;
+  }
+  const char* value = piece.value();
+  text = value;
+  length = std::strlen(value);
+  return 1;
+}
+
 void KEPMOXMLParserUtils::Tokenize(const KEPUnicodeString& text, char separator,
                                    KEPListValKEPUnicodeString& list) {
   // White space always separates; a separator other than white space separates as well.
@@ -737,22 +906,27 @@ unsigned char KEPMOXMLParserUtils::ParseDoubleList(const KEPUnicodeString& text,
                                                    KEPRawColldouble& list) {
   const char* p = text.ConvertToChar();
   const char* end = p + text.GetLengthInChar();
-  const char* token = nullptr;
-  while (NextToken(p, end, ' ', token)) {
+  for (;;) {
+    while (p < end && IsXmlSpace(*p)) ++p;
+    if (p == end) return 1;
     double v = 0;
-    if (!ConvertDouble(token, p, v)) return 0;
+    if (!NextNumber(p, end, v)) return 0;
     list.Append(v);
   }
-  return 1;
 }
 
 int KEPMOXMLParserUtils::CountTokens(const char* text, size_t length) {
   if (!text) return 0;
-  const char* p = text;
-  const char* end = text + length;
-  const char* token = nullptr;
+  // A token starts wherever a non-blank follows a blank (or the start of the text).
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+  const unsigned char* const end = p + length;
   long long count = 0;
-  while (NextToken(p, end, ' ', token)) ++count;
+  bool blank = true;
+  for (; p < end; ++p) {
+    const bool b = IsXmlSpace(static_cast<char>(*p));
+    count += blank & !b;
+    blank = b;
+  }
   return count > INT_MAX ? INT_MAX : static_cast<int>(count);
 }
 
@@ -763,12 +937,13 @@ unsigned char KEPMOXMLParserUtils::ParseDoubleArray(const char* text, size_t len
   const long long room = out && capacity > 0 ? capacity : 0;
   const char* p = text;
   const char* end = text + length;
-  const char* token = nullptr;
   long long count = 0;
   unsigned char ok = 1;
-  while (NextToken(p, end, ' ', token)) {
+  for (;;) {
+    while (p < end && IsXmlSpace(*p)) ++p;
+    if (p == end) break;
     double v = 0;
-    if (!ConvertDouble(token, p, v)) {
+    if (!NextNumber(p, end, v)) {
       ok = 0;
       break;
     }
@@ -779,12 +954,42 @@ unsigned char KEPMOXMLParserUtils::ParseDoubleArray(const char* text, size_t len
   return ok;
 }
 
+unsigned char KEPMOXMLParserUtils::ParseDoubles(const char*& text, const char* end, double* out,
+                                                int capacity, int& stored) {
+  stored = 0;
+  if (!text || !end) return 1;
+  const char* p = text;
+  while (stored < capacity) {
+    while (p < end && IsXmlSpace(*p)) ++p;
+    if (p >= end) break;
+    const char* token = p;
+    double v = 0;
+    if (!NextNumber(p, end, v)) {
+      text = token;
+      return 0;
+    }
+    out[stored++] = v;
+  }
+  text = p;
+  return 1;
+}
+
 unsigned char KEPMOXMLParserUtils::ConvertInt(const char* begin, const char* end, int& value) {
   if (begin == end) {
     value = 0;
     return 1;
   }
   if (!begin || !end || end < begin) return 0;
+  if (end - begin <= 9) {
+    // Up to nine plain digits always fit an int: the common index, read directly.
+    int v = 0;
+    const char* q = begin;
+    for (; q < end && static_cast<unsigned char>(*q - '0') < 10; ++q) v = v * 10 + (*q - '0');
+    if (q == end) {
+      value = v;
+      return 1;
+    }
+  }
   const char* p = begin;
   while (p < end && IsCSpace(*p)) ++p;
   bool negative = false;
@@ -804,6 +1009,14 @@ unsigned char KEPMOXMLParserUtils::ConvertInt(const char* begin, const char* end
 unsigned char KEPMOXMLParserUtils::ConvertDouble(const char* begin, const char* end,
                                                  double& value) {
   if (!begin || !end || end <= begin) return 0;
+  {
+    const char* q = begin;
+    double v = 0;
+    if (FastDecimal(q, end, v) && q == end) {
+      value = v;
+      return 1;
+    }
+  }
   const char* p = begin;
   const bool sign = *p == '+' || *p == '-';
   const bool negative = *p == '-';

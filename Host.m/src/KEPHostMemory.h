@@ -1,0 +1,48 @@
+// Storage of the host's large arrays (bulk scratch arrays, mesh vertex blocks, skin weights):
+// mappings of their own, given back to the system when freed, and backed by huge pages where
+// the system offers them, so that filling hundreds of megabytes takes a few hundred page
+// faults rather than a few hundred thousand. Small requests, and every request under a
+// sanitizer (which must watch the bounds of every block), come from the ordinary heap.
+#ifndef KEP_HOST_MEMORY_H
+#define KEP_HOST_MEMORY_H
+
+#include <cstddef>
+
+namespace kep_host {
+
+// Requests from this size on are mapped.
+constexpr size_t kLargeBlockFrom = static_cast<size_t>(1) << 20;
+
+// True when AllocateLarge maps a request of `bytes` (false under a sanitizer).
+bool IsLargeBlock(size_t bytes);
+// Storage for `bytes` (any size, 0 included), aligned for any scalar type (16 bytes), or null.
+// Not zeroed below kLargeBlockFrom; mapped storage comes zeroed.
+void* AllocateLarge(size_t bytes);
+// Gives back what AllocateLarge gave for the same `bytes`; null does nothing.
+void FreeLarge(void* p, size_t bytes);
+// Advises huge pages for the whole huge pages within [p, p + bytes), ahead of their first use.
+void AdviseHugePages(void* p, size_t bytes);
+
+// std::allocator's growth, with the new storage advised for huge pages before anything is
+// copied into it: `vector` grows to hold at least `extra` more elements. For the host's large
+// vectors of plain values.
+template <class Vector>
+void GrowWithHugePages(Vector& vector, size_t extra) {
+  const size_t needed = vector.size() + extra;
+  if (needed <= vector.capacity()) return;
+  size_t capacity = vector.capacity() * 2;
+  if (capacity < needed) capacity = needed;
+  if (capacity * sizeof(typename Vector::value_type) < kLargeBlockFrom) {
+    vector.reserve(capacity);
+    return;
+  }
+  Vector bigger;
+  bigger.reserve(capacity);
+  AdviseHugePages(bigger.data(), capacity * sizeof(typename Vector::value_type));
+  bigger.insert(bigger.end(), vector.begin(), vector.end());
+  vector.swap(bigger);
+}
+
+}  // namespace kep_host
+
+#endif

@@ -442,22 +442,8 @@ TEST_F(Geometry, NormalIndexNMinusOneIsAcceptedAndNoLibraryStoresNothing) {
 
 namespace {
 
-KEPIDOMNode_var ParseElement(const std::string& xml) {
-  const std::string path = WriteTempFile("<?xml version=\"1.0\"?>" + xml);
-  KEPIXMLSAX2Factory_var sax;
-  CreateKEPIXMLSAX2Factory(CLSID_XML4C_SAX, sax);
-  KEPIXMLInputSource_var source;
-  sax->CreateInputSourceFromFile(KEPUnicodeString(path.c_str()), KEPUnicodeString(""), source);
-  KEPIXMLDOMDocumentBuilder_var builder;
-  CreateKEPIXMLDOMDocumentBuilder(CLSID_XML4C_DOM, builder);
-  KEPListValKEPUnicodeString names, values;
-  names.Append(KEPUnicodeString("KEPDoValidation"));
-  values.Append(KEPUnicodeString("false"));
-  KEPIDOMDocument_var document;
-  builder->Parse(source, document, names, values, KEPIXMLEntityResolver_var(), KEPIXMLErrorHandler_var());
-  KEPMOXMLParserUtils xml_;
-  return xml_.FindNode(document, "polylist", 0, 0, nullptr);  // the handle keeps the document
-}
+// The polylist element of a text (its document element).
+KEPIDOMNode_var ParseElement(const std::string& xml) { return kepmo_test::LoadRoot(xml); }
 
 }  // namespace
 

@@ -422,27 +422,6 @@ TEST_F(Scenes, AHierarchyBeyondTheLimitFailsCleanly) {
 
 // ---- Node dump ----------------------------------------------------------------------------
 
-KEPIDOMNode_var LoadRoot(const std::string& xml) {
-  KEPIXMLSAX2Factory_var sax;
-  CreateKEPIXMLSAX2Factory(CLSID_XML4C_SAX, sax);
-  KEPIXMLInputSource_var source;
-  sax->CreateInputSourceFromFile(KEPUnicodeString(WriteTempFile(xml, ".xml").c_str()), KEPUnicodeString(""),
-                                 source);
-  KEPIXMLDOMDocumentBuilder_var builder;
-  CreateKEPIXMLDOMDocumentBuilder(CLSID_XML4C_DOM, builder);
-  KEPListValKEPUnicodeString names, values;
-  names.Append(KEPUnicodeString("KEPDoValidation"));
-  values.Append(KEPUnicodeString("false"));
-  KEPIDOMDocument_var document;
-  builder->Parse(source, document, names, values, KEPIXMLEntityResolver_var(), KEPIXMLErrorHandler_var());
-  KEPMOXMLParserUtils utils;
-  KEPIDOMNode_var node = document;
-  KEPIDOMNodeList_var children = node->GetChildNodes();
-  for (int i = 0; !children.IsNull() && i < children->GetLength(); ++i) {
-    if (children->Item(i)->GetNodeType() == KEP_DOM_ELEMENT_NODE) return children->Item(i);
-  }
-  return KEPIDOMNode_var();
-}
 
 std::string Dump(KEPMOColladaParser& parser, const std::string& xml, int depth) {
   KEPIDOMNode_var root = xml.empty() ? KEPIDOMNode_var() : LoadRoot(xml);

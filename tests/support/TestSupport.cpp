@@ -138,6 +138,28 @@ void ParserFixture::ExpectCleanTeardown() {
   host.ExpectNothingLeft();
 }
 
+KEPIDOMNode_var LoadRoot(const std::string& xml) {
+  KEPIXMLSAX2Factory_var sax;
+  KEPIXMLInputSource_var source;
+  KEPIXMLDOMDocumentBuilder_var builder;
+  KEPListValKEPUnicodeString names, values;
+  names.Append(KEPUnicodeString("KEPDoValidation"));
+  values.Append(KEPUnicodeString("false"));
+  KEPIDOMDocument_var document;
+  if (CreateKEPIXMLSAX2Factory(CLSID_XML4C_SAX, sax) != 0 ||
+      sax->CreateInputSourceFromFile(KEPUnicodeString(WriteTempFile(xml, ".xml").c_str()), KEPUnicodeString(""),
+                                     source) != 0 ||
+      CreateKEPIXMLDOMDocumentBuilder(CLSID_XML4C_DOM, builder) != 0 ||
+      builder->Parse(source, document, names, values, KEPIXMLEntityResolver_var(), KEPIXMLErrorHandler_var()) != 0)
+    return KEPIDOMNode_var();
+  KEPIDOMNode_var node = document;
+  KEPIDOMNodeList_var children = node->GetChildNodes();
+  for (int i = 0; !children.IsNull() && i < children->GetLength(); ++i) {
+    if (children->Item(i)->GetNodeType() == KEP_DOM_ELEMENT_NODE) return children->Item(i);
+  }
+  return KEPIDOMNode_var();
+}
+
 std::string Collada(const std::string& body) {
   return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
          "<COLLADA xmlns=\"http://www.collada.org/2005/11/COLLADASchema\" version=\"1.4.1\">\n" +

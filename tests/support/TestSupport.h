@@ -90,6 +90,10 @@ class ParserFixture : public ::testing::Test {
   KEPMOColladaParser* parser = nullptr;
 };
 
+// The document element of an XML text, built through the host XML layer (an empty handle when
+// the text does not load). The handle keeps its document alive.
+KEPIDOMNode_var LoadRoot(const std::string& xml);
+
 // A minimal COLLADA document around the given sections.
 std::string Collada(const std::string& body);
 

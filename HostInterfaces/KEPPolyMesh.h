@@ -132,17 +132,22 @@ class KEP_HOST_API KEPIPolyMesh : public KEPIPolySurface {
   static std::unique_ptr<T[], BlockDelete> NewBlock(size_t count, bool zeroed);
   // The block of the vertex of 0-based index i and its place in it.
   static void Locate(size_t i, size_t& block, size_t& offset) {
-    if (i < (size_t{1} << kFirstBlockShift)) {
-      block = 0;
-      offset = i;
-    } else if (i < (size_t{1} << kBlockShift)) {
-      int order = kFirstBlockShift;  // the highest set bit of i
+    if (i >= (size_t{1} << kBlockShift)) {
+      block = static_cast<size_t>(kBlockShift - kFirstBlockShift) + (i >> kBlockShift);
+      offset = i & ((size_t{1} << kBlockShift) - 1);
+    } else if (i >= (size_t{1} << kFirstBlockShift)) {
+      // The highest set bit of i.
+#if defined(__GNUC__)
+      const int order = 63 - __builtin_clzll(static_cast<unsigned long long>(i));
+#else
+      int order = kFirstBlockShift;
       while ((i >> (order + 1)) != 0) ++order;
+#endif
       block = static_cast<size_t>(order - kFirstBlockShift + 1);
       offset = i - (size_t{1} << order);
     } else {
-      block = static_cast<size_t>(kBlockShift - kFirstBlockShift) + (i >> kBlockShift);
-      offset = i & ((size_t{1} << kBlockShift) - 1);
+      block = 0;
+      offset = i;
     }
   }
   static size_t BlockVertices(size_t block) {
@@ -238,19 +243,35 @@ class KEP_HOST_API KEPPolySurfaceVertexSkinLayer : public KEPPolyRefCounted {
     int count;
     size_t first;  // index of the call's first value in the joint and weight arrays
   };
-  const std::vector<Call>& GetCalls() const { return m_calls; }
-  const std::vector<short>& GetJoints() const { return m_joints; }
-  const std::vector<float>& GetWeights() const { return m_weights; }
+  const std::vector<Call>& GetCalls() const;
+  const std::vector<short>& GetJoints() const;
+  const std::vector<float>& GetWeights() const;
   // Number of distinct vertices that received a call.
   int GetNbVertices() const;
 
  private:
   KEPPolySurfaceVertexSkinLayer();
   ~KEPPolySurfaceVertexSkinLayer() override;
+
+  // A skin of millions of calls is stored in blocks as the calls come, and gathered into the
+  // three arrays (each made once, at its final size) when one of them is read: so that the
+  // arrays are never grown, which would need room for two copies of each at once, and a
+  // block is given back as soon as it is gathered.
+  template <class T>
+  struct Pending {
+    std::vector<std::vector<T>> blocks;
+    size_t size = 0;
+  };
+  void Gather() const;
+
   int m_mode = 0;
-  std::vector<Call> m_calls;
-  std::vector<short> m_joints;
-  std::vector<float> m_weights;
+  size_t m_valueCount = 0;  // joints (and weights) given so far, gathered or not
+  mutable std::vector<Call> m_calls;
+  mutable std::vector<short> m_joints;
+  mutable std::vector<float> m_weights;
+  mutable Pending<Call> m_pendingCalls;
+  mutable Pending<short> m_pendingJoints;
+  mutable Pending<float> m_pendingWeights;
 };
 
 #endif

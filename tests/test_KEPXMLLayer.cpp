@@ -244,6 +244,46 @@ TEST(XmlLayerBuild, PipesLoadAndPlaceFailures) {
   }
 }
 
+// Files of a megabyte and more are parsed in place of a private mapping of the file: the text
+// reads as from a smaller file (escapes, CR LF, CDATA), the file itself is left as it was,
+// the nodes keep the mapping alive, and a failure far into such a file is placed.
+TEST(XmlLayerBuild, LargeFilesLoadAsSmallOnes) {
+  const int liveBefore = KEPIXMLDOMDocumentBuilder::GetLiveDocuments();
+  const std::string filler(3 << 20, ' ');
+  const std::string bytes = "<r>" + filler + "<a>x &amp; y\r\nz</a><b><![CDATA[<c>]]></b>" + filler + "</r>";
+  const std::string path = WriteTempFile(bytes, ".xml");
+  KEPIDOMNode_var a;
+  {
+    Loaded loaded = LoadPath(path);
+    ASSERT_EQ(loaded.status, 0) << loaded.error;
+    KEPMOXMLParserUtils xml;
+    a = xml.FindNode(Root(loaded), "a", 0, 0, nullptr);
+    EXPECT_EQ(Text(xml, xml.FindNode(Root(loaded), "b", 0, 0, nullptr)), "<c>");
+  }
+  EXPECT_EQ(KEPIXMLDOMDocumentBuilder::GetLiveDocuments(), liveBefore + 1);
+  KEPMOXMLParserUtils xml;
+  const char* view = nullptr;
+  size_t length = 0;
+  ASSERT_TRUE(xml.GetNodeTextView(a, view, length));
+  EXPECT_EQ(std::string(view, length), "x & y\nz");
+  a = KEPIDOMNode_var();
+  EXPECT_EQ(KEPIXMLDOMDocumentBuilder::GetLiveDocuments(), liveBefore);
+  EXPECT_EQ(ReadFile(path), bytes);  // parsing wrote only to its private copy
+
+  struct Case {
+    std::string bytes;
+    const char* error;
+  } cases[] = {{"<r>" + filler + "\n <a>x</r>", "line 2, column 8: Start-end tags mismatch"},
+               {ToUtf16("<r>" + std::string(1 << 20, ' ') + "\n<a></r>", true, true),
+                "line 2, column 6: Start-end tags mismatch"}};
+  for (const Case& c : cases) {
+    Loaded loaded = LoadText(c.bytes);
+    EXPECT_NE(loaded.status, 0);
+    EXPECT_EQ(loaded.error, c.error);
+  }
+  EXPECT_EQ(KEPIXMLDOMDocumentBuilder::GetLiveDocuments(), liveBefore);
+}
+
 TEST(XmlLayerBuild, EncodingsGiveUtf8Text) {
   // "é" and "€": two- and three-byte characters, in an attribute and in text.
   const std::string utf8 = "<?xml version=\"1.0\"?>\n<r a=\"\xc3\xa9\">x\xe2\x82\xacy</r>";
@@ -902,6 +942,35 @@ TEST(XmlLayerText, ParseDoubleListAndArray) {
   int found = -1;
   EXPECT_TRUE(KEPMOXMLParserUtils::ParseDoubleArray("1 2 3", 5, nullptr, 10, found));
   EXPECT_EQ(found, 3);
+}
+
+// Reading a long array a few numbers at a time: each call continues where the last stopped,
+// stops at the end of the text, and stops at a token that is not a number, pointing at it.
+TEST(XmlLayerText, ParseDoublesInPieces) {
+  const std::string text = " 1 2.5\n-3 +4 INF 6 x 7";
+  const char* p = text.c_str();
+  const char* end = p + text.size();
+  double out[3] = {0, 0, 0};
+  int stored = -1;
+  ASSERT_TRUE(KEPMOXMLParserUtils::ParseDoubles(p, end, out, 2, stored));
+  EXPECT_EQ(stored, 2);
+  EXPECT_EQ(out[0], 1.0);
+  EXPECT_EQ(out[1], 2.5);
+  ASSERT_TRUE(KEPMOXMLParserUtils::ParseDoubles(p, end, out, 3, stored));
+  EXPECT_EQ(stored, 3);
+  EXPECT_EQ(out[0], -3.0);
+  EXPECT_EQ(out[1], 4.0);
+  EXPECT_TRUE(std::isinf(out[2]));
+  EXPECT_FALSE(KEPMOXMLParserUtils::ParseDoubles(p, end, out, 3, stored));
+  EXPECT_EQ(stored, 1);
+  EXPECT_EQ(out[0], 6.0);
+  EXPECT_EQ(std::string(p), "x 7");
+  const std::string tail = "8  \n";
+  p = tail.c_str();
+  ASSERT_TRUE(KEPMOXMLParserUtils::ParseDoubles(p, p + tail.size(), out, 3, stored));
+  EXPECT_EQ(stored, 1);
+  EXPECT_EQ(out[0], 8.0);
+  EXPECT_EQ(p, tail.c_str() + tail.size());
 }
 
 // ---------------------------------------------------------------------------------------------

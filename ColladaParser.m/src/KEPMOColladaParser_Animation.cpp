@@ -139,10 +139,9 @@ unsigned char KEPMOColladaParser::ProcessNode_library_animations(KEPIDOMNode_var
     ProcessNode_Index_animation(library, 0, done, nullptr, keyCount);
     return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineAnimationFailed);
   }
-  KEPUnicodeString firstText;
-  m_xml.GetNodeText(firstArray, firstText);
-  const bool fits = KEPMOCountFits(keyCount, 16, firstText.Std().size());
-  firstText.Clear();
+  KEPMONodeText firstText;
+  firstText.Read(m_xml, firstArray);
+  const bool fits = KEPMOCountFits(keyCount, 16, firstText.Length());
   if (!fits) {
     // A negative key count, or more matrices than the array has room for in its text: the
     // first animation cannot match its key count. It fails as in the loop (the array reader

@@ -4,6 +4,8 @@
 // the host's conversions: no list of token strings or of doubles is built, however large the
 // array.
 #include <climits>
+#include <cstdint>
+#include <cstring>
 
 #include "KEPMO4x4Matrix.h"
 #include "KEPMOColladaInternal.h"
@@ -37,18 +39,6 @@ constexpr int kLineSourceNoContainer = 971;
 constexpr int kLineSourceNoInput = 984;
 constexpr int kLineSourceNoReference = 996;
 
-// The separators of a text list: XML white space.
-inline bool IsListBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// The next token of [p, end) in [token, p); false at the end of the text.
-inline bool NextListToken(const char*& p, const char* end, const char*& token) {
-  while (p < end && IsListBlank(*p)) ++p;
-  if (p == end) return false;
-  token = p;
-  while (p < end && !IsListBlank(*p)) ++p;
-  return true;
-}
-
 inline bool IsCBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // A base-10 integer that must use the whole of [begin, end): true when it does. Like strtol,
@@ -71,6 +61,34 @@ bool ReadWholeInt(const char* begin, const char* end, int& value) {
     value = negative ? INT_MIN : INT_MAX;
   return false;
 }
+
+// The separators of a text list: XML white space.
+inline bool IsListBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Index tokens are read eight characters at a time on little-endian machines.
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#define KEPMO_SWAR_DIGITS 1
+// How many of the eight characters of `v`, from the first, are ASCII digits.
+inline int LeadingDigits(uint64_t v) {
+  const uint64_t high = 0x8080808080808080ULL;
+  const uint64_t low7 = v & ~high;
+  const uint64_t above = (low7 + 0x4646464646464646ULL) & high;   // byte >= ':'
+  const uint64_t below = ~(low7 + 0x5050505050505050ULL) & high;  // byte < '0'
+  const uint64_t notDigit = (v & high) | above | below;
+  return notDigit ? __builtin_ctzll(notDigit) >> 3 : 8;
+}
+
+// The value of the first n (1 to 8) characters of `v`, which are digits.
+inline uint32_t DigitsValue(uint64_t v, int n) {
+  v = (v << (8 * (8 - n))) & 0x0F0F0F0F0F0F0F0FULL;  // zero bytes below: leading zeros
+  v = v * 10 + (v >> 8);
+  return static_cast<uint32_t>((((v & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
+                                (((v >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
+                               32);
+}
+#else
+#define KEPMO_SWAR_DIGITS 0
+#endif
 
 }  // namespace
 
@@ -254,32 +272,54 @@ bool KEPMOExtractIndexComponents(const char* text, size_t length, int count, int
   if (!KEPMOCheckedProduct(count, stride, tokens)) return false;
   const char* p = text ? text : "";
   const char* const end = p + (text ? length : 0);
-  long long k = 0;    // tokens seen
-  int residue = 0;    // position of the token in its group
-  size_t group = 0;   // its group
+  // Which components take the token at each position of a group, as a bit set per position
+  // (for the usual narrow groups; wider ones ask each component).
+  enum { kTabled = 64 };
+  unsigned char wanted[kTabled] = {};
+  const bool tabled = stride <= kTabled && componentCount <= 8;
+  for (int c = 0; tabled && c < componentCount; ++c) {
+    const int offset = components[c].offset;
+    if (offset >= 0 && offset < stride) wanted[offset] = static_cast<unsigned char>(wanted[offset] | (1u << c));
+  }
+  unsigned bad = 0;  // components that met a token that is not an integer
+  long long k = 0;   // tokens seen
+  int residue = 0;   // position of the token in its group
+  size_t group = 0;  // its group
   for (;;) {
     while (p < end && IsListBlank(*p)) ++p;
     if (p == end) break;
     const char* const token = p;
-    // Plain digits are read as the token is scanned; anything else is left to the full rules.
+    // A token of up to seven plain digits, the common index, is read with one load and no
+    // loop; any other token is scanned and read by the full rules when it is taken.
+    int digits = 0;
     unsigned magnitude = 0;
-    bool plain = true;
-    for (; p < end && !IsListBlank(*p); ++p) {
-      const unsigned digit = static_cast<unsigned char>(*p) - static_cast<unsigned>('0');
-      plain = plain && digit < 10;
-      magnitude = magnitude * 10 + digit;
+#if KEPMO_SWAR_DIGITS
+    if (end - p >= 8) {
+      uint64_t v;
+      std::memcpy(&v, p, sizeof v);
+      digits = LeadingDigits(v);
+      if (digits > 0 && digits < 8) magnitude = DigitsValue(v, digits);
+    }
+#endif
+    const bool plain = digits > 0 && digits < 8 && (p + digits == end || IsListBlank(p[digits]));
+    if (plain) {
+      p += digits;
+    } else {
+      while (p < end && !IsListBlank(*p)) ++p;
     }
     if (k < tokens) {
-      for (int c = 0; c < componentCount; ++c) {
-        KEPMOIndexComponent& component = components[c];
-        if (component.offset != residue || component.badToken) continue;
-        int v = 0;
-        if (plain && p - token <= 9) {
-          v = static_cast<int>(magnitude);
-        } else if (!ReadWholeInt(token, p, v)) {
-          component.badToken = true;  // its value is kept, as the values before it
-        }
-        component.values[group] = v;
+      unsigned take = 0;
+      if (tabled) {
+        take = wanted[residue] & ~bad;
+      } else {
+        for (int c = 0; c < componentCount; ++c)
+          if (components[c].offset == residue && !(bad >> c & 1u)) take |= 1u << c;
+      }
+      for (; take; take &= take - 1) {
+        const int c = __builtin_ctz(take);
+        int v = static_cast<int>(magnitude);
+        if (!plain && !ReadWholeInt(token, p, v)) bad |= 1u << c;  // its value is kept, as those before
+        components[c].values[group] = v;
       }
     }
     ++k;
@@ -288,6 +328,8 @@ bool KEPMOExtractIndexComponents(const char* text, size_t length, int count, int
       ++group;
     }
   }
+  for (int c = 0; c < componentCount; ++c)
+    if (bad >> c & 1u) components[c].badToken = true;
   return k == tokens;
 }
 

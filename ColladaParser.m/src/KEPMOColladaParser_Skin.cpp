@@ -381,9 +381,9 @@ unsigned char KEPMOColladaParser::ProcessNode_skin(KEPIDOMNode_var controller, c
   if (!m_xml.GetNodeIntAttribute(weightArray, "count", weightCount))
     return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineWeightCount);
   {
-    KEPUnicodeString weightText;
-    m_xml.GetNodeText(weightArray, weightText);
-    if (!KEPMOCountFits(weightCount, 1, weightText.Std().size()))
+    KEPMONodeText weightText;
+    weightText.Read(m_xml, weightArray);
+    if (!KEPMOCountFits(weightCount, 1, weightText.Length()))
       return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineWeightCountUnsound);
   }
   KEPMOScratch<double> weights(allocator, weightCount);
@@ -397,15 +397,14 @@ unsigned char KEPMOColladaParser::ProcessNode_skin(KEPIDOMNode_var controller, c
   if (vcount.IsNull()) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineNoVcount);
   // Texts are read before their arrays are allocated, so that each count is checked against
   // what its text can hold first.
-  KEPUnicodeString vcountText;
-  if (!m_xml.GetNodeText(vcount, vcountText))
-    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineVcountText);
-  if (!KEPMOCountFits(positionCount, 1, vcountText.Std().size()))
+  KEPMONodeText vcountText;
+  if (!vcountText.Read(m_xml, vcount)) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineVcountText);
+  if (!KEPMOCountFits(positionCount, 1, vcountText.Length()))
     return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLinePositionCountUnsound);
   KEPMOScratch<int> counts(allocator, positionCount);
-  if (!counts || !ProcessNode_IntegersFromNode(vcountText, counts.Get(), positionCount, 0, 1))
+  if (!counts ||
+      !KEPMOIntegersFromText(m_xml, vcountText.Data(), vcountText.Length(), counts.Get(), positionCount, 0, 1))
     return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineVcount);
-  DropText(vcountText);
   long long influenceCount = 0;  // t
   for (int p = 0; p < positionCount; ++p) {
     if (counts[static_cast<size_t>(p)] < 0) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineInfluenceCounts);
@@ -419,16 +418,15 @@ unsigned char KEPMOColladaParser::ProcessNode_skin(KEPIDOMNode_var controller, c
   if (const int line = ReadInfluenceOffsets(m_xml, vertexWeights, jointOffset, weightOffset, largestOffset))
     return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, line);
   const long long stride = static_cast<long long>(largestOffset) + 1;  // s
-  KEPUnicodeString vText;
-  if (!m_xml.GetNodeText(vNode, vText)) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineVText);
+  KEPMONodeText vText;
+  if (!vText.Read(m_xml, vNode)) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineVText);
   int indexCount = 0;  // s x t
   if (!KEPMOCheckedProduct(influenceCount, stride, indexCount) ||
-      !KEPMOCountFits(influenceCount, stride, vText.Std().size()))
+      !KEPMOCountFits(influenceCount, stride, vText.Length()))
     return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineIndexCountUnsound);
   KEPMOScratch<int> indices(allocator, indexCount);
-  if (!indices || !ProcessNode_IntegersFromNode(vText, indices.Get(), indexCount, 0, 1))
+  if (!indices || !KEPMOIntegersFromText(m_xml, vText.Data(), vText.Length(), indices.Get(), indexCount, 0, 1))
     return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineV);
-  DropText(vText);
 
   // Skin layer.
   if (!m_skeletonDescription) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineLayerNoDescription);

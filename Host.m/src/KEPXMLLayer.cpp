@@ -20,6 +20,9 @@
 #include <cstring>
 #include <limits>
 #include <pugixml.hpp>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <string>
 #include <unordered_map>
 
@@ -306,7 +309,12 @@ constexpr size_t kMapFrom = 1 << 20;
 bool MapWholeFile(const char* path, void*& mapped, size_t& size) {
   mapped = nullptr;
   size = 0;
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  // Looked at before it is opened: opening a pipe would wait for its writer, and take the
+  // one chance to read it.
+  struct stat before;
+  if (stat(path, &before) != 0 || !S_ISREG(before.st_mode) || before.st_size < static_cast<off_t>(kMapFrom))
+    return false;
+  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
   struct stat info;
   bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= static_cast<off_t>(kMapFrom) &&
@@ -373,53 +381,182 @@ constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,
                                         1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                         1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
+// Digit runs are read eight characters at a time where eight remain (on little-endian
+// machines): one load, a mask of the bytes that are not digits, and a multiply-and-shift
+// conversion of the leading digits.
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#define KEP_SWAR_DIGITS 1
+#endif
+
+constexpr double kSigns[2] = {1.0, -1.0};
+
+constexpr uint64_t kPowersOfTenInt[] = {1,      10,      100,      1000,      10000,
+                                        100000, 1000000, 10000000, 100000000};
+
+#if defined(KEP_SWAR_DIGITS)
+inline uint64_t Load8(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// How many of the eight characters of `v`, from the first, are ASCII digits.
+inline int LeadingDigits(uint64_t v) {
+  const uint64_t high = 0x8080808080808080ULL;
+  const uint64_t low7 = v & ~high;
+  const uint64_t above = (low7 + 0x4646464646464646ULL) & high;   // byte >= ':'
+  const uint64_t below = ~(low7 + 0x5050505050505050ULL) & high;  // byte < '0'
+  const uint64_t notDigit = (v & high) | above | below;
+  return notDigit ? __builtin_ctzll(notDigit) >> 3 : 8;
+}
+
+// The value of the first n (1 to 8) characters of `v`, which are digits.
+inline uint64_t DigitsValue(uint64_t v, int n) {
+  // The digits moved to the top, with zero bytes (leading zeros) below them.
+  v = (v << (8 * (8 - n))) & 0x0F0F0F0F0F0F0F0FULL;
+  v = v * 10 + (v >> 8);
+  return (((v & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
+          (((v >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
+         32;
+}
+#endif
+
+// Takes the run of digits at `q` into `mantissa`, counting them in `digits`. False when the
+// run would make more than 19 digits, which a 64-bit mantissa may not hold.
+inline bool TakeDigits(const char*& q, const char* end, uint64_t& mantissa, int& digits) {
+  for (;;) {
+    int n = 0;
+    uint64_t part = 0;
+#if defined(KEP_SWAR_DIGITS)
+    if (end - q >= 8) {
+      const uint64_t v = Load8(q);
+      n = LeadingDigits(v);
+      if (n > 0) part = DigitsValue(v, n);
+    } else
+#endif
+    {
+      while (n < 8 && q + n < end && static_cast<unsigned char>(q[n] - '0') < 10) {
+        part = part * 10 + static_cast<unsigned>(q[n] - '0');
+        ++n;
+      }
+    }
+    if (n == 0) return true;
+    if (digits + n > 19) return false;
+    mantissa = mantissa * kPowersOfTenInt[n] + part;
+    digits += n;
+    q += n;
+    if (n < 8) return true;
+  }
+}
+
 // A plain decimal token at `p`: an optional '-', digits, an optional fraction, no exponent,
-// ended by the end of the text or XML white space. When its significant digits form an
-// integer m below 2^53 and it has at most 22 fraction digits, m and 10^k are both exact
-// doubles, so the one division m / 10^k is correctly rounded: the very value std::from_chars
-// gives. Then `value` is set, `p` moves past the token and the result is true. Otherwise
-// (another form, a longer mantissa, a token that does not end at white space) nothing is
-// changed and the caller takes the full path.
+// ended by the end of the text or XML white space. When its digits form an integer m of at
+// most 2^53 and it has at most 22 fraction digits, m and 10^k are both exact doubles, so the
+// one division m / 10^k is correctly rounded: the very value std::from_chars gives. Then
+// `value` is set, `p` moves past the token and the result is true. Otherwise (another form,
+// a longer mantissa, a token that does not end at white space) nothing is changed and the
+// caller takes the full path.
 inline bool FastDecimal(const char*& p, const char* end, double& value) {
   const char* q = p;
-  const bool negative = q < end && *q == '-';
-  if (negative) ++q;
+  // The sign is taken without a branch: in the arrays of a document it is as good as random.
+  const unsigned negative = q < end && *q == '-';
+  q += negative;
   uint64_t mantissa = 0;
-  int digits = 0;  // significant digits taken into the mantissa
+  int digits = 0;  // digits taken into the mantissa, leading zeros included
   const char* start = q;
-  while (q < end && *q == '0') ++q;  // leading zeros are no significant digits
-  while (q < end && static_cast<unsigned char>(*q - '0') < 10) {
-    mantissa = mantissa * 10 + static_cast<unsigned>(*q - '0');
-    ++digits;
-    ++q;
-  }
+  if (!TakeDigits(q, end, mantissa, digits)) return false;
   bool any = q > start;  // a digit was seen
   int fraction = 0;
   if (q < end && *q == '.') {
     ++q;
     const char* fractionStart = q;
-    if (mantissa == 0) {
-      // Zeros right after the point only scale the value.
-      while (q < end && *q == '0') ++q;
-    }
-    while (q < end && static_cast<unsigned char>(*q - '0') < 10) {
-      mantissa = mantissa * 10 + static_cast<unsigned>(*q - '0');
-      ++digits;
-      ++q;
-    }
+    if (!TakeDigits(q, end, mantissa, digits)) return false;
     fraction = static_cast<int>(q - fractionStart);
-    any = any || q > fractionStart;
+    any = any || fraction > 0;
   }
-  // Up to 19 digits the mantissa has not wrapped; up to 2^53 it is an exact double.
-  if (!any || digits > 19 || mantissa > (uint64_t{1} << 53) || fraction > 22) return false;
+  if (!any || mantissa > (uint64_t{1} << 53) || fraction > 22) return false;
   if (q < end && !IsXmlSpace(*q)) return false;
-  // A zero mantissa gives a zero of the token's sign, as from_chars does.
-  double v = static_cast<double>(mantissa);
-  if (fraction > 0) v /= kExactPowersOfTen[fraction];
-  value = negative ? -v : v;
+  // Dividing by 10^0 = 1 changes nothing, so the division needs no branch either; nor does
+  // the sign: a product with -1 is exact, and gives a zero mantissa the token's sign, as
+  // from_chars does.
+  const double v = static_cast<double>(mantissa) / kExactPowersOfTen[fraction];
+  value = v * kSigns[negative];
   p = q;
   return true;
 }
+
+// Bit i set where byte i of the 64 at `p` is XML white space.
+inline uint64_t BlankMask64(const unsigned char* p) {
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(' ');
+  const __m128i tab = _mm_set1_epi8('\t');
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
+  uint64_t mask = 0;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    const __m128i blank = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(c, space), _mm_cmpeq_epi8(c, tab)),
+                                       _mm_or_si128(_mm_cmpeq_epi8(c, lf), _mm_cmpeq_epi8(c, cr)));
+    mask |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(blank))) << (16 * k);
+  }
+  return mask;
+#else
+  uint64_t mask = 0;
+  for (int i = 0; i < 64; ++i) mask |= static_cast<uint64_t>(IsXmlSpace(static_cast<char>(p[i]))) << i;
+  return mask;
+#endif
+}
+
+// The white-space mask of the 64 characters from `base` (those past `end` count as white
+// space, so that a token running to the end of the text ends there).
+inline uint64_t BlankMaskAt(const char* base, const char* end) {
+  const size_t left = static_cast<size_t>(end - base);
+  if (left >= 64) return BlankMask64(reinterpret_cast<const unsigned char*>(base));
+  unsigned char padded[64];
+  std::memset(padded, ' ', sizeof padded);
+  std::memcpy(padded, base, left);
+  return BlankMask64(padded);
+}
+
+#if defined(__SSE2__) && defined(KEP_SWAR_DIGITS)
+// FastDecimal for a token with sixteen characters to read from its digits on: the digits, the
+// point and the white space of those sixteen characters are classified at once, so that the
+// token's end (where the next token's search begins) follows from two bit scans, and the
+// digits are converted aside from that.
+inline bool FastDecimal16(const char*& p, const char* end, double& value) {
+  const unsigned negative = *p == '-';
+  const char* s = p + negative;
+  if (end - s < 16) return FastDecimal(p, end, value);
+  const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+  const __m128i d = _mm_sub_epi8(c, _mm_set1_epi8('0'));
+  const unsigned digit =
+      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d)));
+  const unsigned dots = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(c, _mm_set1_epi8('.'))));
+  const __m128i blank =
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(c, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(c, _mm_set1_epi8('\t'))),
+                   _mm_or_si128(_mm_cmpeq_epi8(c, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(c, _mm_set1_epi8('\r'))));
+  const unsigned blanks = static_cast<unsigned>(_mm_movemask_epi8(blank)) | 0x10000u;
+  const unsigned notDigit = ~digit | 0x10000u;
+  const int whole = __builtin_ctz(notDigit);  // digits before the point
+  int tokenEnd = whole;
+  int fraction = 0;
+  if ((dots >> whole) & 1u) {
+    fraction = __builtin_ctz(notDigit >> (whole + 1));
+    tokenEnd = whole + 1 + fraction;
+  }
+  // Another form, or more digits than the two loads below take: the general fast path.
+  if (tokenEnd >= 16 || !((blanks >> tokenEnd) & 1u) || whole > 7 || fraction > 8 || whole + fraction == 0)
+    return FastDecimal(p, end, value);
+  uint64_t mantissa = whole > 0 ? DigitsValue(Load8(s), whole) : 0;
+  if (fraction > 0) mantissa = mantissa * kPowersOfTenInt[fraction] + DigitsValue(Load8(s + whole + 1), fraction);
+  // At most 15 digits: an exact double, one correctly rounded division, an exact sign.
+  value = static_cast<double>(mantissa) / kExactPowersOfTen[fraction] * kSigns[negative];
+  p = s + tokenEnd;
+  return true;
+}
+#else
+inline bool FastDecimal16(const char*& p, const char* end, double& value) { return FastDecimal(p, end, value); }
+#endif
 
 // Scans [p, end) for the next token; gives false when only white space (or separators) remain.
 inline bool NextToken(const char*& p, const char* end, char separator, const char*& tokenBegin) {
@@ -433,7 +570,7 @@ inline bool NextToken(const char*& p, const char* end, char separator, const cha
 // The number of the token at `p` (not white space), by the fast path or by the full rules;
 // `p` moves past the token. False when the token is not a number.
 inline bool NextNumber(const char*& p, const char* end, double& value) {
-  if (FastDecimal(p, end, value)) return true;
+  if (FastDecimal16(p, end, value)) return true;
   const char* token = p;
   while (p < end && !IsXmlSpace(*p)) ++p;
   return KEPMOXMLParserUtils::ConvertDouble(token, p, value) != 0;
@@ -917,15 +1054,15 @@ unsigned char KEPMOXMLParserUtils::ParseDoubleList(const KEPUnicodeString& text,
 
 int KEPMOXMLParserUtils::CountTokens(const char* text, size_t length) {
   if (!text) return 0;
-  // A token starts wherever a non-blank follows a blank (or the start of the text).
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
-  const unsigned char* const end = p + length;
-  long long count = 0;
-  bool blank = true;
-  for (; p < end; ++p) {
-    const bool b = IsXmlSpace(static_cast<char>(*p));
-    count += blank & !b;
-    blank = b;
+  // A token starts wherever a non-blank follows a blank (or the start of the text); 64
+  // characters at a time.
+  const char* const end = text + length;
+  unsigned long long count = 0;
+  uint64_t previousBlank = 1;
+  for (const char* base = text; base < end; base += 64) {
+    const uint64_t blank = BlankMaskAt(base, end);
+    count += static_cast<unsigned>(__builtin_popcountll(~blank & ((blank << 1) | previousBlank)));
+    previousBlank = blank >> 63;
   }
   return count > INT_MAX ? INT_MAX : static_cast<int>(count);
 }

@@ -119,7 +119,7 @@ class KEP_HOST_API KEPIPolyMesh : public KEPIPolySurface {
   // neither needs room for two copies of its arrays while it grows nor copies them, and a
   // value's address stays the same. The first block holds 64 vertices and each next one twice
   // as many, up to blocks of 262144; a small mesh stays small. Normal and texture-coordinate
-  // blocks (with their "set" flags) are made when a value of their block is first set.
+  // blocks (with their "set" bits) are made when a value of their block is first set.
   enum { kFirstBlockShift = 6, kBlockShift = 18 };
   struct BlockDelete {
     size_t bytes = 0;
@@ -163,9 +163,9 @@ class KEP_HOST_API KEPIPolyMesh : public KEPIPolySurface {
     return blocks[block].get() + offset * static_cast<size_t>(width);
   }
   // The slot of a vertex in lazily made blocks, marked as set.
-  static double* LazySlot(Blocks<double>& values, Blocks<unsigned char>& flags, int vertex, int width);
+  static double* LazySlot(Blocks<double>& values, Blocks<uint64_t>& flags, int vertex, int width);
   // The slot of a vertex whose value was set, or null.
-  static const double* SetSlot(const Blocks<double>& values, const Blocks<unsigned char>& flags, int vertex,
+  static const double* SetSlot(const Blocks<double>& values, const Blocks<uint64_t>& flags, int vertex,
                                int width);
 
   bool m_normalsEnabled;
@@ -173,8 +173,8 @@ class KEP_HOST_API KEPIPolyMesh : public KEPIPolySurface {
   Blocks<double> m_positions;  // 3 per vertex
   Blocks<double> m_normals;    // 3 per vertex
   Blocks<double> m_texcoords;  // 2 per vertex
-  Blocks<unsigned char> m_hasNormal;
-  Blocks<unsigned char> m_hasTexCoord;
+  Blocks<uint64_t> m_hasNormal;  // one bit per vertex
+  Blocks<uint64_t> m_hasTexCoord;
   std::vector<int> m_triangles;
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,45 @@ TEST(KEPMemAllocator, CountsBlocksBytesPeakAndAllocations) {
   EXPECT_EQ(a.GetLiveBytes(), 0u);
   EXPECT_EQ(a.GetAllocationCount(), 4u);
   EXPECT_EQ(a.GetBadFrees(), 0u);
+}
+
+// Blocks of a megabyte and more (bulk arrays) are storage of their own: usable over their
+// whole size, aligned, counted like the others, and given back on Free or with the allocator.
+TEST(KEPMemAllocator, LargeBlocksAreUsableCountedAndGivenBack) {
+  const size_t sizes[] = {(1u << 20) - 1, 1u << 20, (3u << 20) + 1, 64u << 20};
+  {
+    KEPMemAllocator a;
+    std::vector<unsigned char*> blocks;
+    size_t total = 0;
+    for (size_t n : sizes) {
+      auto* b = static_cast<unsigned char*>(a.Allocate(n));
+      ASSERT_NE(b, nullptr) << n;
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(b) % 16, 0u);
+      std::memset(b, 0xA5, n);  // every byte is ours
+      EXPECT_EQ(b[n - 1], 0xA5);
+      blocks.push_back(b);
+      total += n;
+    }
+    EXPECT_EQ(a.GetLiveBytes(), total);
+    EXPECT_EQ(a.GetPeakBytes(), total);
+    a.Free(blocks[1] + 4096);  // inside a block, not a block: counted only
+    EXPECT_EQ(a.GetBadFrees(), 1u);
+    a.Free(blocks[0]);
+    a.Free(blocks[2]);
+    a.Free(blocks[2]);  // twice: counted only
+    EXPECT_EQ(a.GetBadFrees(), 2u);
+    EXPECT_EQ(a.GetLiveBlocks(), 2u);
+    EXPECT_EQ(a.GetLiveBytes(), sizes[1] + sizes[3]);
+    blocks[3][sizes[3] / 2] = 1;  // still usable
+    // The allocator gives back the two left when it goes.
+  }
+  KEPMemAllocator limited;
+  limited.SetLimit(2u << 20);
+  EXPECT_EQ(limited.Allocate(3u << 20), nullptr);
+  void* fits = limited.Allocate(2u << 20);
+  EXPECT_NE(fits, nullptr);
+  limited.Free(fits);
+  EXPECT_EQ(limited.GetLiveBlocks(), 0u);
 }
 
 TEST(KEPMemAllocator, NullIsIgnoredAndForeignOrRepeatedFreesAreCountedOnly) {

@@ -185,4 +185,104 @@ INSTANTIATE_TEST_SUITE_P(Forms, PerfDigest,
                                            DigestCase{false, 0, kSharedDigest},
                                            DigestCase{true, 0, kSharedDigest}));
 
+// ---- The index list's single pass: failure chains ----------------------------------------
+
+// A mesh of three positions, normals and texture coordinates (stride 2) and one triangle,
+// VERTEX/NORMAL/TEXCOORD at offsets 0/1/2, read from `primitive` (its element, with inputs and
+// index lists).
+std::string OneTriangle(const std::string& primitive, const std::string& normalInput = "source=\"#n\"") {
+  return Collada(
+      "<library_visual_scenes/><library_geometries><geometry id=\"g\"><mesh>"
+      "<source id=\"p\"><float_array>0 0 0 1 0 0 0 1 0</float_array>"
+      "<technique_common><accessor count=\"3\" stride=\"3\"/></technique_common></source>"
+      "<source id=\"n\"><float_array>0 0 1 0 1 0 1 0 0</float_array>"
+      "<technique_common><accessor count=\"3\" stride=\"3\"/></technique_common></source>"
+      "<source id=\"t\"><float_array>0 0 1 0 0 1</float_array>"
+      "<technique_common><accessor count=\"3\" stride=\"2\"/></technique_common></source>"
+      "<vertices id=\"v\"><input semantic=\"POSITION\" source=\"#p\"/></vertices>" +
+      primitive.substr(0, primitive.find('>') + 1) +
+      "<input semantic=\"VERTEX\" source=\"#v\" offset=\"0\"/><input semantic=\"NORMAL\" " + normalInput +
+      " offset=\"1\"/><input semantic=\"TEXCOORD\" source=\"#t\" offset=\"2\"/>" +
+      primitive.substr(primitive.find('>') + 1) + "</mesh></geometry></library_geometries>");
+}
+
+std::string Triangles(const std::string& p) { return "<triangles count=\"1\"><p>" + p + "</p></triangles>"; }
+
+struct ChainCase {
+  const char* name;
+  std::string document;
+  std::vector<int> lines;  // innermost first; empty: the document is read
+};
+
+void PrintTo(const ChainCase& c, std::ostream* os) { *os << c.name; }
+
+class PerfIndexChains : public ParserFixture, public ::testing::WithParamInterface<ChainCase> {};
+
+// The three extractions of the index list read as one pass, yet every failure is the one the
+// separate extractions give: the token count first, then per component its first bad token,
+// each where its own step stands, with the range check of positions and the normal data check
+// between them.
+TEST_P(PerfIndexChains, FailAsTheSeparateExtractionsWould) {
+  const ChainCase& c = GetParam();
+  const ParseRun run = ParseText(c.document);
+  EXPECT_EQ(run.result, c.lines.empty() ? 0 : 1) << run.errors;
+  std::vector<int> expected = c.lines;
+  if (!expected.empty()) expected.insert(expected.end(), {1067, 1050, 303});
+  EXPECT_EQ(run.lines, expected) << run.errors;
+  if (c.lines.empty()) {
+    KEPMOColladaParserSkin* skin = parser->GetSkinFromFileId("doc");
+    ASSERT_NE(skin, nullptr);
+    KEPIPolyMesh* mesh = MeshOf(skin->GetMesh(0, 0));
+    ASSERT_NE(mesh, nullptr);
+    ASSERT_EQ(mesh->GetNbTriangles(), 1);
+    // Corner k takes position k, normal 2 - k (whose 1 is at k) and texture coordinates k.
+    for (int k = 0; k < 3; ++k) {
+      const double* normal = mesh->GetNormal(k + 1);
+      const double* uv = mesh->GetTexCoord(k + 1);
+      ASSERT_TRUE(normal && uv);
+      EXPECT_EQ(normal[k], 1.0) << k;
+      EXPECT_EQ(uv[0], k == 1 ? 1.0 : 0.0) << k;
+      EXPECT_EQ(uv[1], k == 2 ? 1.0 : 0.0) << k;
+      EXPECT_EQ(mesh->GetPosition(k + 1)[0], k == 1 ? 1.0 : 0.0) << k;
+    }
+  }
+  ExpectCleanTeardown();
+}
+
+const std::string kQuadList = "<polylist count=\"1\"><vcount>3</vcount><p>";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PerfIndexChains,
+    ::testing::Values(
+        ChainCase{"sound", OneTriangle(Triangles("0 2 0 1 1 1 2 0 2")), {}},
+        ChainCase{"sound polylist", OneTriangle(kQuadList + "0 2 0 1 1 1 2 0 2</p></polylist>"), {}},
+        // The token count is checked before any token is converted.
+        // (Room for nine tokens: a text too short to hold them is refused before it is read.)
+        ChainCase{"short list with a bad position", OneTriangle(Triangles("x 2 0 1 1 1 2 0    ")), {679, 1357}},
+        ChainCase{"long list with a bad normal", OneTriangle(Triangles("0 x 0 1 1 1 2 0 2 7")), {679, 1357}},
+        ChainCase{"bad normal token", OneTriangle(Triangles("0 2 0 1 1.5 1 2 0 2")), {690, 1370}},
+        ChainCase{"bad texture token", OneTriangle(Triangles("0 2 0 1 1 1 2 0 2x")), {690, 1399}},
+        ChainCase{"texture token beyond int", OneTriangle(Triangles("0 2 0 1 1 99999999999 2 0 2")), {690, 1399}},
+        ChainCase{"bad normal and texture tokens", OneTriangle(Triangles("0 2 t 1 n 1 2 0 2")), {690, 1370}},
+        ChainCase{"bad position and normal tokens", OneTriangle(Triangles("0 2 0 p n 1 2 0 2")), {690, 1357}},
+        // The positions' range check comes between the position and normal extractions.
+        ChainCase{"bad normal, position out of range", OneTriangle(Triangles("0 n 0 1 1 1 3 0 2")), {1359}},
+        ChainCase{"bad texture, position out of range", OneTriangle(Triangles("0 2 0 1 1 t 3 0 2")), {1359}},
+        // So do the normal data and normal range checks, before the texture extraction.
+        ChainCase{"normal out of range, bad texture", OneTriangle(Triangles("0 3 0 1 1 t 2 0 2")), {1378}},
+        ChainCase{"bad normal without normal data",
+                  OneTriangle(Triangles("0 n 0 1 1 1 2 0 2"), "source=\"\""), {996, 1365}},
+        // Polygon lists: every integer of p is read by the polygon-list step itself.
+        ChainCase{"polylist bad texture token", OneTriangle(kQuadList + "0 2 0 1 1 1 2 0 x</p></polylist>"),
+                  {690, 1297}},
+        ChainCase{"polylist short p", OneTriangle(kQuadList + "0 2 0 1 1 1 2 0    </p></polylist>"),
+                  {679, 1297}},
+        ChainCase{"polylist pentagon", OneTriangle("<polylist count=\"1\"><vcount>5</vcount><p>" +
+                                                   std::string("0 2 0 1 1 1 2 0 2 0 0 0 1 1 1") + "</p></polylist>"),
+                  {1344}},
+        ChainCase{"polylist position out of range", OneTriangle(kQuadList + "0 2 0 1 1 1 3 0 2</p></polylist>"),
+                  {1359}},
+        ChainCase{"polylist normal out of range", OneTriangle(kQuadList + "0 2 0 1 3 1 2 0 2</p></polylist>"),
+                  {1378}}));
+
 }  // namespace

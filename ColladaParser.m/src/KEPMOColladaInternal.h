@@ -126,6 +126,7 @@ unsigned char KEPMOIntegersFromText(KEPMOXMLParserUtils& xml, const char* text, 
 // ProcessNode_IntegersFromNode reads one: per component, integers are stored group by group
 // up to and including its first token that is not an integer. Gives false when the text does
 // not hold exactly count * stride tokens (or that product is not an int), whatever was stored.
+// At most 8 components.
 bool KEPMOExtractIndexComponents(const char* text, size_t length, int count, int stride,
                                  KEPMOIndexComponent* components, int componentCount);
 

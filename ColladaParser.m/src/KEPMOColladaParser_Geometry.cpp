@@ -61,9 +61,8 @@ constexpr int kLineTexCoordIndexRange = 1407;
 constexpr int kLineConstruction = 1424;
 constexpr int kLineNoContainer = 1430;
 
-// Corner texture coordinates are kept as (u, v) pairs, whatever the source's stride: the mesh
-// takes only the first two values of a corner, and a wide stride must not multiply the storage
-// by itself.
+// Each corner takes two texture values (u, v), whatever the source's stride: the mesh keeps
+// only the first two. Their number, two per corner, must be an int.
 constexpr int kCornerTexCoordStride = 2;
 
 // A whole text as one base-10 integer; the empty text reads as 0.
@@ -249,6 +248,7 @@ struct PolygonList {
   std::optional<KEPMOScratch<int>> vcounts;
   std::optional<KEPMOScratch<int>> indices;
   int polygonCount = 0;
+  int indexCount = 0;  // V * stride
   int triangleCount = 0;
 };
 
@@ -299,6 +299,7 @@ bool ReadPolygonList(KEPMOXMLParserUtils& xml, KEPMemAllocator& allocator, const
     triangles += vcounts[i] - 2;
   }
   out.polygonCount = polygonCount;
+  out.indexCount = indexCount;
   // At most two triangles per polygon and polygonCount is an int; the mesh step checks 3T.
   out.triangleCount = triangles > INT_MAX ? INT_MAX : static_cast<int>(triangles);
   return true;
@@ -614,9 +615,8 @@ unsigned char KEPMOColladaParser::ProcessNode_polylist(KEPIDOMNode_var polylist,
 
   triangleCount = 0;
   text.Clear();
-  // Three groups per triangle, each of `stride` integers and a blank at most a dozen
-  // characters.
-  text.Reserve(static_cast<size_t>(polygons.triangleCount) * 3 * (static_cast<size_t>(stride) * 12 + 1));
+  // A quadrilateral's six groups take about one and a half times the room of its four.
+  text.Reserve(static_cast<size_t>(polygons.indexCount) * 3 + static_cast<size_t>(polygons.polygonCount));
   int* indices = polygons.indices->Get();
   const int* vcounts = polygons.vcounts->Get();
   long long corner = 0;  // below V, and V * stride is an int when stride >= 1

@@ -149,17 +149,24 @@ unsigned char KEPMOColladaParser::ProcessNode_PlacementFromFloatData(KEPIDOMNode
     return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLinePlacementCount);
   }
 
-  // Matrix by matrix. A token that is not a number fails as such wherever it stands, also
-  // after a short or long text would have failed on the count.
+  // A few dozen matrices at a time. A token that is not a number fails as such wherever it
+  // stands, also after a short or long text would have failed on the count.
+  enum { kMatrices = 32 };
+  double numbers[16 * kMatrices];
   KEPMO4x4Matrix m;
-  for (int i = 0; i < count; ++i) {
+  for (int i = 0; i < count;) {
+    const int batch = count - i < kMatrices ? count - i : kMatrices;
     int stored = 0;
-    if (!KEPMOXMLParserUtils::ParseDoubles(p, end, m.m, 16, stored))
+    if (!KEPMOXMLParserUtils::ParseDoubles(p, end, numbers, 16 * batch, stored))
       return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLinePlacementNotNumbers);
-    if (stored < 16) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLinePlacementCount);
-    // The scale is dropped: a placement is rigid.
-    KEPCDS3Vector scale;
-    m.Split(placements[i], scale);
+    // Fewer: the text ended, so no token is left that could fail as not a number.
+    if (stored < 16 * batch) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLinePlacementCount);
+    for (int b = 0; b < batch; ++b, ++i) {
+      for (int k = 0; k < 16; ++k) m.m[k] = numbers[16 * b + k];
+      // The scale is dropped: a placement is rigid.
+      KEPCDS3Vector scale;
+      m.Split(placements[i], scale);
+    }
   }
   int rest = 0;
   if (!KEPMOXMLParserUtils::ParseDoubleArray(p, static_cast<size_t>(end - p), nullptr, 0, rest))
@@ -270,13 +277,14 @@ bool KEPMOExtractIndexComponents(const char* text, size_t length, int count, int
                                  KEPMOIndexComponent* components, int componentCount) {
   int tokens = 0;
   if (!KEPMOCheckedProduct(count, stride, tokens)) return false;
+  if (componentCount > 8) componentCount = 8;
   const char* p = text ? text : "";
   const char* const end = p + (text ? length : 0);
   // Which components take the token at each position of a group, as a bit set per position
   // (for the usual narrow groups; wider ones ask each component).
   enum { kTabled = 64 };
   unsigned char wanted[kTabled] = {};
-  const bool tabled = stride <= kTabled && componentCount <= 8;
+  const bool tabled = stride <= kTabled;
   for (int c = 0; tabled && c < componentCount; ++c) {
     const int offset = components[c].offset;
     if (offset >= 0 && offset < stride) wanted[offset] = static_cast<unsigned char>(wanted[offset] | (1u << c));

@@ -123,7 +123,7 @@ void KEPIPolyMesh::BlockDelete::operator()(void* block) const { kep_host::FreeLa
 KEPIPolyMesh::KEPIPolyMesh(bool normals) : m_normalsEnabled(normals) {}
 KEPIPolyMesh::~KEPIPolyMesh() = default;
 
-double* KEPIPolyMesh::LazySlot(Blocks<double>& values, Blocks<unsigned char>& flags, int vertex, int width) {
+double* KEPIPolyMesh::LazySlot(Blocks<double>& values, Blocks<uint64_t>& flags, int vertex, int width) {
   size_t block = 0, offset = 0;
   Locate(static_cast<size_t>(vertex - 1), block, offset);
   if (block >= values.size()) {
@@ -133,19 +133,18 @@ double* KEPIPolyMesh::LazySlot(Blocks<double>& values, Blocks<unsigned char>& fl
   if (!values[block]) {
     const size_t n = BlockVertices(block);
     values[block] = NewBlock<double>(n * static_cast<size_t>(width), false);
-    flags[block] = NewBlock<unsigned char>(n, true);
+    flags[block] = NewBlock<uint64_t>((n + 63) / 64, true);
   }
-  // Both addresses are taken before the flag is written, which could alias anything.
   double* slot = values[block].get() + offset * static_cast<size_t>(width);
-  flags[block][offset] = 1;
+  flags[block][offset >> 6] |= uint64_t{1} << (offset & 63);
   return slot;
 }
 
-const double* KEPIPolyMesh::SetSlot(const Blocks<double>& values, const Blocks<unsigned char>& flags, int vertex,
+const double* KEPIPolyMesh::SetSlot(const Blocks<double>& values, const Blocks<uint64_t>& flags, int vertex,
                                     int width) {
   size_t block = 0, offset = 0;
   Locate(static_cast<size_t>(vertex - 1), block, offset);
-  if (block >= values.size() || !values[block] || !flags[block][offset]) return nullptr;
+  if (block >= values.size() || !values[block] || !(flags[block][offset >> 6] >> (offset & 63) & 1u)) return nullptr;
   return values[block].get() + offset * static_cast<size_t>(width);
 }
 

@@ -317,8 +317,8 @@ void* AllocateLarge(size_t bytes) {
   if (!IsLargeBlock(bytes)) return ::operator new(bytes == 0 ? 1 : bytes, std::align_val_t{16}, std::nothrow);
   // Mapped a huge page larger than asked, then cut to start on a huge page boundary, so that
   // the block is made of whole huge pages (but for its tail).
+  if (bytes > SIZE_MAX - 2 * kHugePage) return nullptr;
   const size_t size = RoundUp(bytes, kPage);
-  if (size > SIZE_MAX - kHugePage) return nullptr;
   void* raw = mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (raw == MAP_FAILED) return nullptr;
   const uintptr_t start = reinterpret_cast<uintptr_t>(raw);

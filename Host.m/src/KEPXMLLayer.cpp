@@ -33,7 +33,7 @@ const KEPCLSID CLSID_XML4C_DOM = {0x58444F4D};  // "XDOM"
 // lists. The count is plain: handles of one document are used on one thread.
 class KEPIXMLDocumentState {
  public:
-  KEPIXMLDocumentState() : serial(++s_nextSerial) { ++s_live; }
+  KEPIXMLDocumentState() { ++s_live; }
   ~KEPIXMLDocumentState() {
     // The nodes point into the mapped file: they go first.
     document.reset();
@@ -69,18 +69,10 @@ class KEPIXMLDocumentState {
   };
   std::unordered_map<void*, ParentCursors> findCursors;
   unsigned findClock = 0;
-  // Never reused, unlike the state's address: look-up caches compare it to know that what
-  // they remember belongs to a document that is still alive.
-  const unsigned long long serial;
 
- private:
-  static std::atomic<unsigned long long> s_nextSerial;
-
- public:
   static std::atomic<int> s_live;
 };
 
-std::atomic<unsigned long long> KEPIXMLDocumentState::s_nextSerial{0};
 std::atomic<int> KEPIXMLDocumentState::s_live{0};
 
 namespace {

@@ -211,30 +211,36 @@ unsigned char KEPMOColladaParser::ProcessNode_FindSource(KEPIDOMNode_var parent,
   return 1;
 }
 
-unsigned char KEPMOColladaParser::GetSourceNodeCount(KEPIDOMNode_var source, int& count) {
-  KEPIDOMNode_var technique = m_xml.FindNode(source, "technique_common", 0, 0, nullptr);
-  if (technique.IsNull()) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineCountNoTechnique);
-  KEPIDOMNode_var accessor = m_xml.FindNode(technique, "accessor", 0, 0, nullptr);
-  if (accessor.IsNull()) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineCountNoAccessor);
+namespace {
+
+// The accessor's `attribute` as an integer: count and stride are read alike and differ only in
+// the attribute and their three failure lines. The value is stored even when the text holds
+// more than the integer.
+unsigned char ReadAccessorAttribute(KEPMOXMLParserUtils& xml, const KEPIDOMNode_var& source,
+                                    const char* attribute, int& value, int lineNoTechnique,
+                                    int lineNoAccessor, int lineNotInteger) {
+  KEPIDOMNode_var technique = xml.FindNode(source, "technique_common", 0, 0, nullptr);
+  if (technique.IsNull()) return xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, lineNoTechnique);
+  KEPIDOMNode_var accessor = xml.FindNode(technique, "accessor", 0, 0, nullptr);
+  if (accessor.IsNull()) return xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, lineNoAccessor);
   KEPUnicodeString text;
-  m_xml.GetNodeAttribute(accessor, "count", text);
+  xml.GetNodeAttribute(accessor, attribute, text);
   const char* begin = text.ConvertToChar();
-  if (!ReadWholeInt(begin, begin + text.Std().size(), count))
-    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineCountNotInteger);
+  if (!ReadWholeInt(begin, begin + text.Std().size(), value))
+    return xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, lineNotInteger);
   return 1;
 }
 
+}  // namespace
+
+unsigned char KEPMOColladaParser::GetSourceNodeCount(KEPIDOMNode_var source, int& count) {
+  return ReadAccessorAttribute(m_xml, source, "count", count, kLineCountNoTechnique, kLineCountNoAccessor,
+                               kLineCountNotInteger);
+}
+
 unsigned char KEPMOColladaParser::GetSourceNodeStride(KEPIDOMNode_var source, int& stride) {
-  KEPIDOMNode_var technique = m_xml.FindNode(source, "technique_common", 0, 0, nullptr);
-  if (technique.IsNull()) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineStrideNoTechnique);
-  KEPIDOMNode_var accessor = m_xml.FindNode(technique, "accessor", 0, 0, nullptr);
-  if (accessor.IsNull()) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineStrideNoAccessor);
-  KEPUnicodeString text;
-  m_xml.GetNodeAttribute(accessor, "stride", text);
-  const char* begin = text.ConvertToChar();
-  if (!ReadWholeInt(begin, begin + text.Std().size(), stride))
-    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineStrideNotInteger);
-  return 1;
+  return ReadAccessorAttribute(m_xml, source, "stride", stride, kLineStrideNoTechnique, kLineStrideNoAccessor,
+                               kLineStrideNotInteger);
 }
 
 unsigned char KEPMOColladaParser::ProcessNode_PositionFromFloatData(KEPIDOMNode_var node, double* values,

@@ -243,35 +243,19 @@ class KEP_HOST_API KEPPolySurfaceVertexSkinLayer : public KEPPolyRefCounted {
     int count;
     size_t first;  // index of the call's first value in the joint and weight arrays
   };
-  const std::vector<Call>& GetCalls() const;
-  const std::vector<short>& GetJoints() const;
-  const std::vector<float>& GetWeights() const;
+  const std::vector<Call>& GetCalls() const { return m_calls; }
+  const std::vector<short>& GetJoints() const { return m_joints; }
+  const std::vector<float>& GetWeights() const { return m_weights; }
   // Number of distinct vertices that received a call.
   int GetNbVertices() const;
 
  private:
   KEPPolySurfaceVertexSkinLayer();
   ~KEPPolySurfaceVertexSkinLayer() override;
-
-  // A skin of millions of calls is stored in blocks as the calls come, and gathered into the
-  // three arrays (each made once, at its final size) when one of them is read: so that the
-  // arrays are never grown, which would need room for two copies of each at once, and a
-  // block is given back as soon as it is gathered.
-  template <class T>
-  struct Pending {
-    std::vector<std::vector<T>> blocks;
-    size_t size = 0;
-  };
-  void Gather() const;
-
   int m_mode = 0;
-  size_t m_valueCount = 0;  // joints (and weights) given so far, gathered or not
-  mutable std::vector<Call> m_calls;
-  mutable std::vector<short> m_joints;
-  mutable std::vector<float> m_weights;
-  mutable Pending<Call> m_pendingCalls;
-  mutable Pending<short> m_pendingJoints;
-  mutable Pending<float> m_pendingWeights;
+  std::vector<Call> m_calls;
+  std::vector<short> m_joints;
+  std::vector<float> m_weights;
 };
 
 #endif

@@ -279,7 +279,10 @@ class KEP_HOST_API KEPMOXMLParserUtils {
   // text or CDATA node, its own data. `text` points at `length` characters followed by a NUL,
   // valid as long as some handle of the node's document lives. False, with an empty view, for
   // an empty handle, another kind of node, or a text of several pieces (GetNodeText joins
-  // those).
+  // those). In a document of a megabyte and more, asking for the view of one bulk text (a
+  // megabyte and more) lets the layer give the pages of the one viewed before back to the
+  // file: reading bulk texts one after the other keeps only the current one in memory, and an
+  // earlier view still reads the same text, from the file again.
   unsigned char GetNodeTextView(const KEPIDOMNode_var& node, const char*& text, size_t& length);
 
   // Appends the tokens of `text` to `list` (separator: always a blank; any run of white space

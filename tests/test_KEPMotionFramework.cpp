@@ -176,6 +176,33 @@ TEST_F(MotionFramework, RestPlacementsAndAbsoluteTransformations) {
   factory.Release(d);
 }
 
+// A long motion (its placements past a few megabytes, where they grow in room of their own)
+// keeps every frame's posture.
+TEST_F(MotionFramework, LongMotionKeepsEveryFrame) {
+  KEPMOSkeletonDescription* d = NewChain();
+  KEPMOBasicMotion* m = d->CreateMotion();
+  KEPMOSkeleton* s = factory.CreateSkeleton(d, nullptr);
+  const int frames = 40000;  // 3 joints x 40,000 frames
+  for (int f = 0; f < frames; ++f) {
+    s->GetJointByIndex(2)->SetPosition(f, 0.5 * f, -f);
+    ASSERT_TRUE(m->AddFrame(s));
+  }
+  ASSERT_EQ(m->GetNbFrames(), frames);
+  KEPCDSTransformation p;
+  for (int f = 0; f < frames; f += 37) {
+    ASSERT_TRUE(m->GetPlacement(f, 2, p));
+    ASSERT_EQ(p.GetVector().X(), f);
+    ASSERT_EQ(p.GetVector().Y(), 0.5 * f);
+    ASSERT_EQ(p.GetVector().Z(), -f);
+  }
+  ASSERT_TRUE(m->GetPlacement(frames - 1, 2, p));
+  EXPECT_EQ(p.GetVector().X(), frames - 1);
+  EXPECT_FALSE(m->GetPlacement(frames, 2, p));
+  factory.Release(s);
+  factory.Release(m);
+  factory.Release(d);
+}
+
 TEST_F(MotionFramework, FramesStorePosturesAndReplayThem) {
   KEPMOSkeletonDescription* d = NewChain();
   KEPMOBasicMotion* m = d->CreateMotion();

@@ -176,14 +176,57 @@ TEST_F(PolyMesh, LargeMeshReadsBackEveryValue) {
   }
   EXPECT_EQ(mesh->GetNormal(n + 1), nullptr);
   EXPECT_NE(normals->SetNormal(n + 1, firstPosition), 0);
-  const int last[3] = {1, n / 2, n};
-  int t = 0;
-  ASSERT_EQ(mesh->AddTriangle(last, t), 0);
-  EXPECT_EQ(std::vector<int>(mesh->GetTriangle(t), mesh->GetTriangle(t) + 3), std::vector<int>({1, n / 2, n}));
+  // Enough triangles for their array to pass a megabyte.
+  for (int i = 0; i < 200000; ++i) {
+    const int corners[3] = {i + 1, i + 2, n - i};
+    int t = 0;
+    ASSERT_EQ(mesh->AddTriangle(corners, t), 0);
+    ASSERT_EQ(t, i + 1);
+  }
+  ASSERT_EQ(mesh->GetNbTriangles(), 200000);
+  for (int t = 1; t <= 200000; t += 997)
+    ASSERT_EQ(std::vector<int>(mesh->GetTriangle(t), mesh->GetTriangle(t) + 3), std::vector<int>({t, t + 1, n - t + 1}));
   texcoords->Release();
   normals->Release();
   positions->Release();
   mesh->Release();
+}
+
+// A skin of hundreds of thousands of calls (arrays of many megabytes) keeps every call, in
+// order, with its values where its `first` says.
+TEST_F(PolyMesh, LargeSkinLayerKeepsEveryCall) {
+  KEPPolySurfaceVertexSkinLayer* layer = KEPPolySurfaceVertexSkinLayer::CreatePolySurfaceVertexSkinLayer();
+  const int calls = 300000;
+  short joints[4];
+  float weights[4];
+  size_t values = 0;
+  for (int i = 0; i < calls; ++i) {
+    const int n = i % 5;  // 0 to 4 influences
+    for (int k = 0; k < n; ++k) {
+      joints[k] = static_cast<short>((i + k) % 300);
+      weights[k] = static_cast<float>(i) + 0.25f * static_cast<float>(k);
+    }
+    ASSERT_EQ(layer->SetWeights(i + 1, n, joints, weights), 0);
+    values += static_cast<size_t>(n);
+  }
+  const auto& list = layer->GetCalls();
+  ASSERT_EQ(list.size(), static_cast<size_t>(calls));
+  ASSERT_EQ(layer->GetJoints().size(), values);
+  ASSERT_EQ(layer->GetWeights().size(), values);
+  size_t first = 0;
+  for (int i = 0; i < calls; ++i) {
+    const KEPPolySurfaceVertexSkinLayer::Call& call = list[static_cast<size_t>(i)];
+    ASSERT_EQ(call.vertex, i + 1);
+    ASSERT_EQ(call.count, i % 5);
+    ASSERT_EQ(call.first, first);
+    for (int k = 0; k < call.count; ++k) {
+      ASSERT_EQ(layer->GetJoints()[first + k], (i + k) % 300);
+      ASSERT_EQ(layer->GetWeights()[first + k], static_cast<float>(i) + 0.25f * static_cast<float>(k));
+    }
+    first += static_cast<size_t>(call.count);
+  }
+  EXPECT_EQ(layer->GetNbVertices(), calls);
+  layer->Release();
 }
 
 TEST_F(PolyMesh, NormalLayerOnlyWhenEnabledAtCreation) {

@@ -284,6 +284,43 @@ TEST(XmlLayerBuild, LargeFilesLoadAsSmallOnes) {
   EXPECT_EQ(KEPIXMLDOMDocumentBuilder::GetLiveDocuments(), liveBefore);
 }
 
+// The bulk texts of a large document are read one after another; once the next is asked for,
+// the pages of the one before are given back to the file. Reading it again gives the same
+// text, also where parsing had rewritten it (character references, CR LF line ends) and where
+// the next text begins on the same page.
+TEST(XmlLayerBuild, BulkTextsReadAgainAfterTheNext) {
+  std::string first, firstText, second;
+  for (int i = 0; first.size() < (3u << 20); ++i) {
+    first += std::to_string(i) + (i % 5000 == 0 ? " &#32;&amp;\r\n" : " ");
+    firstText += std::to_string(i) + (i % 5000 == 0 ? "  &\n" : " ");
+  }
+  for (int i = 0; second.size() < (2u << 20); ++i) second += std::to_string(i % 7) + ".5 ";
+  const std::string path =
+      WriteTempFile("<r><a>" + first + "</a><b>" + second + "</b><c>" + second + "</c></r>", ".xml");
+  Loaded loaded = LoadPath(path);
+  ASSERT_EQ(loaded.status, 0) << loaded.error;
+  KEPMOXMLParserUtils xml;
+  KEPIDOMNode_var root = Root(loaded);
+  const char* a = nullptr;
+  const char* b = nullptr;
+  const char* c = nullptr;
+  size_t aLength = 0, bLength = 0, cLength = 0;
+  ASSERT_TRUE(xml.GetNodeTextView(xml.FindNode(root, "a", 0, 0, nullptr), a, aLength));
+  ASSERT_EQ(std::string(a, aLength), firstText);
+  ASSERT_TRUE(xml.GetNodeTextView(xml.FindNode(root, "b", 0, 0, nullptr), b, bLength));
+  ASSERT_TRUE(xml.GetNodeTextView(xml.FindNode(root, "c", 0, 0, nullptr), c, cLength));
+  EXPECT_EQ(std::string(a, aLength), firstText);
+  EXPECT_EQ(std::string(b, bLength), second);
+  EXPECT_EQ(std::string(c, cLength), second);
+  EXPECT_EQ(a[aLength], '\0');
+  EXPECT_EQ(b[bLength], '\0');
+  // Asked for again, in any order.
+  ASSERT_TRUE(xml.GetNodeTextView(xml.FindNode(root, "a", 0, 0, nullptr), a, aLength));
+  EXPECT_EQ(std::string(c, cLength), second);
+  EXPECT_EQ(Text(xml, xml.FindNode(root, "b", 0, 0, nullptr)), second);
+  EXPECT_EQ(std::string(a, aLength), firstText);
+}
+
 TEST(XmlLayerBuild, EncodingsGiveUtf8Text) {
   // "é" and "€": two- and three-byte characters, in an attribute and in text.
   const std::string utf8 = "<?xml version=\"1.0\"?>\n<r a=\"\xc3\xa9\">x\xe2\x82\xacy</r>";

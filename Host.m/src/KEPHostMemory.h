@@ -7,6 +7,7 @@
 #define KEP_HOST_MEMORY_H
 
 #include <cstddef>
+#include <new>
 
 namespace kep_host {
 
@@ -41,6 +42,36 @@ void GrowWithHugePages(Vector& vector, size_t extra) {
   AdviseHugePages(bigger.data(), capacity * sizeof(typename Vector::value_type));
   bigger.insert(bigger.end(), vector.begin(), vector.end());
   vector.swap(bigger);
+}
+
+// For the host's large vectors that grow as values come, without knowing how many will: once
+// `vector` passes kLargeBlockFrom it is given room, in address space only, for `room` bytes of
+// values. Its pages become the process's own only as they are filled, so millions of values
+// are stored without ever being copied, and without room for two copies at once. Where so
+// much address space is refused (or once the room is full), and under a sanitizer (whose heap
+// would watch the whole room), it grows as GrowWithHugePages.
+// The room given to each such array: millions of triangles, weights or placements.
+constexpr size_t kRoomyArrayBytes = static_cast<size_t>(256) << 20;
+
+template <class Vector>
+void GrowInRoomyStorage(Vector& vector, size_t extra, size_t room = kRoomyArrayBytes) {
+  using T = typename Vector::value_type;
+  const size_t needed = vector.size() + extra;
+  if (needed <= vector.capacity()) return;
+  if (IsLargeBlock(room) && needed * sizeof(T) >= kLargeBlockFrom && vector.capacity() * sizeof(T) < room &&
+      needed * sizeof(T) <= room) {
+    try {
+      Vector roomy;
+      roomy.reserve(room / sizeof(T));
+      AdviseHugePages(roomy.data(), roomy.capacity() * sizeof(T));
+      roomy.insert(roomy.end(), vector.begin(), vector.end());
+      vector.swap(roomy);
+      return;
+    } catch (const std::bad_alloc&) {
+      // No such room: the usual growth below.
+    }
+  }
+  GrowWithHugePages(vector, extra);
 }
 
 }  // namespace kep_host

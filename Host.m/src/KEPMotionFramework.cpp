@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "KEPHostMemory.h"
 #include "KEPPolyMesh.h"
 
 namespace {
@@ -159,6 +160,8 @@ bool KEPMOBasicMotion::AddFrame(const KEPMOSkeleton* skeleton) {
   if (skeleton->GetNbJoints() != m_joints) return false;
   if (m_frames == std::numeric_limits<int>::max()) return false;
   const KEPMOSkeletonDescription* d = m_description;
+  // A long motion grows in room of its own, so that its frames are never copied on the way.
+  kep_host::GrowInRoomyStorage(m_placements, static_cast<size_t>(m_joints));
   for (int i = 0; i < m_joints; ++i) {
     KEPCDSTransformation t;
     skeleton->GetJoint(d->GetJoint(i))->GetMOSkeletonJointImpl()->GetPlacement(t);

@@ -167,7 +167,7 @@ int KEPIPolyMesh::AddTriangle(const int vertices[3], int& triangle) {
     if (!IsVertexOf(vertices[i], n)) return 1;
   }
   if (GetNbTriangles() == std::numeric_limits<int>::max()) return 1;
-  kep_host::GrowWithHugePages(m_triangles, 3);
+  kep_host::GrowInRoomyStorage(m_triangles, 3);
   m_triangles.push_back(vertices[0]);
   m_triangles.push_back(vertices[1]);
   m_triangles.push_back(vertices[2]);
@@ -256,82 +256,21 @@ KEPPolySurfaceVertexSkinLayer* KEPPolySurfaceVertexSkinLayer::CreatePolySurfaceV
   return new KEPPolySurfaceVertexSkinLayer;
 }
 
-namespace {
-
-// Values per block of a skin layer's pending arrays: the first blocks are small, and each
-// holds about as much as all before it, up to a limit.
-constexpr size_t kFirstPendingBlock = 1024;
-constexpr size_t kLargestPendingBlock = static_cast<size_t>(1) << 18;
-
-template <class Pending, class T>
-void AppendPending(Pending& pending, const T* values, size_t n) {
-  while (n > 0) {
-    if (pending.blocks.empty() || pending.blocks.back().size() == pending.blocks.back().capacity()) {
-      pending.blocks.emplace_back();
-      kep_host::GrowWithHugePages(pending.blocks.back(),
-                                  std::min(kLargestPendingBlock, std::max(kFirstPendingBlock, pending.size)));
-    }
-    auto& block = pending.blocks.back();
-    const size_t take = std::min(n, block.capacity() - block.size());
-    block.insert(block.end(), values, values + take);
-    values += take;
-    n -= take;
-    pending.size += take;
-  }
-}
-
-// Moves what is pending to the end of `gathered`, made at once at its final size; each block
-// is given back as soon as it has been moved.
-template <class Pending, class Vector>
-void GatherPending(Pending& pending, Vector& gathered) {
-  if (pending.blocks.empty()) return;
-  kep_host::GrowWithHugePages(gathered, pending.size);
-  for (auto& block : pending.blocks) {
-    gathered.insert(gathered.end(), block.begin(), block.end());
-    std::vector<typename Vector::value_type>().swap(block);
-  }
-  pending.blocks.clear();
-  pending.size = 0;
-}
-
-}  // namespace
-
 int KEPPolySurfaceVertexSkinLayer::SetWeights(int vertex, int n, const short* joints, const float* weights) {
   if (n < 0 || vertex < 1) return 1;
   if (n > 0 && (joints == nullptr || weights == nullptr)) return 1;
-  const Call call{vertex, n, m_valueCount};
-  AppendPending(m_pendingCalls, &call, 1);
-  AppendPending(m_pendingJoints, joints, static_cast<size_t>(n));
-  AppendPending(m_pendingWeights, weights, static_cast<size_t>(n));
-  m_valueCount += static_cast<size_t>(n);
+  kep_host::GrowInRoomyStorage(m_calls, 1);
+  kep_host::GrowInRoomyStorage(m_joints, static_cast<size_t>(n));
+  kep_host::GrowInRoomyStorage(m_weights, static_cast<size_t>(n));
+  m_calls.push_back(Call{vertex, n, m_joints.size()});
+  m_joints.insert(m_joints.end(), joints, joints + n);
+  m_weights.insert(m_weights.end(), weights, weights + n);
   return 0;
 }
 
-void KEPPolySurfaceVertexSkinLayer::Gather() const {
-  GatherPending(m_pendingCalls, m_calls);
-  GatherPending(m_pendingJoints, m_joints);
-  GatherPending(m_pendingWeights, m_weights);
-}
-
-const std::vector<KEPPolySurfaceVertexSkinLayer::Call>& KEPPolySurfaceVertexSkinLayer::GetCalls() const {
-  Gather();
-  return m_calls;
-}
-
-const std::vector<short>& KEPPolySurfaceVertexSkinLayer::GetJoints() const {
-  Gather();
-  return m_joints;
-}
-
-const std::vector<float>& KEPPolySurfaceVertexSkinLayer::GetWeights() const {
-  Gather();
-  return m_weights;
-}
-
 int KEPPolySurfaceVertexSkinLayer::GetNbVertices() const {
-  const std::vector<Call>& calls = GetCalls();
   std::unordered_set<int> vertices;
-  vertices.reserve(calls.size());
-  for (const Call& call : calls) vertices.insert(call.vertex);
+  vertices.reserve(m_calls.size());
+  for (const Call& call : m_calls) vertices.insert(call.vertex);
   return static_cast<int>(vertices.size());
 }

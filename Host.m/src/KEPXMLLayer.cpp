@@ -50,6 +50,9 @@ class KEPIXMLDocumentState {
   // copied, and only the pages that parsing writes to become the process's own.
   void* mapped = nullptr;
   size_t mappedSize = 0;
+  // The last bulk text of the mapping handed out as a view (GetNodeTextView).
+  const char* viewText = nullptr;
+  size_t viewLength = 0;
 
   // Cursors of FindNode look-ups on wide parents, so that a scan of a parent's children (the
   // index-th child for index 0, 1, 2, ..., or from position p + 1 after a match at p)
@@ -325,6 +328,54 @@ bool MapWholeFile(const char* path, void*& mapped, size_t& size) {
   }
   close(fd);
   return ok;
+}
+
+// Texts from this length on are bulk arrays, whose pages are given back once read (below).
+constexpr size_t kReleaseFrom = 1 << 20;
+
+// Gives the pages within [text, text + length) of a private file mapping that parsing left as
+// they were in the file back to the page cache: they stop counting as the process's memory,
+// and a later read of them maps the same bytes again from the file. A page that parsing
+// wrote to (a terminator, a converted character reference or line end) is the process's own
+// copy and is kept, and so is everything when the page map cannot be read.
+// Only what the system may do by itself at any time is done here: a clean page of a private
+// file mapping is a page of the file's cache, which memory pressure can take away and a later
+// read brings back from the file. Nothing the mapping's readers see can differ from what they
+// would see without the release.
+void ReleaseCleanPages(const char* text, size_t length) {
+  const uintptr_t page = 4096;
+  const uintptr_t first = (reinterpret_cast<uintptr_t>(text) + page - 1) / page;
+  const uintptr_t last = (reinterpret_cast<uintptr_t>(text) + length) / page;  // exclusive
+  if (last <= first) return;
+  const int fd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  // Entry bits: 63 present, 61 a page of the file (not a private copy).
+  const uint64_t kPresent = uint64_t{1} << 63;
+  const uint64_t kFilePage = uint64_t{1} << 61;
+  uint64_t entries[4096];
+  uintptr_t runStart = 0;
+  bool inRun = false;
+  auto endRun = [&](uintptr_t at) {
+    if (inRun) madvise(reinterpret_cast<void*>(runStart * page), (at - runStart) * page, MADV_DONTNEED);
+    inRun = false;
+  };
+  uintptr_t at = first;
+  while (at < last) {
+    const size_t n = static_cast<size_t>(std::min<uintptr_t>(last - at, 4096));
+    const ssize_t got = pread(fd, entries, n * sizeof(uint64_t), static_cast<off_t>(at * sizeof(uint64_t)));
+    if (got != static_cast<ssize_t>(n * sizeof(uint64_t))) break;
+    for (size_t i = 0; i < n; ++i, ++at) {
+      const bool clean = (entries[i] & kPresent) && (entries[i] & kFilePage);
+      if (clean && !inRun) {
+        runStart = at;
+        inRun = true;
+      } else if (!clean) {
+        endRun(at);
+      }
+    }
+  }
+  endRun(at);  // the pages up to `at` were looked at
+  close(fd);
 }
 
 // The failure text for a parse error at `offset` of the parsed buffer, from the original bytes.
@@ -1018,6 +1069,18 @@ unsigned char KEPMOXMLParserUtils::GetNodeTextView(const KEPIDOMNode_var& node, 
   const char* value = piece.value();
   text = value;
   length = std::strlen(value);
+  // Bulk texts of a large document are read one after the other: when the next one is asked
+  // for, the pages of the one before are given back (ReleaseCleanPages), so that a document
+  // of hundreds of megabytes does not stay whole in memory while it is read. The view stays
+  // valid: its bytes are mapped again from the file if it is read once more.
+  KEPIXMLDocumentState* doc = node->GetDocumentState();
+  const char* mapped = static_cast<const char*>(doc->mapped);
+  if (mapped && length >= kReleaseFrom && value >= mapped && value < mapped + doc->mappedSize &&
+      value != doc->viewText) {
+    if (doc->viewText) ReleaseCleanPages(doc->viewText, doc->viewLength);
+    doc->viewText = value;
+    doc->viewLength = length;
+  }
   return 1;
 }
 

@@ -296,9 +296,26 @@ class KEP_HOST_API KEPMOXMLParserUtils {
   // Bulk forms with the same rules, converting in place without token strings:
   // the number of tokens of `text`;
   static int CountTokens(const char* text, size_t length);
+  // Threads that may convert one long text together (the caller's included): 1 converts every
+  // text in the calling thread; 0, the default, as many as the machine has cores, at most 8.
+  // Negative values count as 0.
+  static void SetConversionThreads(int threads);
+  static int GetConversionThreads();
+  // For conversions of one long text side by side: cuts [text, text + length) into pieces of
+  // about equal length, each beginning at white space (or at the text's start), so that every
+  // token lies whole in one piece; gives the number of pieces (1 for a text too short to be
+  // worth cutting, at most GetConversionThreads() and kMostPieces) and their beginnings in
+  // `begins`, followed by the text's end.
+  enum { kMostPieces = 8 };
+  static int CutForConversion(const char* text, size_t length, const char* begins[kMostPieces + 1]);
+  // Runs work(i, context) for every piece i of `pieces`, side by side: the calling thread
+  // takes piece 0, and any piece whose thread cannot be started. Returns when all are done.
+  static void RunSideBySide(int pieces, void (*work)(int piece, void* context), void* context);
   // the numbers of `text`, of which the first `capacity` are stored in `out`; `found` receives
   // how many numbers the text holds. False when a token is not a number (`found` is then the
-  // count of numbers before it).
+  // count of numbers before it, and entries of `out` past them may have been written too).
+  // A long text is converted in pieces side by side (SetConversionThreads), with the same
+  // results as one after the other.
   static unsigned char ParseDoubleArray(const char* text, size_t length, double* out,
                                         int capacity, int& found);
   // The numbers of [text, end) from its start, into `out`, until `capacity` are stored or the

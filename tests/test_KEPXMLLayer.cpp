@@ -2,6 +2,8 @@
 // entities), node handles and their lifetime, and the KEPMOXMLParserUtils look-ups, text
 // conversions and failure output.
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -912,6 +914,136 @@ TEST(XmlLayerText, ConvertDoubleAgreesWithFromChars) {
     EXPECT_FALSE(KEPMOXMLParserUtils::ParseDoubleArray(bulk.c_str(), bulk.size(), out.data(), 3, found));
     EXPECT_EQ(found, 1) << bad;
   }
+}
+
+// Long texts are converted in pieces side by side. Whatever the number of threads, the
+// numbers, the count and the verdict are those of one pass: for sound texts, for a token that
+// is not a number in any piece (the count is then the numbers before the first such token),
+// and with less room than numbers.
+class SideBySide : public ::testing::Test {
+ protected:
+  void TearDown() override { KEPMOXMLParserUtils::SetConversionThreads(0); }
+};
+
+TEST_F(SideBySide, ConversionGivesWhatOnePassGives) {
+  // Numbers of every form the rules take, separated by every kind of white space.
+  const char* forms[] = {"0.125", "-3", "1e-5", "12345678.87654321", "-0", "6.02E23", ".5", "7.", "+2.5",
+                         "1.7976931348623157e308", "4.9e-324", "0.1000000000000000055511151231257827"};
+  const char* blanks[] = {" ", "\n", "\t", "\r\n", "   "};
+  std::string text;
+  for (int i = 0; text.size() < (3u << 20); ++i) {
+    text += forms[i % 12];
+    text += blanks[i % 5];
+  }
+  struct Case {
+    const char* name;
+    double at;  // where a bad token replaces one, as a fraction of the text; < 0: none
+    int room;   // -1: room for every number
+  } cases[] = {{"sound", -1, -1},       {"less room", -1, 1000},    {"bad at the start", 0.0, -1},
+               {"bad in the middle", 0.49, -1}, {"bad near the end", 0.999, -1}, {"bad, little room", 0.7, 10}};
+  for (const Case& c : cases) {
+    std::string t = text;
+    if (c.at >= 0) {
+      size_t at = static_cast<size_t>(c.at * static_cast<double>(t.size()));
+      while (at > 0 && t[at - 1] != ' ' && t[at - 1] != '\n' && t[at - 1] != '\t' && t[at - 1] != '\r') --at;
+      t.insert(at, "0x1 ");
+    }
+    const int tokens = KEPMOXMLParserUtils::CountTokens(t.data(), t.size());
+    const int room = c.room < 0 ? tokens : c.room;
+    std::vector<double> one(static_cast<size_t>(room) + 1, -7.0);
+    KEPMOXMLParserUtils::SetConversionThreads(1);
+    int foundOne = 0;
+    const bool okOne = KEPMOXMLParserUtils::ParseDoubleArray(t.data(), t.size(), one.data(), room, foundOne);
+    EXPECT_EQ(okOne, c.at < 0) << c.name;
+    for (int threads : {2, 3, 8}) {
+      KEPMOXMLParserUtils::SetConversionThreads(threads);
+      std::vector<double> many(one.size(), -7.0);
+      int found = 0;
+      EXPECT_EQ(KEPMOXMLParserUtils::ParseDoubleArray(t.data(), t.size(), many.data(), room, found) != 0, okOne)
+          << c.name << ", " << threads << " threads";
+      ASSERT_EQ(found, foundOne) << c.name << ", " << threads << " threads";
+      // Up to the count (and the room), every number is the one-pass number, bit for bit.
+      const size_t compared = static_cast<size_t>(std::min(found, room));
+      ASSERT_EQ(std::memcmp(many.data(), one.data(), compared * sizeof(double)), 0) << c.name << ", " << threads;
+      EXPECT_EQ(many[static_cast<size_t>(room)], -7.0) << "written past the room: " << c.name;
+    }
+  }
+}
+
+TEST_F(SideBySide, PiecesBeginAtWhiteSpaceAndCoverTheText) {
+  KEPMOXMLParserUtils::SetConversionThreads(8);
+  const char* begins[KEPMOXMLParserUtils::kMostPieces + 1];
+  // Short texts are one piece.
+  const std::string small(1000, '1');
+  EXPECT_EQ(KEPMOXMLParserUtils::CutForConversion(small.data(), small.size(), begins), 1);
+  EXPECT_EQ(begins[0], small.data());
+  EXPECT_EQ(begins[1], small.data() + small.size());
+  // Long tokens: each piece begins at white space, in order, the last ends the text.
+  std::string text;
+  for (int i = 0; text.size() < (2u << 20); ++i) text += std::string(1 + i % 5000, '9') + " ";
+  const int n = KEPMOXMLParserUtils::CutForConversion(text.data(), text.size(), begins);
+  ASSERT_GT(n, 1);
+  ASSERT_LE(n, 8);
+  EXPECT_EQ(begins[0], text.data());
+  EXPECT_EQ(begins[n], text.data() + text.size());
+  for (int i = 1; i < n; ++i) {
+    EXPECT_LE(begins[i - 1], begins[i]);
+    if (begins[i] < text.data() + text.size()) {
+      EXPECT_EQ(*begins[i], ' ') << i;
+    }
+  }
+  // One token without white space: every piece but the first is empty, and it is read whole.
+  const std::string word(2u << 20, '5');
+  const int m = KEPMOXMLParserUtils::CutForConversion(word.data(), word.size(), begins);
+  for (int i = 1; i <= m; ++i) EXPECT_EQ(begins[i], word.data() + word.size());
+  double v = 0;
+  int found = 0;
+  EXPECT_TRUE(KEPMOXMLParserUtils::ParseDoubleArray(word.data(), word.size(), &v, 1, found));
+  EXPECT_EQ(found, 1);
+  // The setting: 1 and up as given, 0 (and below) the machine's cores, at most 8.
+  KEPMOXMLParserUtils::SetConversionThreads(3);
+  EXPECT_EQ(KEPMOXMLParserUtils::GetConversionThreads(), 3);
+  KEPMOXMLParserUtils::SetConversionThreads(-4);
+  EXPECT_GE(KEPMOXMLParserUtils::GetConversionThreads(), 1);
+  EXPECT_LE(KEPMOXMLParserUtils::GetConversionThreads(), 8);
+}
+
+// Conversions asked for from several threads at once, and in a child process made after the
+// threads were started (which has none of them), all finish with their own numbers.
+TEST_F(SideBySide, ConcurrentCallersAndForkedChildrenFinish) {
+  KEPMOXMLParserUtils::SetConversionThreads(4);
+  std::string text;
+  for (int i = 0; text.size() < (1u << 20); ++i) text += std::to_string(i) + " ";
+  const int tokens = KEPMOXMLParserUtils::CountTokens(text.data(), text.size());
+  auto convertAndCheck = [&](int scale) {
+    std::vector<double> out(static_cast<size_t>(tokens));
+    int found = 0;
+    bool ok = KEPMOXMLParserUtils::ParseDoubleArray(text.data(), text.size(), out.data(), tokens, found) != 0;
+    for (int i = 0; ok && i < tokens; i += 1 + scale) ok = out[static_cast<size_t>(i)] == i;
+    return ok && found == tokens;
+  };
+  ASSERT_TRUE(convertAndCheck(0));
+  bool results[6] = {};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 6; ++t)
+    callers.emplace_back([&, t] {
+      bool ok = true;
+      for (int r = 0; r < 5; ++r) ok = ok && convertAndCheck(t);
+      results[t] = ok;
+    });
+  for (std::thread& t : callers) t.join();
+  for (bool ok : results) EXPECT_TRUE(ok);
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(20);  // a child left waiting for threads it does not have would end here
+    _exit(convertAndCheck(0) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child did not finish";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(XmlLayerText, ConvertIntRange) {

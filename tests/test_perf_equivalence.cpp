@@ -185,6 +185,65 @@ INSTANTIATE_TEST_SUITE_P(Forms, PerfDigest,
                                            DigestCase{false, 0, kSharedDigest},
                                            DigestCase{true, 0, kSharedDigest}));
 
+// ---- Conversion side by side ---------------------------------------------------------------
+
+// Long arrays are converted in pieces side by side. With one thread or eight, the import is the
+// same: the digest of a sound document, and the failure chain of a document whose bulk array
+// has a bad token late in its text (in a later piece), in each kind of array.
+class SideBySideImport : public ParserFixture {
+ protected:
+  void TearDown() override { KEPMOXMLParserUtils::SetConversionThreads(0); }
+};
+
+// The document with the token 7/8 of the way through the text of the first element that
+// begins with `open` replaced by `bad`.
+std::string WithLateBadToken(std::string text, const std::string& open, const std::string& bad) {
+  const size_t tag = text.find(open);
+  const size_t begin = text.find('>', tag) + 1;
+  const size_t end = text.find('<', begin);
+  size_t at = begin + (end - begin) / 8 * 7;
+  while (text[at - 1] != ' ' && text[at - 1] != '\n') --at;
+  const size_t after = text.find_first_of(" \n<", at);
+  text.replace(at, after - at, bad);
+  return text;
+}
+
+TEST_F(SideBySideImport, OneThreadOrEightGiveTheSameImport) {
+  std::string sound;
+  const kepmo_bench::DocumentCounts counts = kepmo_bench::WriteDocument(DigestDocument(false), sound);
+  struct Case {
+    const char* name;
+    std::string document;
+  } cases[] = {
+      {"sound", sound},
+      {"normals", WithLateBadToken(sound, "<float_array id=\"Body-normals-array\"", "1.5.")},
+      {"positions", WithLateBadToken(sound, "<float_array id=\"Body-positions-array\"", "x")},
+      {"index list", WithLateBadToken(sound, "<p>", "3x")},
+      {"skin indices", WithLateBadToken(sound, "<v>", "-")},
+      {"skin weights", WithLateBadToken(sound, "<float_array id=\"Body-skin-weights-array\"", "nan?")},
+  };
+  for (const Case& c : cases) {
+    uint64_t digest[2] = {};
+    ParseRun runs[2];
+    for (int k = 0; k < 2; ++k) {
+      KEPMOXMLParserUtils::SetConversionThreads(k == 0 ? 1 : 8);
+      runs[k] = ParseText(c.document);
+      if (runs[k].result == 0) {
+        Digest d;
+        DigestImport(*parser, counts.positions, d);
+        digest[k] = d.Value();
+      }
+      DestroyParser();
+      parser = new (host.allocator) KEPMOColladaParser(host.factory, host.allocator);
+    }
+    EXPECT_EQ(runs[0].result, c.name == std::string("sound") ? 0 : 1) << c.name << runs[0].errors;
+    EXPECT_EQ(runs[1].result, runs[0].result) << c.name;
+    EXPECT_EQ(runs[1].lines, runs[0].lines) << c.name;
+    EXPECT_EQ(digest[1], digest[0]) << c.name;
+  }
+  ExpectCleanTeardown();
+}
+
 // ---- The index list's single pass: failure chains ----------------------------------------
 
 // A mesh of three positions, normals and texture coordinates (stride 2) and one triangle,

@@ -149,8 +149,30 @@ unsigned char KEPMOColladaParser::ProcessNode_PlacementFromFloatData(KEPIDOMNode
     return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLinePlacementCount);
   }
 
-  // A few dozen matrices at a time. A token that is not a number fails as such wherever it
-  // stands, also after a short or long text would have failed on the count.
+  // The numbers of an array of up to a few thousand matrices are converted at once (in
+  // pieces side by side where the text is long), then split. A token that is not a number
+  // fails as such wherever it stands, also after a short or long text would have failed on
+  // the count.
+  enum { kWholeUpTo = 8192 };
+  if (count <= kWholeUpTo) {
+    KEPMOScratch<double> all(m_factory->GetAllocator(), 16 * static_cast<long long>(count));
+    if (all) {
+      int found = 0;
+      if (!KEPMOXMLParserUtils::ParseDoubleArray(p, text.Length(), all.Get(), 16 * count, found))
+        return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLinePlacementNotNumbers);
+      if (found != 16 * count) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLinePlacementCount);
+      KEPMO4x4Matrix m;
+      for (int i = 0; i < count; ++i) {
+        for (int k = 0; k < 16; ++k) m.m[k] = all[16 * static_cast<size_t>(i) + k];
+        // The scale is dropped: a placement is rigid.
+        KEPCDS3Vector scale;
+        m.Split(placements[i], scale);
+      }
+      return 1;
+    }
+  }
+
+  // A longer array (or one without room for all its numbers), a few dozen matrices at a time.
   enum { kMatrices = 32 };
   double numbers[16 * kMatrices];
   KEPMO4x4Matrix m;
@@ -279,26 +301,31 @@ unsigned char KEPMOIntegersFromText(KEPMOXMLParserUtils& xml, const char* text, 
   return 1;
 }
 
-bool KEPMOExtractIndexComponents(const char* text, size_t length, int count, int stride,
-                                 KEPMOIndexComponent* components, int componentCount) {
-  int tokens = 0;
-  if (!KEPMOCheckedProduct(count, stride, tokens)) return false;
-  if (componentCount > 8) componentCount = 8;
-  const char* p = text ? text : "";
-  const char* const end = p + (text ? length : 0);
+namespace {
+
+// One extraction's settings, shared by its pieces.
+struct IndexExtraction {
+  enum { kTabled = 64 };
+  KEPMOIndexComponent* components = nullptr;
+  int componentCount = 0;
+  int stride = 0;
+  long long tokens = 0;  // tokens taken; later ones are only counted
   // Which components take the token at each position of a group, as a bit set per position
   // (for the usual narrow groups; wider ones ask each component).
-  enum { kTabled = 64 };
+  bool tabled = false;
   unsigned char wanted[kTabled] = {};
-  const bool tabled = stride <= kTabled;
-  for (int c = 0; tabled && c < componentCount; ++c) {
-    const int offset = components[c].offset;
-    if (offset >= 0 && offset < stride) wanted[offset] = static_cast<unsigned char>(wanted[offset] | (1u << c));
-  }
-  unsigned bad = 0;  // components that met a token that is not an integer
-  long long k = 0;   // tokens seen
-  int residue = 0;   // position of the token in its group
-  size_t group = 0;  // its group
+};
+
+// The tokens of [p, end), the first of them token number `k` of the whole list: each is stored
+// where its group and position say. Gives the number of tokens seen; `bad` collects the
+// components that met a token that is not an integer (they take no further token).
+long long ExtractIndexPiece(const IndexExtraction& x, const char* p, const char* const end, long long k,
+                            unsigned& bad) {
+  const long long first = k;
+  // Position of the token in its group, and its group (pieces after the first start within
+  // the list; only a positive stride makes more than one piece).
+  int residue = x.stride > 0 ? static_cast<int>(k % x.stride) : 0;
+  size_t group = x.stride > 0 ? static_cast<size_t>(k / x.stride) : 0;
   for (;;) {
     while (p < end && IsListBlank(*p)) ++p;
     if (p == end) break;
@@ -321,26 +348,90 @@ bool KEPMOExtractIndexComponents(const char* text, size_t length, int count, int
     } else {
       while (p < end && !IsListBlank(*p)) ++p;
     }
-    if (k < tokens) {
+    if (k < x.tokens) {
       unsigned take = 0;
-      if (tabled) {
-        take = wanted[residue] & ~bad;
+      if (x.tabled) {
+        take = x.wanted[residue] & ~bad;
       } else {
-        for (int c = 0; c < componentCount; ++c)
-          if (components[c].offset == residue && !(bad >> c & 1u)) take |= 1u << c;
+        for (int c = 0; c < x.componentCount; ++c)
+          if (x.components[c].offset == residue && !(bad >> c & 1u)) take |= 1u << c;
       }
       for (; take; take &= take - 1) {
         const int c = __builtin_ctz(take);
         int v = static_cast<int>(magnitude);
         if (!plain && !ReadWholeInt(token, p, v)) bad |= 1u << c;  // its value is kept, as those before
-        components[c].values[group] = v;
+        x.components[c].values[group] = v;
       }
     }
     ++k;
-    if (++residue == stride) {
+    if (++residue == x.stride) {
       residue = 0;
       ++group;
     }
+  }
+  return k - first;
+}
+
+// The pieces of one extraction side by side.
+struct IndexPieces {
+  const IndexExtraction* extraction;
+  const char* begins[KEPMOXMLParserUtils::kMostPieces + 1];
+  long long first[KEPMOXMLParserUtils::kMostPieces];
+  long long seen[KEPMOXMLParserUtils::kMostPieces];
+  unsigned bad[KEPMOXMLParserUtils::kMostPieces];
+};
+
+}  // namespace
+
+bool KEPMOExtractIndexComponents(const char* text, size_t length, int count, int stride,
+                                 KEPMOIndexComponent* components, int componentCount) {
+  int tokens = 0;
+  if (!KEPMOCheckedProduct(count, stride, tokens)) return false;
+  if (componentCount > 8) componentCount = 8;
+  const char* p = text ? text : "";
+  const char* const end = p + (text ? length : 0);
+  IndexExtraction x;
+  x.components = components;
+  x.componentCount = componentCount;
+  x.stride = stride;
+  x.tokens = tokens;
+  x.tabled = stride > 0 && stride <= IndexExtraction::kTabled;
+  for (int c = 0; x.tabled && c < componentCount; ++c) {
+    const int offset = components[c].offset;
+    if (offset >= 0 && offset < stride) x.wanted[offset] = static_cast<unsigned char>(x.wanted[offset] | (1u << c));
+  }
+
+  // A long list is read in pieces side by side: their tokens are counted first, which tells
+  // each piece the number of its first token. A component that meets a bad token in one piece
+  // may still be written by the pieces after it; it is reported bad all the same, and a bad
+  // component's values are not read.
+  IndexPieces pieces;
+  pieces.extraction = &x;
+  int n = stride > 0 ? KEPMOXMLParserUtils::CutForConversion(p, static_cast<size_t>(end - p), pieces.begins) : 1;
+  long long k = 0;
+  unsigned bad = 0;
+  if (n > 1) {
+    long long before = 0;
+    for (int i = 0; i < n && n > 1; ++i) {
+      const int inPiece =
+          KEPMOXMLParserUtils::CountTokens(pieces.begins[i], static_cast<size_t>(pieces.begins[i + 1] - pieces.begins[i]));
+      if (inPiece == INT_MAX) n = 1;  // a count at the limit may be cut short: one piece then
+      pieces.first[i] = before;
+      before += inPiece;
+    }
+  }
+  if (n > 1) {
+    KEPMOXMLParserUtils::RunSideBySide(n, [](int i, void* context) {
+      IndexPieces& d = *static_cast<IndexPieces*>(context);
+      d.bad[i] = 0;
+      d.seen[i] = ExtractIndexPiece(*d.extraction, d.begins[i], d.begins[i + 1], d.first[i], d.bad[i]);
+    }, &pieces);
+    for (int i = 0; i < n; ++i) {
+      k += pieces.seen[i];
+      bad |= pieces.bad[i];
+    }
+  } else {
+    k = ExtractIndexPiece(x, p, end, 0, bad);
   }
   for (int c = 0; c < componentCount; ++c)
     if (bad >> c & 1u) components[c].badToken = true;

@@ -15,16 +15,21 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <climits>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <pugixml.hpp>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 const KEPCLSID CLSID_XML4C_SAX = {0x58534158};  // "XSAX"
 const KEPCLSID CLSID_XML4C_DOM = {0x58444F4D};  // "XDOM"
@@ -1122,28 +1127,242 @@ int KEPMOXMLParserUtils::CountTokens(const char* text, size_t length) {
   return count > INT_MAX ? INT_MAX : static_cast<int>(count);
 }
 
-unsigned char KEPMOXMLParserUtils::ParseDoubleArray(const char* text, size_t length, double* out,
-                                                    int capacity, int& found) {
-  found = 0;
-  if (!text) return 1;
-  const long long room = out && capacity > 0 ? capacity : 0;
-  const char* p = text;
-  const char* end = text + length;
+namespace {
+
+std::atomic<int> g_conversionThreads{0};
+
+// Texts from this length on are converted in pieces side by side, each of at least
+// kPieceAtLeast characters: below that, starting a thread costs more than it saves.
+constexpr size_t kSideBySideFrom = static_cast<size_t>(64) << 10;
+constexpr size_t kPieceAtLeast = static_cast<size_t>(32) << 10;
+constexpr unsigned kMostThreads = KEPMOXMLParserUtils::kMostPieces;
+
+unsigned ConversionThreads() {
+  const int asked = g_conversionThreads.load(std::memory_order_relaxed);
+  if (asked > 0) return static_cast<unsigned>(asked);
+  const unsigned cores = std::thread::hardware_concurrency();
+  if (cores == 0) return 1;
+  return cores < kMostThreads ? cores : kMostThreads;
+}
+
+// The tokens of [text, end), counted as CountTokens counts them, without its int limit.
+unsigned long long CountTokensOf(const char* text, const char* end) {
+  unsigned long long count = 0;
+  uint64_t previousBlank = 1;
+  for (const char* base = text; base < end; base += 64) {
+    const uint64_t blank = BlankMaskAt(base, end);
+    count += static_cast<unsigned>(__builtin_popcountll(~blank & ((blank << 1) | previousBlank)));
+    previousBlank = blank >> 63;
+  }
+  return count;
+}
+
+// The numbers of [p, end), the first room - first of them stored from out[first]: the count of
+// numbers converted in `count`, and false at the first token that is not a number.
+// (The count is kept locally and given at the end: the counts of side-by-side pieces share a
+// cache line.)
+bool ConvertPiece(const char* p, const char* end, double* out, long long first, long long room,
+                  long long& converted) {
   long long count = 0;
-  unsigned char ok = 1;
+  bool ok = true;
   for (;;) {
     while (p < end && IsXmlSpace(*p)) ++p;
     if (p == end) break;
     double v = 0;
     if (!NextNumber(p, end, v)) {
-      ok = 0;
+      ok = false;
       break;
     }
-    if (count < room) out[count] = v;
+    if (first + count < room) out[first + count] = v;
     ++count;
   }
-  found = count > INT_MAX ? INT_MAX : static_cast<int>(count);
+  converted = count;
   return ok;
+}
+
+}  // namespace
+
+void KEPMOXMLParserUtils::SetConversionThreads(int threads) {
+  g_conversionThreads.store(threads < 0 ? 0 : threads, std::memory_order_relaxed);
+}
+
+int KEPMOXMLParserUtils::GetConversionThreads() { return static_cast<int>(ConversionThreads()); }
+
+int KEPMOXMLParserUtils::CutForConversion(const char* text, size_t length, const char* begins[kMostPieces + 1]) {
+  const char* const end = text ? text + length : text;
+  begins[0] = text;
+  unsigned pieces = 1;
+  if (text && length >= kSideBySideFrom) {
+    const size_t most = length / kPieceAtLeast;
+    pieces = ConversionThreads();
+    if (pieces > kMostThreads) pieces = kMostThreads;
+    if (most < pieces) pieces = static_cast<unsigned>(most);
+  }
+  for (unsigned i = 1; i < pieces; ++i) {
+    const char* at = text + length / pieces * i;
+    if (at < begins[i - 1]) at = begins[i - 1];
+    while (at < end && !IsXmlSpace(*at)) ++at;
+    begins[i] = at;
+  }
+  begins[pieces] = end;
+  return static_cast<int>(pieces);
+}
+
+namespace {
+
+// The threads that convert pieces side by side: started when first needed and kept, since
+// starting a thread costs about as much as converting a hundred kilobytes of numbers. One
+// run at a time; a run asked for while another is under way (from another thread, or from
+// a piece) is done by its caller alone, and so is any run in a child process made by fork,
+// which has none of the parent's threads.
+class SideBySidePool {
+ public:
+  static SideBySidePool& Get() {
+    static SideBySidePool pool;
+    return pool;
+  }
+
+  void Run(int pieces, void (*work)(int, void*), void* context) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_busy || m_stopping || m_owner != getpid()) {
+      lock.unlock();
+      for (int i = 0; i < pieces; ++i) work(i, context);
+      return;
+    }
+    while (static_cast<int>(m_workers.size()) < pieces - 1) {
+      try {
+        m_workers.emplace_back([this] { Serve(); });
+      } catch (const std::exception&) {
+        break;  // fewer helpers: the caller takes more pieces
+      }
+    }
+    m_busy = true;
+    m_work = work;
+    m_context = context;
+    m_pieces = pieces;
+    m_next = 0;
+    m_unfinished = pieces;
+    ++m_generation;
+    m_wake.notify_all();
+    TakePieces(lock);
+    m_done.wait(lock, [this] { return m_unfinished == 0; });
+    m_busy = false;
+  }
+
+  ~SideBySidePool() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_stopping = true;
+    }
+    m_wake.notify_all();
+    for (std::thread& t : m_workers)
+      if (t.joinable()) t.join();
+  }
+
+ private:
+  SideBySidePool() : m_owner(getpid()) {}
+
+  // Runs pieces of the current run until none is left; called with the lock held.
+  void TakePieces(std::unique_lock<std::mutex>& lock) {
+    while (m_next < m_pieces) {
+      const int piece = m_next++;
+      lock.unlock();
+      m_work(piece, m_context);
+      lock.lock();
+      if (--m_unfinished == 0) m_done.notify_all();
+    }
+  }
+
+  void Serve() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    unsigned seen = m_generation;
+    for (;;) {
+      m_wake.wait(lock, [&] { return m_stopping || m_generation != seen; });
+      if (m_stopping) return;
+      seen = m_generation;
+      TakePieces(lock);
+    }
+  }
+
+  std::mutex m_mutex;
+  std::condition_variable m_wake;
+  std::condition_variable m_done;
+  std::vector<std::thread> m_workers;
+  const pid_t m_owner;
+  bool m_busy = false;
+  bool m_stopping = false;
+  unsigned m_generation = 0;
+  void (*m_work)(int, void*) = nullptr;
+  void* m_context = nullptr;
+  int m_pieces = 0;
+  int m_next = 0;
+  int m_unfinished = 0;
+};
+
+}  // namespace
+
+void KEPMOXMLParserUtils::RunSideBySide(int pieces, void (*work)(int piece, void* context), void* context) {
+  if (pieces <= 0) return;
+  if (pieces == 1) {
+    work(0, context);
+    return;
+  }
+  SideBySidePool::Get().Run(pieces, work, context);
+}
+
+namespace {
+
+// ParseDoubleArray's pieces: where each piece's numbers go and what came of them.
+struct DoublePieces {
+  const char* begins[KEPMOXMLParserUtils::kMostPieces + 1];
+  unsigned long long tokens[KEPMOXMLParserUtils::kMostPieces];
+  long long first[KEPMOXMLParserUtils::kMostPieces];
+  long long converted[KEPMOXMLParserUtils::kMostPieces];
+  bool ok[KEPMOXMLParserUtils::kMostPieces];
+  double* out;
+  long long room;
+};
+
+}  // namespace
+
+unsigned char KEPMOXMLParserUtils::ParseDoubleArray(const char* text, size_t length, double* out,
+                                                    int capacity, int& found) {
+  found = 0;
+  if (!text) return 1;
+  DoublePieces pieces;
+  pieces.out = out;
+  pieces.room = out && capacity > 0 ? capacity : 0;
+  const int n = CutForConversion(text, length, pieces.begins);
+  if (n == 1) {
+    long long count = 0;
+    const bool ok = ConvertPiece(text, text + length, out, 0, pieces.room, count);
+    found = count > INT_MAX ? INT_MAX : static_cast<int>(count);
+    return ok ? 1 : 0;
+  }
+  // The tokens of the pieces are counted first, which tells where each piece's numbers go;
+  // then the pieces are converted. The count and the verdict are those of the first piece
+  // with a token that is not a number.
+  RunSideBySide(n, [](int i, void* context) {
+    DoublePieces& d = *static_cast<DoublePieces*>(context);
+    d.tokens[i] = CountTokensOf(d.begins[i], d.begins[i + 1]);
+  }, &pieces);
+  pieces.first[0] = 0;
+  for (int i = 1; i < n; ++i) pieces.first[i] = pieces.first[i - 1] + static_cast<long long>(pieces.tokens[i - 1]);
+  RunSideBySide(n, [](int i, void* context) {
+    DoublePieces& d = *static_cast<DoublePieces*>(context);
+    d.ok[i] = ConvertPiece(d.begins[i], d.begins[i + 1], d.out, d.first[i], d.room, d.converted[i]);
+  }, &pieces);
+  long long count = 0;
+  unsigned char verdict = 1;
+  for (int i = 0; i < n; ++i) {
+    count += pieces.converted[i];
+    if (!pieces.ok[i]) {
+      verdict = 0;
+      break;
+    }
+  }
+  found = count > INT_MAX ? INT_MAX : static_cast<int>(count);
+  return verdict;
 }
 
 unsigned char KEPMOXMLParserUtils::ParseDoubles(const char*& text, const char* end, double* out,

@@ -1223,8 +1223,13 @@ class SideBySidePool {
   }
 
   void Run(int pieces, void (*work)(int, void*), void* context) {
+    // (A child asks before taking the lock: a fork may have copied it locked.)
+    if (m_owner != getpid()) {
+      for (int i = 0; i < pieces; ++i) work(i, context);
+      return;
+    }
     std::unique_lock<std::mutex> lock(m_mutex);
-    if (m_busy || m_stopping || m_owner != getpid()) {
+    if (m_busy || m_stopping) {
       lock.unlock();
       for (int i = 0; i < pieces; ++i) work(i, context);
       return;

@@ -5,9 +5,11 @@
 //
 //   bench_import [--no-texcoords] FILE
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "KEPMOColladaParser.h"
+#include "KEPXMLLayer.h"
 
 int main(int argc, char** argv) {
   bool texCoords = true;
@@ -15,13 +17,15 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--no-texcoords"))
       texCoords = false;
+    else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc)
+      KEPMOXMLParserUtils::SetConversionThreads(std::atoi(argv[++i]));
     else if (!path && argv[i][0] != '-')
       path = argv[i];
     else
       path = nullptr, i = argc;
   }
   if (!path) {
-    std::fprintf(stderr, "usage: bench_import [--no-texcoords] FILE\n");
+    std::fprintf(stderr, "usage: bench_import [--no-texcoords] [--threads N] FILE\n");
     return 2;
   }
 

@@ -164,7 +164,11 @@ for size in "${sizes[@]}"; do
   }
   add floor 1 "$floor" "$doc"
   if [ -x "$assimp" ]; then add assimp 1 "$assimp" "$doc"; fi
-  if [ -x "$import" ]; then add import 0 "$import" "$doc"; fi
+  if [ -x "$import" ]; then
+    add import 0 "$import" "$doc"
+    # The same import with every number converted in the calling thread.
+    add import-1t 0 "$import" --threads 1 "$doc"
+  fi
   if [ $with_tool -eq 1 ] && [ -x "$tool" ]; then add inspect 0 "$tool" inspect "$doc"; fi
 
   echo "== timing ${names[*]} on $size ($n runs each)" >&2

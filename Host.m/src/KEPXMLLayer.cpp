@@ -1112,11 +1112,11 @@ unsigned char KEPMOXMLParserUtils::ParseDoubleList(const KEPUnicodeString& text,
   }
 }
 
-int KEPMOXMLParserUtils::CountTokens(const char* text, size_t length) {
-  if (!text) return 0;
-  // A token starts wherever a non-blank follows a blank (or the start of the text); 64
-  // characters at a time.
-  const char* const end = text + length;
+namespace {
+
+// The tokens of [text, end). A token starts wherever a non-blank follows a blank (or the start
+// of the text); 64 characters at a time.
+unsigned long long CountTokensOf(const char* text, const char* end) {
   unsigned long long count = 0;
   uint64_t previousBlank = 1;
   for (const char* base = text; base < end; base += 64) {
@@ -1124,6 +1124,14 @@ int KEPMOXMLParserUtils::CountTokens(const char* text, size_t length) {
     count += static_cast<unsigned>(__builtin_popcountll(~blank & ((blank << 1) | previousBlank)));
     previousBlank = blank >> 63;
   }
+  return count;
+}
+
+}  // namespace
+
+int KEPMOXMLParserUtils::CountTokens(const char* text, size_t length) {
+  if (!text) return 0;
+  const unsigned long long count = CountTokensOf(text, text + length);
   return count > INT_MAX ? INT_MAX : static_cast<int>(count);
 }
 
@@ -1132,7 +1140,8 @@ namespace {
 std::atomic<int> g_conversionThreads{0};
 
 // Texts from this length on are converted in pieces side by side, each of at least
-// kPieceAtLeast characters: below that, starting a thread costs more than it saves.
+// kPieceAtLeast characters: below that, handing a piece to another thread costs more than it
+// saves.
 constexpr size_t kSideBySideFrom = static_cast<size_t>(64) << 10;
 constexpr size_t kPieceAtLeast = static_cast<size_t>(32) << 10;
 constexpr unsigned kMostThreads = KEPMOXMLParserUtils::kMostPieces;
@@ -1143,18 +1152,6 @@ unsigned ConversionThreads() {
   const unsigned cores = std::thread::hardware_concurrency();
   if (cores == 0) return 1;
   return cores < kMostThreads ? cores : kMostThreads;
-}
-
-// The tokens of [text, end), counted as CountTokens counts them, without its int limit.
-unsigned long long CountTokensOf(const char* text, const char* end) {
-  unsigned long long count = 0;
-  uint64_t previousBlank = 1;
-  for (const char* base = text; base < end; base += 64) {
-    const uint64_t blank = BlankMaskAt(base, end);
-    count += static_cast<unsigned>(__builtin_popcountll(~blank & ((blank << 1) | previousBlank)));
-    previousBlank = blank >> 63;
-  }
-  return count;
 }
 
 // The numbers of [p, end), the first room - first of them stored from out[first]: the count of

@@ -176,13 +176,13 @@ TEST_F(MotionFramework, RestPlacementsAndAbsoluteTransformations) {
   factory.Release(d);
 }
 
-// A long motion (its placements past a few megabytes, where they grow in room of their own)
-// keeps every frame's posture.
+// A long motion (its placements past twenty megabytes, where they have grown into room of
+// their own, then into a larger room) keeps every frame's posture.
 TEST_F(MotionFramework, LongMotionKeepsEveryFrame) {
   KEPMOSkeletonDescription* d = NewChain();
   KEPMOBasicMotion* m = d->CreateMotion();
   KEPMOSkeleton* s = factory.CreateSkeleton(d, nullptr);
-  const int frames = 40000;  // 3 joints x 40,000 frames
+  const int frames = 80000;  // 3 joints x 80,000 frames of 96-byte placements
   for (int f = 0; f < frames; ++f) {
     s->GetJointByIndex(2)->SetPosition(f, 0.5 * f, -f);
     ASSERT_TRUE(m->AddFrame(s));

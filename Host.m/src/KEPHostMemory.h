@@ -45,21 +45,26 @@ void GrowWithHugePages(Vector& vector, size_t extra) {
 }
 
 // For the host's large vectors that grow as values come, without knowing how many will: once
-// `vector` passes kLargeBlockFrom it is given room, in address space only, for `room` bytes of
-// values. Its pages become the process's own only as they are filled, so millions of values
-// are stored without ever being copied, and without room for two copies at once. Where so
-// much address space is refused (or once the room is full), and under a sanitizer (whose heap
-// would watch the whole room), it grows as GrowWithHugePages.
-// The room given to each such array: millions of triangles, weights or placements.
+// `vector` passes kLargeBlockFrom it is given room, in address space only, for sixteen times
+// what it holds (at least kFirstRoomBytes), up to kRoomyArrayBytes. Its pages become the
+// process's own only as they are filled, so millions of values are stored with at most two
+// copies on the way, none of more than a sixteenth of the final array, and a small array
+// does not hold much address space idle. Where the room is refused, beyond the largest room,
+// and under a sanitizer (whose heap would watch the whole room), it grows as
+// GrowWithHugePages.
+constexpr size_t kFirstRoomBytes = static_cast<size_t>(16) << 20;
 constexpr size_t kRoomyArrayBytes = static_cast<size_t>(256) << 20;
+constexpr size_t kRoomFactor = 16;
 
 template <class Vector>
-void GrowInRoomyStorage(Vector& vector, size_t extra, size_t room = kRoomyArrayBytes) {
+void GrowInRoomyStorage(Vector& vector, size_t extra) {
   using T = typename Vector::value_type;
   const size_t needed = vector.size() + extra;
   if (needed <= vector.capacity()) return;
-  if (IsLargeBlock(room) && needed * sizeof(T) >= kLargeBlockFrom && vector.capacity() * sizeof(T) < room &&
-      needed * sizeof(T) <= room) {
+  const size_t bytes = needed * sizeof(T);
+  if (IsLargeBlock(kRoomyArrayBytes) && bytes >= kLargeBlockFrom && bytes <= kRoomyArrayBytes) {
+    size_t room = bytes <= kRoomyArrayBytes / kRoomFactor ? bytes * kRoomFactor : kRoomyArrayBytes;
+    if (room < kFirstRoomBytes) room = kFirstRoomBytes;
     try {
       Vector roomy;
       roomy.reserve(room / sizeof(T));

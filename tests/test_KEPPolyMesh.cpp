@@ -343,6 +343,18 @@ TEST_F(PolyMesh, SkinLayerStoresEveryCall) {
   EXPECT_EQ(layer->GetWeights(), std::vector<float>({0.5f, 0.25f, 0.25f, 0.5f, 0.25f, 0.25f, 0.25f}));
   EXPECT_EQ(layer->GetNbVertices(), 3);
   layer->Release();
+
+  // Distinct vertices, counted alike whether they lie close together or far apart.
+  struct Case {
+    std::vector<int> vertices;
+    int distinct;
+  } cases[] = {{{}, 0}, {{5}, 1}, {{1, 2, 3, 2, 1}, 3}, {{1, 2000000000, 1, 7}, 3}, {{2147483647, 1, 2147483647}, 2}};
+  for (const Case& c : cases) {
+    KEPPolySurfaceVertexSkinLayer* l = KEPPolySurfaceVertexSkinLayer::CreatePolySurfaceVertexSkinLayer();
+    for (int v : c.vertices) ASSERT_EQ(l->SetWeights(v, 0, nullptr, nullptr), 0);
+    EXPECT_EQ(l->GetNbVertices(), c.distinct) << c.vertices.size() << " calls";
+    l->Release();
+  }
 }
 
 }  // namespace

@@ -3,10 +3,12 @@
 #include "KEPPolyMesh.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <limits>
 #include <unordered_set>
+#include <vector>
 
 #include "KEPHostMemory.h"
 
@@ -269,6 +271,27 @@ int KEPPolySurfaceVertexSkinLayer::SetWeights(int vertex, int n, const short* jo
 }
 
 int KEPPolySurfaceVertexSkinLayer::GetNbVertices() const {
+  if (m_calls.empty()) return 0;
+  // Vertices within a range of a few times the number of calls (a skin's usual case) are
+  // marked in a bit set; scattered ones are gathered in a hash set.
+  int low = m_calls.front().vertex, high = low;
+  for (const Call& call : m_calls) {
+    low = std::min(low, call.vertex);
+    high = std::max(high, call.vertex);
+  }
+  const size_t span = static_cast<size_t>(static_cast<long long>(high) - low) + 1;
+  if (span / 8 <= m_calls.size()) {
+    std::vector<uint64_t> seen((span + 63) / 64, 0);
+    int count = 0;
+    for (const Call& call : m_calls) {
+      const size_t bit = static_cast<size_t>(call.vertex - low);
+      uint64_t& word = seen[bit >> 6];
+      const uint64_t mask = uint64_t{1} << (bit & 63);
+      count += (word & mask) == 0;
+      word |= mask;
+    }
+    return count;
+  }
   std::unordered_set<int> vertices;
   vertices.reserve(m_calls.size());
   for (const Call& call : m_calls) vertices.insert(call.vertex);

@@ -160,7 +160,7 @@ bool KEPMOBasicMotion::AddFrame(const KEPMOSkeleton* skeleton) {
   if (skeleton->GetNbJoints() != m_joints) return false;
   if (m_frames == std::numeric_limits<int>::max()) return false;
   const KEPMOSkeletonDescription* d = m_description;
-  // A long motion grows in room of its own, so that its frames are never copied on the way.
+  // A long motion grows in reserved room, so that its frames are copied at most twice on the way.
   kep_host::GrowInRoomyStorage(m_placements, static_cast<size_t>(m_joints));
   for (int i = 0; i < m_joints; ++i) {
     KEPCDSTransformation t;

@@ -348,7 +348,10 @@ constexpr size_t kReleaseFrom = 1 << 20;
 // read brings back from the file. Nothing the mapping's readers see can differ from what they
 // would see without the release.
 void ReleaseCleanPages(const char* text, size_t length) {
-  const uintptr_t page = 4096;
+  // The page map has an entry per page of the system's own size.
+  const long pageSize = sysconf(_SC_PAGESIZE);
+  if (pageSize <= 0) return;
+  const uintptr_t page = static_cast<uintptr_t>(pageSize);
   const uintptr_t first = (reinterpret_cast<uintptr_t>(text) + page - 1) / page;
   const uintptr_t last = (reinterpret_cast<uintptr_t>(text) + length) / page;  // exclusive
   if (last <= first) return;

@@ -3,6 +3,7 @@
 #include "KEPSystemTypes.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include "KEPHostMemory.h"
 
@@ -287,7 +288,14 @@ namespace {
 #endif
 #endif
 
-constexpr size_t kPage = 4096;
+// The system's page size (4 KiB on most machines, 16 or 64 KiB on some).
+size_t Page() {
+  static const size_t page = [] {
+    const long size = sysconf(_SC_PAGESIZE);
+    return size > 0 ? static_cast<size_t>(size) : static_cast<size_t>(4096);
+  }();
+  return page;
+}
 constexpr size_t kHugePage = static_cast<size_t>(2) << 20;
 size_t RoundUp(size_t n, size_t unit) { return (n + unit - 1) / unit * unit; }
 
@@ -318,7 +326,7 @@ void* AllocateLarge(size_t bytes) {
   // Mapped a huge page larger than asked, then cut to start on a huge page boundary, so that
   // the block is made of whole huge pages (but for its tail).
   if (bytes > SIZE_MAX - 2 * kHugePage) return nullptr;
-  const size_t size = RoundUp(bytes, kPage);
+  const size_t size = RoundUp(bytes, Page());
   void* raw = mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (raw == MAP_FAILED) return nullptr;
   const uintptr_t start = reinterpret_cast<uintptr_t>(raw);
@@ -338,7 +346,7 @@ void FreeLarge(void* p, size_t bytes) {
     ::operator delete(p, std::align_val_t{16});
     return;
   }
-  munmap(p, RoundUp(bytes, kPage));
+  munmap(p, RoundUp(bytes, Page()));
 }
 
 }  // namespace kep_host

@@ -14,7 +14,9 @@ std::vector<std::string>& TempFiles() {
   static std::vector<std::string> files;
   return files;
 }
+// The list is made before the cleanup object, so that it is destroyed after it.
 struct TempCleanup {
+  TempCleanup() { TempFiles(); }
   ~TempCleanup() {
     for (const auto& f : TempFiles()) std::remove(f.c_str());
   }

@@ -5,7 +5,8 @@
 #
 # Options:
 #   --polylist      generate the documents with a <polylist> instead of <triangles>
-#   --runs N        timed runs per command (default: 10 small, 5 medium, 3 large)
+#   --runs N        timed rounds, each running every command once (default: 10 small, 5 medium,
+#                   3 large)
 #   --rss-runs N    runs for the peak-memory measurement, median taken (default 3; 1 for large)
 #   --no-build      use the binaries already in the build directory
 #   --no-tool       leave out the "kepmo-collada inspect" row
@@ -46,7 +47,7 @@ while [ $# -gt 0 ]; do
     --callgrind) profile=2 ;;
     --out) [ $# -ge 2 ] || die "--out needs a directory"; out=$2; shift ;;
     --build) [ $# -ge 2 ] || die "--build needs a directory"; build=$2; shift ;;
-    -h|--help) sed -n '2,21p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,20p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) die "unknown argument '$1' (see --help)" ;;
   esac
   shift
@@ -112,6 +113,35 @@ fmt_time() {  # seconds -> "12.3 ms" / "1.23 s"
 fmt_mib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b == 0) print "-"; else printf "%.2f", a / b }'; }
 
+# Times commands in rounds: each round runs every command once, one after the other, so that
+# a machine that speeds up or slows down during the measurement does so for every command
+# alike (hyperfine alone would run all of one command's runs, then all of the next one's).
+# Writes `csv` with a row "name,mean,stddev" (seconds) per command.
+#   timed CSV LOG ROUNDS NAME... -- COMMAND...
+timed() {
+  local csv=$1 log=$2 rounds=$3 r i; shift 3
+  local tnames=() tcmds=()
+  while [ "$1" != -- ]; do tnames+=("$1"); shift; done
+  shift
+  tcmds=("$@")
+  : >"$log"
+  for ((r = 1; r <= rounds; r++)); do
+    local hf=(hyperfine -N -i --runs 1 --style basic --export-csv "$csv.round$r")
+    [ "$r" -eq 1 ] && hf+=(--warmup 1)
+    for i in "${!tnames[@]}"; do hf+=(-n "${tnames[$i]}" "${tcmds[$i]}"); done
+    "${hf[@]}" >>"$log" 2>&1 || return 1
+  done
+  awk -F, 'FNR > 1 { n[$1]++; s[$1] += $2; ss[$1] += $2 * $2 }
+    END {
+      print "command,mean,stddev"
+      for (k in n) {
+        m = s[k] / n[k]; v = n[k] > 1 ? (ss[k] - n[k] * m * m) / (n[k] - 1) : 0
+        printf "%s,%.9f,%.9f\n", k, m, (v > 0 ? sqrt(v) : 0)
+      }
+    }' "$csv".round* >"$csv"
+  rm -f "$csv".round*
+}
+
 # Column `col` (1-based) of hyperfine's CSV row whose command name is `name`.
 csv_field() { awk -F, -v n="$2" -v c="$3" 'NR > 1 && $1 == n { print $c }' "$1"; }
 
@@ -171,12 +201,9 @@ for size in "${sizes[@]}"; do
   fi
   if [ $with_tool -eq 1 ] && [ -x "$tool" ]; then add inspect 0 "$tool" inspect "$doc"; fi
 
-  echo "== timing ${names[*]} on $size ($n runs each)" >&2
+  echo "== timing ${names[*]} on $size ($n rounds)" >&2
   csv="$out/$size$suffix.csv"
-  hf=(hyperfine -N -i --warmup 1 --runs "$n" --style basic --export-csv "$csv"
-      --export-json "$out/$size$suffix.json")
-  for i in "${!names[@]}"; do hf+=(-n "${names[$i]}" "${cmds[$i]}"); done
-  "${hf[@]}" >"$out/$size$suffix.hyperfine.txt" 2>&1 ||
+  timed "$csv" "$out/$size$suffix.hyperfine.txt" "$n" "${names[@]}" -- "${cmds[@]}" ||
     { tail -n 20 "$out/$size$suffix.hyperfine.txt" >&2; die "hyperfine failed on $doc"; }
 
   declare -A mean sd rss
@@ -248,9 +275,8 @@ if [ $with_export -eq 1 ]; then
     "$writer" "$wdoc" >"$out/export.writer.out" 2>&1 || ok=0
     "$format_floor" >"$out/export.format_floor.out" 2>&1 || ok=0
     if [ $ok -eq 1 ]; then
-      hyperfine -N -i --warmup 1 --runs "$wn" --style basic --export-csv "$out/export.csv" \
-        -n format_floor "$(q "$format_floor")" -n writer "$(q "$writer") $(q "$wdoc")" \
-        >"$out/export.hyperfine.txt" 2>&1 || die "hyperfine failed on the export"
+      timed "$out/export.csv" "$out/export.hyperfine.txt" "$wn" format_floor writer -- \
+        "$(q "$format_floor")" "$(q "$writer") $(q "$wdoc")" || die "hyperfine failed on the export"
       fm=$(csv_field "$out/export.csv" format_floor 2); wm=$(csv_field "$out/export.csv" writer 2)
       fr=$(peak_rss_kb "$wrn" "$format_floor"); wr=$(peak_rss_kb "$wrn" "$writer" "$wdoc")
       say "## export: $(head -n 1 "$out/export.writer.out")"

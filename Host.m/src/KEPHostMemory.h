@@ -24,6 +24,16 @@ void FreeLarge(void* p, size_t bytes);
 // Advises huge pages for the whole huge pages within [p, p + bytes), ahead of their first use.
 void AdviseHugePages(void* p, size_t bytes);
 
+// Work side by side. RunSideBySide runs work(i, context) for every piece i of `pieces` on a
+// small pool of threads, the calling thread taking piece 0 (and any piece whose thread cannot
+// be had); it returns when all are done. SideBySideThreads() is how many threads may work on
+// one task, the caller's included: SetSideBySideThreads(n) for n >= 1, else (0, the default)
+// the machine's cores, at most kMostSideBySide.
+constexpr unsigned kMostSideBySide = 8;
+void SetSideBySideThreads(int threads);
+unsigned SideBySideThreads();
+void RunSideBySide(int pieces, void (*work)(int piece, void* context), void* context);
+
 // std::allocator's growth, with the new storage advised for huge pages before anything is
 // copied into it: `vector` grows to hold at least `extra` more elements. For the host's large
 // vectors of plain values.

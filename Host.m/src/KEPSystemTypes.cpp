@@ -7,10 +7,15 @@
 
 #include "KEPHostMemory.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <new>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -347,6 +352,127 @@ void FreeLarge(void* p, size_t bytes) {
     return;
   }
   munmap(p, RoundUp(bytes, Page()));
+}
+
+namespace {
+
+std::atomic<int> g_sideBySideThreads{0};
+
+// The threads that take pieces of work side by side: started when first needed and kept, since
+// starting a thread costs about as much as converting a hundred kilobytes of numbers. One
+// run at a time; a run asked for while another is under way (from another thread, or from
+// a piece) is done by its caller alone, and so is any run in a child process made by fork,
+// which has none of the parent's threads.
+class SideBySidePool {
+ public:
+  static SideBySidePool& Get() {
+    static SideBySidePool pool;
+    return pool;
+  }
+
+  void Run(int pieces, void (*work)(int, void*), void* context) {
+    // (A child asks before taking the lock: a fork may have copied it locked.)
+    if (m_owner != getpid()) {
+      for (int i = 0; i < pieces; ++i) work(i, context);
+      return;
+    }
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_busy || m_stopping) {
+      lock.unlock();
+      for (int i = 0; i < pieces; ++i) work(i, context);
+      return;
+    }
+    while (static_cast<int>(m_workers.size()) < pieces - 1) {
+      try {
+        m_workers.emplace_back([this] { Serve(); });
+      } catch (const std::exception&) {
+        break;  // fewer helpers: the caller takes more pieces
+      }
+    }
+    m_busy = true;
+    m_work = work;
+    m_context = context;
+    m_pieces = pieces;
+    m_next = 0;
+    m_unfinished = pieces;
+    ++m_generation;
+    m_wake.notify_all();
+    TakePieces(lock);
+    m_done.wait(lock, [this] { return m_unfinished == 0; });
+    m_busy = false;
+  }
+
+  ~SideBySidePool() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_stopping = true;
+    }
+    m_wake.notify_all();
+    for (std::thread& t : m_workers)
+      if (t.joinable()) t.join();
+  }
+
+ private:
+  SideBySidePool() : m_owner(getpid()) {}
+
+  // Runs pieces of the current run until none is left; called with the lock held.
+  void TakePieces(std::unique_lock<std::mutex>& lock) {
+    while (m_next < m_pieces) {
+      const int piece = m_next++;
+      lock.unlock();
+      m_work(piece, m_context);
+      lock.lock();
+      if (--m_unfinished == 0) m_done.notify_all();
+    }
+  }
+
+  void Serve() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    unsigned seen = m_generation;
+    for (;;) {
+      m_wake.wait(lock, [&] { return m_stopping || m_generation != seen; });
+      if (m_stopping) return;
+      seen = m_generation;
+      TakePieces(lock);
+    }
+  }
+
+  std::mutex m_mutex;
+  std::condition_variable m_wake;
+  std::condition_variable m_done;
+  std::vector<std::thread> m_workers;
+  const pid_t m_owner;
+  bool m_busy = false;
+  bool m_stopping = false;
+  unsigned m_generation = 0;
+  void (*m_work)(int, void*) = nullptr;
+  void* m_context = nullptr;
+  int m_pieces = 0;
+  int m_next = 0;
+  int m_unfinished = 0;
+};
+
+}  // namespace
+
+void SetSideBySideThreads(int threads) {
+  g_sideBySideThreads.store(threads < 0 ? 0 : threads, std::memory_order_relaxed);
+}
+
+unsigned SideBySideThreads() {
+  const int asked = g_sideBySideThreads.load(std::memory_order_relaxed);
+  if (asked > 0) return static_cast<unsigned>(asked);
+  const unsigned cores = std::thread::hardware_concurrency();
+  if (cores == 0) return 1;
+  return cores < kMostSideBySide ? cores : kMostSideBySide;
+}
+
+void RunSideBySide(int pieces, void (*work)(int piece, void* context), void* context) {
+  if (pieces <= 0) return;
+  if (pieces == 1) {
+    work(0, context);
+    return;
+  }
+  SideBySidePool::Get().Run(pieces, work, context);
 }
 
 }  // namespace kep_host

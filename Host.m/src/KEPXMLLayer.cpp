@@ -5,6 +5,8 @@
 // handles of KEPXMLLayer.h.
 #include "KEPXMLLayer.h"
 
+#include "KEPHostMemory.h"
+
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/mman.h>
@@ -15,21 +17,16 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <climits>
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <pugixml.hpp>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 #include <string>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
-#include <vector>
 
 const KEPCLSID CLSID_XML4C_SAX = {0x58534158};  // "XSAX"
 const KEPCLSID CLSID_XML4C_DOM = {0x58444F4D};  // "XDOM"
@@ -1140,21 +1137,17 @@ int KEPMOXMLParserUtils::CountTokens(const char* text, size_t length) {
 
 namespace {
 
-std::atomic<int> g_conversionThreads{0};
-
 // Texts from this length on are converted in pieces side by side, each of at least
 // kPieceAtLeast characters: below that, handing a piece to another thread costs more than it
 // saves.
 constexpr size_t kSideBySideFrom = static_cast<size_t>(64) << 10;
 constexpr size_t kPieceAtLeast = static_cast<size_t>(32) << 10;
 constexpr unsigned kMostThreads = KEPMOXMLParserUtils::kMostPieces;
+static_assert(kMostThreads <= kep_host::kMostSideBySide, "pieces beyond the pool's threads");
 
 unsigned ConversionThreads() {
-  const int asked = g_conversionThreads.load(std::memory_order_relaxed);
-  if (asked > 0) return static_cast<unsigned>(asked);
-  const unsigned cores = std::thread::hardware_concurrency();
-  if (cores == 0) return 1;
-  return cores < kMostThreads ? cores : kMostThreads;
+  const unsigned threads = kep_host::SideBySideThreads();
+  return threads < kMostThreads ? threads : kMostThreads;
 }
 
 // The numbers of [p, end), the first room - first of them stored from out[first]: the count of
@@ -1182,9 +1175,7 @@ bool ConvertPiece(const char* p, const char* end, double* out, long long first, 
 
 }  // namespace
 
-void KEPMOXMLParserUtils::SetConversionThreads(int threads) {
-  g_conversionThreads.store(threads < 0 ? 0 : threads, std::memory_order_relaxed);
-}
+void KEPMOXMLParserUtils::SetConversionThreads(int threads) { kep_host::SetSideBySideThreads(threads); }
 
 int KEPMOXMLParserUtils::GetConversionThreads() { return static_cast<int>(ConversionThreads()); }
 
@@ -1208,111 +1199,8 @@ int KEPMOXMLParserUtils::CutForConversion(const char* text, size_t length, const
   return static_cast<int>(pieces);
 }
 
-namespace {
-
-// The threads that convert pieces side by side: started when first needed and kept, since
-// starting a thread costs about as much as converting a hundred kilobytes of numbers. One
-// run at a time; a run asked for while another is under way (from another thread, or from
-// a piece) is done by its caller alone, and so is any run in a child process made by fork,
-// which has none of the parent's threads.
-class SideBySidePool {
- public:
-  static SideBySidePool& Get() {
-    static SideBySidePool pool;
-    return pool;
-  }
-
-  void Run(int pieces, void (*work)(int, void*), void* context) {
-    // (A child asks before taking the lock: a fork may have copied it locked.)
-    if (m_owner != getpid()) {
-      for (int i = 0; i < pieces; ++i) work(i, context);
-      return;
-    }
-    std::unique_lock<std::mutex> lock(m_mutex);
-    if (m_busy || m_stopping) {
-      lock.unlock();
-      for (int i = 0; i < pieces; ++i) work(i, context);
-      return;
-    }
-    while (static_cast<int>(m_workers.size()) < pieces - 1) {
-      try {
-        m_workers.emplace_back([this] { Serve(); });
-      } catch (const std::exception&) {
-        break;  // fewer helpers: the caller takes more pieces
-      }
-    }
-    m_busy = true;
-    m_work = work;
-    m_context = context;
-    m_pieces = pieces;
-    m_next = 0;
-    m_unfinished = pieces;
-    ++m_generation;
-    m_wake.notify_all();
-    TakePieces(lock);
-    m_done.wait(lock, [this] { return m_unfinished == 0; });
-    m_busy = false;
-  }
-
-  ~SideBySidePool() {
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_stopping = true;
-    }
-    m_wake.notify_all();
-    for (std::thread& t : m_workers)
-      if (t.joinable()) t.join();
-  }
-
- private:
-  SideBySidePool() : m_owner(getpid()) {}
-
-  // Runs pieces of the current run until none is left; called with the lock held.
-  void TakePieces(std::unique_lock<std::mutex>& lock) {
-    while (m_next < m_pieces) {
-      const int piece = m_next++;
-      lock.unlock();
-      m_work(piece, m_context);
-      lock.lock();
-      if (--m_unfinished == 0) m_done.notify_all();
-    }
-  }
-
-  void Serve() {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    unsigned seen = m_generation;
-    for (;;) {
-      m_wake.wait(lock, [&] { return m_stopping || m_generation != seen; });
-      if (m_stopping) return;
-      seen = m_generation;
-      TakePieces(lock);
-    }
-  }
-
-  std::mutex m_mutex;
-  std::condition_variable m_wake;
-  std::condition_variable m_done;
-  std::vector<std::thread> m_workers;
-  const pid_t m_owner;
-  bool m_busy = false;
-  bool m_stopping = false;
-  unsigned m_generation = 0;
-  void (*m_work)(int, void*) = nullptr;
-  void* m_context = nullptr;
-  int m_pieces = 0;
-  int m_next = 0;
-  int m_unfinished = 0;
-};
-
-}  // namespace
-
 void KEPMOXMLParserUtils::RunSideBySide(int pieces, void (*work)(int piece, void* context), void* context) {
-  if (pieces <= 0) return;
-  if (pieces == 1) {
-    work(0, context);
-    return;
-  }
-  SideBySidePool::Get().Run(pieces, work, context);
+  kep_host::RunSideBySide(pieces, work, context);
 }
 
 namespace {

@@ -1186,7 +1186,6 @@ int KEPMOXMLParserUtils::CutForConversion(const char* text, size_t length, const
   if (text && length >= kSideBySideFrom) {
     const size_t most = length / kPieceAtLeast;
     pieces = ConversionThreads();
-    if (pieces > kMostThreads) pieces = kMostThreads;
     if (most < pieces) pieces = static_cast<unsigned>(most);
   }
   for (unsigned i = 1; i < pieces; ++i) {

@@ -116,6 +116,8 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b == 0) pri
 # Times commands in rounds: each round runs every command once, one after the other, so that
 # a machine that speeds up or slows down during the measurement does so for every command
 # alike (hyperfine alone would run all of one command's runs, then all of the next one's).
+# Each round starts one command further on, so that no command always follows the same one
+# (a process that has just ended leaves memory behind that the next one faults in cheaply).
 # Writes `csv` with a row "name,mean,stddev" (seconds) per command.
 #   timed CSV LOG ROUNDS NAME... -- COMMAND...
 timed() {
@@ -128,7 +130,11 @@ timed() {
   for ((r = 1; r <= rounds; r++)); do
     local hf=(hyperfine -N -i --runs 1 --style basic --export-csv "$csv.round$r")
     [ "$r" -eq 1 ] && hf+=(--warmup 1)
-    for i in "${!tnames[@]}"; do hf+=(-n "${tnames[$i]}" "${tcmds[$i]}"); done
+    local count=${#tnames[@]} k
+    for ((k = 0; k < count; k++)); do
+      i=$(((k + r - 1) % count))
+      hf+=(-n "${tnames[$i]}" "${tcmds[$i]}")
+    done
     "${hf[@]}" >>"$log" 2>&1 || return 1
   done
   awk -F, 'FNR > 1 { n[$1]++; s[$1] += $2; ss[$1] += $2 * $2 }

@@ -320,12 +320,27 @@ struct IndexExtraction {
 // where its group and position say. Gives the number of tokens seen; `bad` collects the
 // components that met a token that is not an integer (they take no further token).
 long long ExtractIndexPiece(const IndexExtraction& x, const char* p, const char* const end, long long k,
-                            unsigned& bad) {
+                            unsigned& badOut) {
   const long long first = k;
+  // The settings as locals: the stores of values below cannot change them, so they stay in
+  // registers.
+  const int stride = x.stride;
+  const long long tokens = x.tokens;
+  const bool tabled = x.tabled;
+  const int componentCount = x.componentCount;
+  unsigned char wanted[IndexExtraction::kTabled];
+  std::memcpy(wanted, x.wanted, sizeof wanted);
+  int* values[8] = {};
+  int offsets[8] = {};
+  for (int c = 0; c < componentCount; ++c) {
+    values[c] = x.components[c].values;
+    offsets[c] = x.components[c].offset;
+  }
+  unsigned bad = badOut;
   // Position of the token in its group, and its group (pieces after the first start within
   // the list; only a positive stride makes more than one piece).
-  int residue = x.stride > 0 ? static_cast<int>(k % x.stride) : 0;
-  size_t group = x.stride > 0 ? static_cast<size_t>(k / x.stride) : 0;
+  int residue = stride > 0 ? static_cast<int>(k % stride) : 0;
+  size_t group = stride > 0 ? static_cast<size_t>(k / stride) : 0;
   for (;;) {
     while (p < end && IsListBlank(*p)) ++p;
     if (p == end) break;
@@ -348,27 +363,28 @@ long long ExtractIndexPiece(const IndexExtraction& x, const char* p, const char*
     } else {
       while (p < end && !IsListBlank(*p)) ++p;
     }
-    if (k < x.tokens) {
+    if (k < tokens) {
       unsigned take = 0;
-      if (x.tabled) {
-        take = x.wanted[residue] & ~bad;
+      if (tabled) {
+        take = wanted[residue] & ~bad;
       } else {
-        for (int c = 0; c < x.componentCount; ++c)
-          if (x.components[c].offset == residue && !(bad >> c & 1u)) take |= 1u << c;
+        for (int c = 0; c < componentCount; ++c)
+          if (offsets[c] == residue && !(bad >> c & 1u)) take |= 1u << c;
       }
       for (; take; take &= take - 1) {
         const int c = __builtin_ctz(take);
         int v = static_cast<int>(magnitude);
         if (!plain && !ReadWholeInt(token, p, v)) bad |= 1u << c;  // its value is kept, as those before
-        x.components[c].values[group] = v;
+        values[c][group] = v;
       }
     }
     ++k;
-    if (++residue == x.stride) {
+    if (++residue == stride) {
       residue = 0;
       ++group;
     }
   }
+  badOut = bad;
   return k - first;
 }
 

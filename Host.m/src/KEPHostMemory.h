@@ -67,7 +67,16 @@ constexpr size_t kRoomyArrayBytes = static_cast<size_t>(256) << 20;
 constexpr size_t kRoomFactor = 16;
 
 template <class Vector>
-void GrowInRoomyStorage(Vector& vector, size_t extra) {
+void GrowIntoRoom(Vector& vector, size_t extra);
+
+// (The check is inline: it runs once per value added; the growth is not.)
+template <class Vector>
+inline void GrowInRoomyStorage(Vector& vector, size_t extra) {
+  if (vector.size() + extra > vector.capacity()) GrowIntoRoom(vector, extra);
+}
+
+template <class Vector>
+__attribute__((noinline)) void GrowIntoRoom(Vector& vector, size_t extra) {
   using T = typename Vector::value_type;
   const size_t needed = vector.size() + extra;
   if (needed <= vector.capacity()) return;

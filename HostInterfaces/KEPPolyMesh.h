@@ -162,8 +162,25 @@ class KEP_HOST_API KEPIPolyMesh : public KEPIPolySurface {
     Locate(static_cast<size_t>(vertex - 1), block, offset);
     return blocks[block].get() + offset * static_cast<size_t>(width);
   }
+  // The block of lazily made values that the last slot was taken from: vertices are mostly
+  // given their values in order, so the next slot is most often in the same block.
+  struct LazyBlock {
+    size_t begin = 0;  // 0-based index of its first vertex
+    size_t count = 0;  // its vertices
+    double* values = nullptr;
+    uint64_t* flags = nullptr;
+  };
   // The slot of a vertex in lazily made blocks, marked as set.
-  static double* LazySlot(Blocks<double>& values, Blocks<uint64_t>& flags, int vertex, int width);
+  static double* LazySlot(Blocks<double>& values, Blocks<uint64_t>& flags, LazyBlock& last, int vertex,
+                          int width) {
+    const size_t i = static_cast<size_t>(vertex - 1);
+    const size_t offset = i - last.begin;  // wraps round below the block
+    if (offset >= last.count) return LazySlotInNewBlock(values, flags, last, vertex, width);
+    last.flags[offset >> 6] |= uint64_t{1} << (offset & 63);
+    return last.values + offset * static_cast<size_t>(width);
+  }
+  static double* LazySlotInNewBlock(Blocks<double>& values, Blocks<uint64_t>& flags, LazyBlock& last, int vertex,
+                                    int width);
   // The slot of a vertex whose value was set, or null.
   static const double* SetSlot(const Blocks<double>& values, const Blocks<uint64_t>& flags, int vertex,
                                int width);
@@ -175,6 +192,8 @@ class KEP_HOST_API KEPIPolyMesh : public KEPIPolySurface {
   Blocks<double> m_texcoords;  // 2 per vertex
   Blocks<uint64_t> m_hasNormal;  // one bit per vertex
   Blocks<uint64_t> m_hasTexCoord;
+  LazyBlock m_lastNormalBlock;
+  LazyBlock m_lastTexCoordBlock;
   std::vector<int> m_triangles;
 };
 

@@ -174,6 +174,27 @@ TEST_F(PolyMesh, LargeMeshReadsBackEveryValue) {
       ASSERT_TRUE(uv[0] == 0.25 * v && uv[1] == -1.0) << v;
     }
   }
+  // Values given out of order, back and forth across blocks, land where they belong, and
+  // mark only their own vertices.
+  auto again = [](int v) { return v % 1009 == 0 || v % 65537 == 1; };
+  for (int step = 0; step < 2; ++step) {
+    for (int v = step == 0 ? n : 2; step == 0 ? v >= 2 : v <= n; v += step == 0 ? -1 : 1) {
+      if (!again(v) || (v % 2 == 0) != (step == 0)) continue;
+      const double normal[3] = {-1.0 * v, 0.0, 0.0};
+      ASSERT_EQ(normals->SetNormal(v, normal), 0);
+      ASSERT_EQ(texcoords->SetTexCoord(v, -0.5 * v, 2.0), 0);
+    }
+  }
+  for (int v = 2; v <= n; ++v) {
+    const double* normal = mesh->GetNormal(v);
+    const double* uv = mesh->GetTexCoord(v);
+    if (again(v)) {
+      ASSERT_TRUE(normal && normal[0] == -v && uv && uv[0] == -0.5 * v && uv[1] == 2.0) << v;
+    } else {
+      ASSERT_EQ(normal != nullptr, hasNormal(v)) << v;
+      ASSERT_EQ(uv != nullptr, hasTexCoord(v)) << v;
+    }
+  }
   EXPECT_EQ(mesh->GetNormal(n + 1), nullptr);
   EXPECT_NE(normals->SetNormal(n + 1, firstPosition), 0);
   // Enough triangles for their array to pass a megabyte.

@@ -85,7 +85,7 @@ KEPIPolyNormalLayer::~KEPIPolyNormalLayer() { m_mesh->Release(); }
 
 int KEPIPolyNormalLayer::SetNormal(int vertex, const double normal[3]) {
   if (normal == nullptr || !IsVertexOf(vertex, m_mesh->GetNbVertices())) return 1;
-  double* n = KEPIPolyMesh::LazySlot(m_mesh->m_normals, m_mesh->m_hasNormal, vertex, 3);
+  double* n = KEPIPolyMesh::LazySlot(m_mesh->m_normals, m_mesh->m_hasNormal, m_mesh->m_lastNormalBlock, vertex, 3);
   n[0] = normal[0];
   n[1] = normal[1];
   n[2] = normal[2];
@@ -97,7 +97,8 @@ KEPIPolyTexCoordLayer::~KEPIPolyTexCoordLayer() { m_mesh->Release(); }
 
 int KEPIPolyTexCoordLayer::SetTexCoord(int vertex, double s, double t) {
   if (!IsVertexOf(vertex, m_mesh->GetNbVertices())) return 1;
-  double* uv = KEPIPolyMesh::LazySlot(m_mesh->m_texcoords, m_mesh->m_hasTexCoord, vertex, 2);
+  double* uv =
+      KEPIPolyMesh::LazySlot(m_mesh->m_texcoords, m_mesh->m_hasTexCoord, m_mesh->m_lastTexCoordBlock, vertex, 2);
   uv[0] = s;
   uv[1] = t;
   return 0;
@@ -125,7 +126,8 @@ void KEPIPolyMesh::BlockDelete::operator()(void* block) const { kep_host::FreeLa
 KEPIPolyMesh::KEPIPolyMesh(bool normals) : m_normalsEnabled(normals) {}
 KEPIPolyMesh::~KEPIPolyMesh() = default;
 
-double* KEPIPolyMesh::LazySlot(Blocks<double>& values, Blocks<uint64_t>& flags, int vertex, int width) {
+double* KEPIPolyMesh::LazySlotInNewBlock(Blocks<double>& values, Blocks<uint64_t>& flags, LazyBlock& last,
+                                         int vertex, int width) {
   size_t block = 0, offset = 0;
   Locate(static_cast<size_t>(vertex - 1), block, offset);
   if (block >= values.size()) {
@@ -137,6 +139,12 @@ double* KEPIPolyMesh::LazySlot(Blocks<double>& values, Blocks<uint64_t>& flags, 
     values[block] = NewBlock<double>(n * static_cast<size_t>(width), false);
     flags[block] = NewBlock<uint64_t>((n + 63) / 64, true);
   }
+  // Blocks stay where they are for the mesh's life, so the next slots can be taken from
+  // this one directly.
+  last.begin = static_cast<size_t>(vertex - 1) - offset;
+  last.count = BlockVertices(block);
+  last.values = values[block].get();
+  last.flags = flags[block].get();
   double* slot = values[block].get() + offset * static_cast<size_t>(width);
   flags[block][offset >> 6] |= uint64_t{1} << (offset & 63);
   return slot;

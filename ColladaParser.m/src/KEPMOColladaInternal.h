@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstddef>
 #include <new>
+#include <type_traits>
 
 #include "../../HostInterfaces/KEPSystemTypes.h"
 #include "../../HostInterfaces/KEPXMLLayer.h"
@@ -47,20 +48,27 @@ inline bool KEPMOCountFits(long long count, long long perItem, size_t textLength
   return KEPMOCheckedProduct(count, perItem, product) && product <= KEPMOMaxTokens(textLength);
 }
 
+// Asks KEPMOScratch for an array of plain values left unset: for an array that a reader fills
+// whole before anything reads it (the step fails, and the array is not read, where the reader
+// does not fill it).
+struct KEPMOUnset {};
+
 // A scratch array from the host allocator, returned when the guard goes out of scope (on every
-// way out of a step). Elements are value-initialised. Get() is null when n < 0 or the
-// allocator refused.
+// way out of a step). Elements are value-initialised (unless KEPMOUnset is given). Get() is
+// null when n < 0 or the allocator refused.
 template <class T>
 class KEPMOScratch {
  public:
   KEPMOScratch(KEPMemAllocator& allocator, long long n) : m_allocator(&allocator) {
-    if (n < 0 || static_cast<unsigned long long>(n) > SIZE_MAX / sizeof(T)) return;
-    const size_t count = static_cast<size_t>(n);
-    void* p = allocator.Allocate(count == 0 ? sizeof(T) : count * sizeof(T));
-    if (!p) return;
-    m_items = static_cast<T*>(p);
-    for (size_t i = 0; i < count; ++i) new (m_items + i) T();
-    m_count = count;
+    if (!Allocate(n)) return;
+    for (size_t i = 0; i < m_count; ++i) new (m_items + i) T();
+  }
+  // Values left unset: the first write of each is the reader's (for a large array, the first
+  // touch of its fresh pages happens where the reader works, side by side).
+  KEPMOScratch(KEPMemAllocator& allocator, long long n, KEPMOUnset) : m_allocator(&allocator) {
+    static_assert(std::is_trivially_default_constructible<T>::value && std::is_trivially_destructible<T>::value,
+                  "only plain values can be left unset");
+    Allocate(n);
   }
   ~KEPMOScratch() { Reset(); }
   KEPMOScratch(const KEPMOScratch&) = delete;
@@ -80,6 +88,16 @@ class KEPMOScratch {
 
  private:
   KEPMemAllocator* m_allocator;
+  bool Allocate(long long n) {
+    if (n < 0 || static_cast<unsigned long long>(n) > SIZE_MAX / sizeof(T)) return false;
+    const size_t count = static_cast<size_t>(n);
+    void* p = m_allocator->Allocate(count == 0 ? sizeof(T) : count * sizeof(T));
+    if (!p) return false;
+    m_items = static_cast<T*>(p);
+    m_count = count;
+    return true;
+  }
+
   T* m_items = nullptr;
   size_t m_count = 0;
 };

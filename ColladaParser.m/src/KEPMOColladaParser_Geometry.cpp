@@ -270,7 +270,7 @@ bool ReadPolygonList(KEPMOXMLParserUtils& xml, KEPMemAllocator& allocator, const
   // One integer per polygon: a count the text cannot hold (or a negative one) is refused before
   // anything is allocated.
   if (!KEPMOCountFits(polygonCount, 1, vcountText.Length())) return fail(kLineVcountValues);
-  out.vcounts.emplace(allocator, polygonCount);
+  out.vcounts.emplace(allocator, polygonCount, KEPMOUnset{});
   const int* vcounts = out.vcounts->Get();
   if (!KEPMOIntegersFromText(xml, vcountText.Data(), vcountText.Length(), out.vcounts->Get(), polygonCount, 0, 1))
     return fail(kLineVcountValues);
@@ -288,7 +288,7 @@ bool ReadPolygonList(KEPMOXMLParserUtils& xml, KEPMemAllocator& allocator, const
   int indexCount = 0;
   if (!KEPMOCountFits(cornerTotal, stride, pText.Length()) || !KEPMOCheckedProduct(cornerTotal, stride, indexCount))
     return fail(kLinePolylistPValues);
-  out.indices.emplace(allocator, indexCount);
+  out.indices.emplace(allocator, indexCount, KEPMOUnset{});
   if (!KEPMOIntegersFromText(xml, pText.Data(), pText.Length(), out.indices->Get(), indexCount, 0, 1))
     return fail(kLinePolylistPValues);
 
@@ -374,7 +374,7 @@ unsigned char KEPMOColladaParser::ProcessNode_mesh(KEPIDOMNode_var geometry, con
     if (!KEPMOCountFits(count, perItem, text.Length()) ||
         !KEPMOCheckedProduct(count, perItem, n))
       return false;
-    values.emplace(allocator, n);
+    values.emplace(allocator, n, KEPMOUnset{});
     return ProcessNode_PositionFromFloatData(floatArray, values->Get(), n) != 0;
   };
 
@@ -497,11 +497,11 @@ unsigned char KEPMOColladaParser::ProcessNode_mesh(KEPIDOMNode_var geometry, con
   // normal or texture component is extracted only when its step is going to read it.
   const bool readNormals = normalOffset >= 0 && primitiveNormals;
   const bool readTexCoords = m_generateTexCoords && texCoordOffset >= 0 && texCoordData;
-  KEPMOScratch<int> positionIndices(allocator, cornerCount);
+  KEPMOScratch<int> positionIndices(allocator, cornerCount, KEPMOUnset{});
   std::optional<KEPMOScratch<int>> normalIndices;
   std::optional<KEPMOScratch<int>> texIndices;
-  if (readNormals) normalIndices.emplace(allocator, cornerCount);
-  if (readTexCoords) texIndices.emplace(allocator, cornerCount);
+  if (readNormals) normalIndices.emplace(allocator, cornerCount, KEPMOUnset{});
+  if (readTexCoords) texIndices.emplace(allocator, cornerCount, KEPMOUnset{});
   KEPMOIndexComponent components[3];
   components[0].values = positionIndices.Get();
   components[1].values = normalIndices ? normalIndices->Get() : nullptr;

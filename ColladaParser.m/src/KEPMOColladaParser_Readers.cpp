@@ -155,7 +155,7 @@ unsigned char KEPMOColladaParser::ProcessNode_PlacementFromFloatData(KEPIDOMNode
   // the count.
   enum { kWholeUpTo = 8192 };
   if (count <= kWholeUpTo) {
-    KEPMOScratch<double> all(m_factory->GetAllocator(), 16 * static_cast<long long>(count));
+    KEPMOScratch<double> all(m_factory->GetAllocator(), 16 * static_cast<long long>(count), KEPMOUnset{});
     if (all) {
       int found = 0;
       if (!KEPMOXMLParserUtils::ParseDoubleArray(p, text.Length(), all.Get(), 16 * count, found))

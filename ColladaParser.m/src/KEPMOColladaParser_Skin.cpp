@@ -386,7 +386,7 @@ unsigned char KEPMOColladaParser::ProcessNode_skin(KEPIDOMNode_var controller, c
     if (!KEPMOCountFits(weightCount, 1, weightText.Length()))
       return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineWeightCountUnsound);
   }
-  KEPMOScratch<double> weights(allocator, weightCount);
+  KEPMOScratch<double> weights(allocator, weightCount, KEPMOUnset{});
   if (!weights || !ProcessNode_PositionFromFloatData(weightArray, weights.Get(), weightCount))
     return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineWeights);
 
@@ -401,7 +401,7 @@ unsigned char KEPMOColladaParser::ProcessNode_skin(KEPIDOMNode_var controller, c
   if (!vcountText.Read(m_xml, vcount)) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineVcountText);
   if (!KEPMOCountFits(positionCount, 1, vcountText.Length()))
     return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLinePositionCountUnsound);
-  KEPMOScratch<int> counts(allocator, positionCount);
+  KEPMOScratch<int> counts(allocator, positionCount, KEPMOUnset{});
   if (!counts ||
       !KEPMOIntegersFromText(m_xml, vcountText.Data(), vcountText.Length(), counts.Get(), positionCount, 0, 1))
     return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineVcount);
@@ -424,7 +424,7 @@ unsigned char KEPMOColladaParser::ProcessNode_skin(KEPIDOMNode_var controller, c
   if (!KEPMOCheckedProduct(influenceCount, stride, indexCount) ||
       !KEPMOCountFits(influenceCount, stride, vText.Length()))
     return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineIndexCountUnsound);
-  KEPMOScratch<int> indices(allocator, indexCount);
+  KEPMOScratch<int> indices(allocator, indexCount, KEPMOUnset{});
   if (!indices || !KEPMOIntegersFromText(m_xml, vText.Data(), vText.Length(), indices.Get(), indexCount, 0, 1))
     return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineV);
 

@@ -427,13 +427,16 @@ bool KEPMOExtractIndexComponents(const char* text, size_t length, int count, int
   long long k = 0;
   unsigned bad = 0;
   if (n > 1) {
+    // The pieces' tokens are counted side by side too (into `seen`, overwritten below).
+    KEPMOXMLParserUtils::RunSideBySide(n, [](int i, void* context) {
+      IndexPieces& d = *static_cast<IndexPieces*>(context);
+      d.seen[i] = KEPMOXMLParserUtils::CountTokens(d.begins[i], static_cast<size_t>(d.begins[i + 1] - d.begins[i]));
+    }, &pieces);
     long long before = 0;
     for (int i = 0; i < n && n > 1; ++i) {
-      const int inPiece =
-          KEPMOXMLParserUtils::CountTokens(pieces.begins[i], static_cast<size_t>(pieces.begins[i + 1] - pieces.begins[i]));
-      if (inPiece == INT_MAX) n = 1;  // a count at the limit may be cut short: one piece then
+      if (pieces.seen[i] == INT_MAX) n = 1;  // a count at the limit may be cut short: one piece then
       pieces.first[i] = before;
-      before += inPiece;
+      before += pieces.seen[i];
     }
   }
   if (n > 1) {

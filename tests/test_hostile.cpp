@@ -120,11 +120,11 @@ constexpr unsigned char kOff = 0;
 const std::vector<int> kNone;
 
 // Each chain runs from the failing step outwards to the section line of the COLLADA step. A
-// kEndsWith chain is used where the document declares a count that the text cannot hold (or
-// that is negative or overflows), or an index the construction could not use: the reader
-// refuses it before allocating or building, at a line of its own choosing, so only the lines of
-// its callers are fixed. A count that cannot match its text fails as any wrong count does when
-// the reader can tell so without allocating (the key count against the first OUTPUT array).
+// kEndsWith chain is used where the document declares a count that is negative or whose numbers
+// leave the range of int, or an index the construction could not use: the reader refuses it
+// before allocating or building, at a line of its own choosing, so only the lines of its callers
+// are fixed. A count larger than its text can hold fails as any wrong count does, with the
+// reader's failure point first, and is refused before anything is allocated for it.
 const CorpusCase kCorpus[] = {
     // Sound documents, also through other encodings and byte order marks.
     {"bad_baseline_sound.dae", kOn, 0, Match::kExact, kNone, nullptr, nullptr},
@@ -213,7 +213,7 @@ const CorpusCase kCorpus[] = {
     // Polygon lists.
     {"bad_poly_vcount_five.dae", kOn, 1, Match::kExact, {1344, 1067, 1050, 303}, nullptr, nullptr},
     {"bad_poly_vcount_negative.dae", kOn, 1, Match::kEndsWith, {1067, 1050, 303}, nullptr, nullptr},
-    {"bad_poly_vcount_fewer.dae", kOn, 1, Match::kEndsWith, {1279, 1067, 1050, 303}, nullptr, nullptr},
+    {"bad_poly_vcount_fewer.dae", kOn, 1, Match::kExact, {679, 1279, 1067, 1050, 303}, nullptr, nullptr},
     {"bad_poly_p_extra.dae", kOn, 1, Match::kExact, {679, 1297, 1067, 1050, 303}, nullptr, nullptr},
 
     // Controllers.
@@ -249,12 +249,12 @@ const CorpusCase kCorpus[] = {
     {"bad_huge_keys.dae", kOn, 1, Match::kExact, {612, 868, 749, 298}, nullptr, nullptr},
     {"bad_huge_positions.dae", kOn, 1, Match::kEndsWith, {1098, 1067, 1050, 303}, nullptr, nullptr},
     {"bad_huge_triangles.dae", kOn, 1, Match::kEndsWith, {1357, 1067, 1050, 303}, nullptr, nullptr},
-    {"bad_huge_polygons.dae", kOn, 1, Match::kEndsWith, {1279, 1067, 1050, 303}, nullptr, nullptr},
-    {"bad_huge_corners.dae", kOn, 1, Match::kEndsWith, {1067, 1050, 303}, nullptr, nullptr},
+    {"bad_huge_polygons.dae", kOn, 1, Match::kExact, {679, 1279, 1067, 1050, 303}, nullptr, nullptr},
+    {"bad_huge_corners.dae", kOn, 1, Match::kExact, {679, 1297, 1067, 1050, 303}, nullptr, nullptr},
     {"bad_huge_texcoord_stride.dae", kOn, 1, Match::kEndsWith, {1067, 1050, 303}, nullptr, nullptr},
-    {"bad_huge_names.dae", kOn, 1, Match::kEndsWith, {1505, 1491, 308}, nullptr, nullptr},
-    {"bad_huge_weights.dae", kOn, 1, Match::kEndsWith, {1505, 1491, 308}, nullptr, nullptr},
-    {"bad_huge_skin_positions.dae", kOn, 1, Match::kEndsWith, {1505, 1491, 308}, nullptr, nullptr},
+    {"bad_huge_names.dae", kOn, 1, Match::kExact, {1906, 1555, 1505, 1491, 308}, nullptr, nullptr},
+    {"bad_huge_weights.dae", kOn, 1, Match::kExact, {651, 1644, 1505, 1491, 308}, nullptr, nullptr},
+    {"bad_huge_skin_positions.dae", kOn, 1, Match::kExact, {679, 1668, 1505, 1491, 308}, nullptr, nullptr},
     {"bad_huge_influences.dae", kOn, 1, Match::kEndsWith, {1505, 1491, 308}, nullptr, nullptr},
 
     // DOCTYPEs: entities are never expanded, so their references stay as text.
@@ -515,6 +515,126 @@ TEST(HostileLimits, DeclaredCountsAreCheckedBeforeAnythingIsAllocated) {
     EXPECT_LT(allocator.GetPeakBytes(), 50 * kMB);
     EXPECT_EQ(allocator.GetLiveBlocks(), 0u);
     EXPECT_EQ(allocator.GetBadFrees(), 0u);
+  }
+}
+
+// The document with the last `drop` numbers of the text of the first element that begins with
+// `open` taken away (all of them when drop < 0), blanks included.
+std::string WithShortText(std::string doc, const std::string& open, int drop) {
+  const size_t tag = doc.find(open);
+  EXPECT_NE(tag, std::string::npos) << open;
+  const size_t begin = doc.find('>', tag) + 1;
+  const size_t close = doc.find('<', begin);
+  size_t end = close;
+  for (int k = 0; k != drop && end > begin; ++k) {
+    const size_t blank = doc.rfind(' ', end - 1);
+    end = blank == std::string::npos || blank < begin ? begin : blank;
+  }
+  doc.erase(end, close - end);
+  return doc;
+}
+
+// The document with the first `from` after the first `anchor` replaced by `to`.
+std::string WithReplacedAfter(std::string doc, const std::string& anchor, const std::string& from,
+                              const std::string& to) {
+  const size_t at = doc.find(from, doc.find(anchor));
+  EXPECT_NE(at, std::string::npos) << anchor << " / " << from;
+  return doc.replace(at, from.size(), to);
+}
+
+TEST(HostileLimits, ListsShortOfTheirCountFailAsAnyWrongCountDoesWithoutAllocatingForIt) {
+  // Each number list of a sound document whose lists are tight, cut by one number, by two, to
+  // nothing, and (where a count of its own sizes it) read with a count of ten million: all four
+  // give the chain of a list that does not hold its count, the reader's failure point first.
+  // The counts beyond the text are refused before anything is allocated for them.
+  const std::string sound = ReadFile(DataPath("tight_arrays.dae"));
+  ASSERT_EQ(ImportOnce(DataPath("tight_arrays.dae")).run.result, 0);
+  const std::vector<int> geometry = {1067, 1050, 303};
+  const std::vector<int> skin = {1505, 1491, 308};
+  auto chain = [](std::vector<int> inner, const std::vector<int>& tail) {
+    inner.insert(inner.end(), tail.begin(), tail.end());
+    return inner;
+  };
+  struct List {
+    const char* name;
+    const char* open;  // the start of the element whose text is cut
+    // The count that sizes it: the first `from` after `anchor` becomes `to` (none: from null).
+    const char* anchor;
+    const char* from;
+    const char* to;
+    std::vector<int> lines;
+  };
+  const List lists[] = {
+      {"OUTPUT matrices", "<float_array id=\"Spine-out-array\"", "<source id=\"Spine-in\">", "count=\"2\" stride",
+       "count=\"10000000\" stride", {612, 868, 749, 298}},
+      {"positions", "<float_array id=\"tri-p-array\"", "<source id=\"tri-p\">", "accessor count=\"4\"",
+       "accessor count=\"10000000\"", chain({651, 1098}, geometry)},
+      {"per-position normals", "<float_array id=\"tri-vn-array\"", nullptr, nullptr, nullptr,
+       chain({651, 1114}, geometry)},
+      {"primitive normals", "<float_array id=\"tri-n-array\"", "<source id=\"tri-n\">", "accessor count=\"2\"",
+       "accessor count=\"10000000\"", chain({651, 1141}, geometry)},
+      {"texture coordinates", "<float_array id=\"tri-t-array\"", "<source id=\"tri-t\">", "accessor count=\"4\"",
+       "accessor count=\"10000000\"", chain({651, 1173}, geometry)},
+      {"triangles p", "<p>0 0 0", "<triangles", "count=\"2\"", "count=\"10000000\"", chain({679, 1357}, geometry)},
+      {"polylist vcount", "<vcount>4 3", "<polylist", "count=\"2\"", "count=\"10000000\"",
+       chain({679, 1279}, geometry)},
+      {"polylist p", "<p>0 1 2 3", "<polylist", "<vcount>4 3<", "<vcount>4 10000000<", chain({679, 1297}, geometry)},
+      {"joint names", "<Name_array", "<Name_array", "count=\"2\"", "count=\"10000000\"", chain({1906, 1555}, skin)},
+      {"inverse bind matrices", "<float_array id=\"triSkin-binds-array\"", nullptr, nullptr, nullptr,
+       chain({612, 1592}, skin)},
+      {"weights", "<float_array id=\"triSkin-weights-array\"", "<float_array id=\"triSkin-weights-array\"",
+       "count=\"3\"", "count=\"10000000\"", chain({651, 1644}, skin)},
+      {"influence counts", "<vcount>1 2", "<vertex_weights", "count=\"4\"", "count=\"10000000\"",
+       chain({679, 1668}, skin)},
+      {"influences", "<v>", "<vcount>1 2", "1 1</vcount>", "1 10000000</vcount>", chain({679, 1730}, skin)},
+  };
+  for (const List& list : lists) {
+    std::vector<std::pair<std::string, std::string>> documents = {
+        {"one short", WithShortText(sound, list.open, 1)},
+        {"two short", WithShortText(sound, list.open, 2)},
+        {"empty", WithShortText(sound, list.open, -1)},
+    };
+    if (list.from) documents.push_back({"count beyond the text", WithReplacedAfter(sound, list.anchor, list.from, list.to)});
+    for (const auto& document : documents) {
+      SCOPED_TRACE(std::string(list.name) + ", " + document.first);
+      ASSERT_NE(document.second, sound);
+      const Outcome out = ImportOnce(WriteTempFile(document.second));
+      EXPECT_EQ(out.run.result, 1);
+      EXPECT_EQ(out.run.lines, list.lines) << out.run.errors;
+      EXPECT_TRUE(out.problems.empty()) << Join(out.problems);
+      EXPECT_LT(out.peak, MemoryBound(document.second.size())) << "peak " << out.peak;
+    }
+  }
+
+  // Counts that no list can hold, negative ones and those whose numbers an int cannot count,
+  // fail at the step's own failure point, also before anything is allocated.
+  struct Count {
+    const char* name;
+    const char* anchor;
+    const char* from;
+    const char* to;
+    std::vector<int> lines;
+  } counts[] = {
+      {"negative triangle count", "<triangles", "count=\"2\"", "count=\"-1\"", chain({1357}, geometry)},
+      {"3T groups beyond int", "<triangles", "count=\"2\"", "count=\"1000000000\"", chain({1357}, geometry)},
+      {"negative position count", "<source id=\"tri-p\">", "accessor count=\"4\"", "accessor count=\"-4\"",
+       chain({1098}, geometry)},
+      {"negative polygon count", "<polylist", "count=\"2\"", "count=\"-2\"", chain({1279}, geometry)},
+      {"corners beyond int", "<polylist", "<vcount>4 3<", "<vcount>4 2147483647<", chain({1297}, geometry)},
+      {"negative corner total", "<polylist", "<vcount>4 3<", "<vcount>4 -5<", chain({1344}, geometry)},
+      {"negative name count", "<Name_array", "count=\"2\"", "count=\"-1\"", chain({1550}, skin)},
+      {"negative weight count", "<float_array id=\"triSkin-weights-array\"", "count=\"3\"", "count=\"-1\"",
+       chain({1640}, skin)},
+      {"negative position count of the skin", "<vertex_weights", "count=\"4\"", "count=\"-1\"", chain({1653}, skin)},
+      {"influences beyond int", "<vcount>1 2", "1 1</vcount>", "1 2000000000</vcount>", chain({1728}, skin)},
+  };
+  for (const Count& c : counts) {
+    SCOPED_TRACE(c.name);
+    const std::string document = WithReplacedAfter(sound, c.anchor, c.from, c.to);
+    const Outcome out = ImportOnce(WriteTempFile(document));
+    EXPECT_EQ(out.run.result, 1);
+    EXPECT_EQ(out.run.lines, c.lines) << out.run.errors;
+    EXPECT_LT(out.peak, MemoryBound(document.size())) << "peak " << out.peak;
   }
 }
 

@@ -614,19 +614,27 @@ TEST(SkinImport, FailuresGiveTheirChainAndLeaveNoLayerBehind) {
       {"empty offset", [](SkinFields& s) { s.inputs = Input("JOINT", "") + Input("WEIGHT", "1"); }, {}, {1701}, ""},
       {"offset missing", none, {{"source=\"#bodySkin-weights\" offset=\"1\"", "source=\"#bodySkin-weights\""}}, {1701}, ""},
       {"v one influence too many", [](SkinFields& s) { s.v = "0 0  0 0  0 1 1 1  0 1 1 1  1 2 2 3 1 1"; }, {}, {679, 1730}, ""},
+      // Tight lists one number short are too short by their length alone: refused before they
+      // are allocated for, they fail as any wrong count does.
+      {"weights one short", [](SkinFields& s) { s.weights = "1 0.5 0.25"; }, {}, {651, 1644}, ""},
+      {"vcount one short, tight", [](SkinFields& s) { s.vcount = "1 1 2 2"; }, {}, {679, 1668}, ""},
+      {"empty vcount", [](SkinFields& s) { s.vcount = ""; }, {}, {679, 1668}, ""},
+      {"v one integer short", [](SkinFields& s) { s.v = "0 0 0 0 0 1 1 1 0 1 1 1 1 2 2"; }, {}, {679, 1730}, ""},
+      {"empty v", [](SkinFields& s) { s.v = ""; }, {}, {679, 1730}, ""},
+      {"no names", [](SkinFields& s) { s.names = ""; }, {}, {1906, 1555}, ""},
       // Documents that would take the reader outside its arrays or beyond its text.
       {"Name_array count negative", [](SkinFields& s) { s.nameCount = "-1"; }, {}, {1550}, ""},
-      {"Name_array count beyond its text", [](SkinFields& s) { s.nameCount = "2000000000"; }, {}, {1550}, ""},
+      {"Name_array count beyond its text", [](SkinFields& s) { s.nameCount = "2000000000"; }, {}, {1906, 1555}, ""},
       {"weight count negative", [](SkinFields& s) { s.weightCount = "-4"; }, {}, {1640}, ""},
-      {"weight count beyond its text", [](SkinFields& s) { s.weightCount = "100000"; }, {}, {1640}, ""},
+      {"weight count beyond its text", [](SkinFields& s) { s.weightCount = "100000"; }, {}, {651, 1644}, ""},
       {"position count negative", [](SkinFields& s) { s.positionCount = "-5"; }, {}, {1653}, ""},
-      {"position count beyond vcount", [](SkinFields& s) { s.positionCount = "2147483647"; }, {}, {1653}, ""},
+      {"position count beyond vcount", [](SkinFields& s) { s.positionCount = "2147483647"; }, {}, {679, 1668}, ""},
       {"negative vcount value", [](SkinFields& s) { s.vcount = "1 1 2 -2 2"; }, {}, {1670}, ""},
       {"vcount sum beyond int", [](SkinFields& s) { s.vcount = "1 1 2 2147483647 2"; }, {}, {1670}, ""},
       {"negative offset", [](SkinFields& s) { s.inputs = Input("JOINT", "-1") + Input("WEIGHT", "0"); }, {}, {1703}, ""},
       {"no JOINT input", [](SkinFields& s) { s.inputs = Input("JOINTS", "0") + Input("WEIGHT", "1"); }, {}, {1710}, ""},
       {"stride times influences beyond int", [](SkinFields& s) { s.inputs = Input("JOINT", "0") + Input("WEIGHT", "1000000000"); }, {}, {1728}, ""},
-      {"stride times influences beyond v", [](SkinFields& s) { s.inputs = Input("JOINT", "0") + Input("WEIGHT", "9"); }, {}, {1728}, ""},
+      {"stride times influences beyond v", [](SkinFields& s) { s.inputs = Input("JOINT", "0") + Input("WEIGHT", "9"); }, {}, {679, 1730}, ""},
       {"WEIGHT value past the weights", [](SkinFields& s) { s.v = "0 0  0 0  0 1 1 1  0 1 1 1  1 2 2 4"; }, {}, {1760}, ""},
       {"negative WEIGHT value", [](SkinFields& s) { s.v = "0 0  0 -1  0 1 1 1  0 1 1 1  1 2 2 3"; }, {}, {1760}, ""},
       {"JOINT value past the names", [](SkinFields& s) { s.v = "0 0  0 0  0 1 1 1  0 1 1 1  1 2 3 3"; }, {}, {1765}, ""},
@@ -651,6 +659,42 @@ TEST(SkinImport, FailuresGiveTheirChainAndLeaveNoLayerBehind) {
     ASSERT_NE(container, nullptr) << c.name;
     EXPECT_EQ(container->GetSkinLayer(0), nullptr) << c.name << ": a failed skin stores no layer";
     EXPECT_EQ(container->GetSkeleton(), nullptr) << c.name;
+    s.ExpectCleanTeardown();
+  }
+}
+
+TEST(SkinImport, AnArrayTheAllocatorRefusesReachesItsReaderAsNoBuffer) {
+  // Lists long enough that their array is above the allocator's limit for one request: the
+  // reader is given no buffer and fails at its own failure point, then the step at its own.
+  auto repeat = [](const std::string& item, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += (i ? " " : "") + item;
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(SkinFields&)> edit;
+    std::vector<int> lines;
+  };
+  const std::vector<Case> cases = {
+      {"joint descriptions", [&](SkinFields& s) { s.names = repeat("hip", 20000); s.nameCount = "20000"; },
+       {1922, 1555}},
+      {"inverse bind matrices", [&](SkinFields& s) { s.names = repeat("hip", 2000); s.nameCount = "2000"; },
+       {630, 1592}},
+      {"weights", [&](SkinFields& s) { s.weights = repeat("0.5", 20000); s.weightCount = "20000"; }, {662, 1644}},
+      {"influence counts", [&](SkinFields& s) { s.vcount = repeat("1", 30000); s.positionCount = "30000"; },
+       {698, 1668}},
+      {"influences", [&](SkinFields& s) { s.vcount = "1 1 2 2 14994"; s.v = repeat("0", 30000); }, {698, 1730}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SkinFields skin;
+    c.edit(skin);
+    Session s;
+    s.allocator.SetLimit(100000);
+    ParseRun run = s.Parse(CharacterWithSkin(skin));
+    EXPECT_EQ(run.result, 1);
+    EXPECT_EQ(run.lines, Chain(c.lines)) << run.errors;
     s.ExpectCleanTeardown();
   }
 }

@@ -267,27 +267,36 @@ bool ReadPolygonList(KEPMOXMLParserUtils& xml, KEPMemAllocator& allocator, const
 
   KEPMONodeText vcountText;
   if (!vcountText.Read(xml, vcount)) return fail(kLineVcountText);
-  // One integer per polygon: a count the text cannot hold (or a negative one) is refused before
-  // anything is allocated.
-  if (!KEPMOCountFits(polygonCount, 1, vcountText.Length())) return fail(kLineVcountValues);
+  // One integer per polygon. A negative count is refused as it stands; one that the text cannot
+  // hold is refused before anything is allocated, after the integer reader's own failure (it
+  // counts the tokens before it stores any, so room for one value is enough).
+  if (polygonCount < 0) return fail(kLineVcountValues);
+  if (!KEPMOCountFits(polygonCount, 1, vcountText.Length())) {
+    int none = 0;
+    KEPMOIntegersFromText(xml, vcountText.Data(), vcountText.Length(), &none, polygonCount, 0, 1);
+    return fail(kLineVcountValues);
+  }
   out.vcounts.emplace(allocator, polygonCount, KEPMOUnset{});
   const int* vcounts = out.vcounts->Get();
   if (!KEPMOIntegersFromText(xml, vcountText.Data(), vcountText.Length(), out.vcounts->Get(), polygonCount, 0, 1))
     return fail(kLineVcountValues);
 
-  // V, the corner total. A negative vcount would make V smaller than the corners that the
-  // polygons before it read, so it is refused here, before p is read.
+  // V, the corner total. A negative vcount fails with the others that are not 3 or 4, once p
+  // is read (no corner is read before); only a negative total, which sizes no array, is
+  // refused here.
   long long cornerTotal = 0;
-  for (int i = 0; i < polygonCount; ++i) {
-    if (vcounts[i] < 0) return fail(kLineBadVcount);
-    cornerTotal += vcounts[i];
-  }
+  for (int i = 0; i < polygonCount; ++i) cornerTotal += vcounts[i];
+  if (cornerTotal < 0) return fail(kLineBadVcount);
 
   KEPMONodeText pText;
   if (!pText.Read(xml, p)) return fail(kLinePolylistPText);
   int indexCount = 0;
-  if (!KEPMOCountFits(cornerTotal, stride, pText.Length()) || !KEPMOCheckedProduct(cornerTotal, stride, indexCount))
+  if (!KEPMOCheckedProduct(cornerTotal, stride, indexCount)) return fail(kLinePolylistPValues);
+  if (!KEPMOCountFits(indexCount, 1, pText.Length())) {
+    int none = 0;
+    KEPMOIntegersFromText(xml, pText.Data(), pText.Length(), &none, indexCount, 0, 1);
     return fail(kLinePolylistPValues);
+  }
   out.indices.emplace(allocator, indexCount, KEPMOUnset{});
   if (!KEPMOIntegersFromText(xml, pText.Data(), pText.Length(), out.indices->Get(), indexCount, 0, 1))
     return fail(kLinePolylistPValues);
@@ -368,12 +377,18 @@ unsigned char KEPMOColladaParser::ProcessNode_mesh(KEPIDOMNode_var geometry, con
   // buffer, which it rejects.
   auto readFloats = [this, &allocator](const KEPIDOMNode_var& floatArray, long long count, int perItem,
                                        std::optional<KEPMOScratch<double>>& values) -> bool {
+    // A negative count, or one whose numbers leave the range of int, is refused as it stands.
     int n = 0;
+    if (!KEPMOCheckedProduct(count, perItem, n)) return false;
+    // More numbers than the text can hold: nothing is allocated for them, and the reader, which
+    // stores nothing for such a count, fails as it does for any other wrong number count.
     KEPMONodeText text;
     text.Read(m_xml, floatArray);
-    if (!KEPMOCountFits(count, perItem, text.Length()) ||
-        !KEPMOCheckedProduct(count, perItem, n))
+    if (!KEPMOCountFits(n, 1, text.Length())) {
+      double none = 0;
+      ProcessNode_PositionFromFloatData(floatArray, &none, n);
       return false;
+    }
     values.emplace(allocator, n, KEPMOUnset{});
     return ProcessNode_PositionFromFloatData(floatArray, values->Get(), n) != 0;
   };
@@ -484,12 +499,18 @@ unsigned char KEPMOColladaParser::ProcessNode_mesh(KEPIDOMNode_var geometry, con
   // the positions would make construction read past them. Both are refused here.
   if (triangleCount > 0 && (vertexOffset < 0 || vertexOffset >= stride)) return fail(kLineNoVertexInput);
   // The triangle index text holds 3T groups of `stride` integers; written out from a polygon
-  // list, it would always have room for them when their number is an int.
+  // list, it would always have room for them when their number is an int. A negative T, or
+  // more integers than an int counts, is refused as it stands. A p text too short for them is
+  // refused before anything is allocated, after the integer reader's own failure (it counts
+  // the tokens before it stores any, so room for one value is enough).
   int listCount = 0;
-  if (polygons.vcounts ? !KEPMOCheckedProduct(triangleCount, 3LL * stride, listCount)
-                       : !KEPMOCountFits(triangleCount, 3LL * stride, indexText.Length()))
+  if (!KEPMOCheckedProduct(triangleCount, 3LL * stride, listCount)) return fail(kLinePositionIndices);
+  const int cornerCount = 3 * triangleCount;  // checked just above (stride >= 1 when T > 0)
+  if (!polygons.vcounts && !KEPMOCountFits(listCount, 1, indexText.Length())) {
+    int none = 0;
+    KEPMOIntegersFromText(m_xml, indexText.Data(), indexText.Length(), &none, cornerCount, vertexOffset, stride);
     return fail(kLinePositionIndices);
-  const int cornerCount = 3 * triangleCount;  // checked just above
+  }
 
   // The three index components come out of one pass over the list. Each is then judged where
   // its own extraction stood, with the failure points that extraction would have written, so

@@ -271,9 +271,12 @@ unsigned char KEPMOColladaParser::ProcessNode_PositionFromFloatData(KEPIDOMNode_
   KEPMONodeText text;
   text.Read(m_xml, node);
   // Only the first `count` numbers are stored; the rest are counted, so a longer text fails
-  // without writing past the caller's room.
+  // without writing past the caller's room. A count that the text cannot hold (or a negative
+  // one) can never match: its numbers are only counted, and nothing is stored, so a caller that
+  // did not allocate for such a count may pass room for one value.
+  const int room = KEPMOCountFits(count, 1, text.Length()) ? count : 0;
   int found = 0;
-  if (!KEPMOXMLParserUtils::ParseDoubleArray(text.Data(), text.Length(), values, count, found))
+  if (!KEPMOXMLParserUtils::ParseDoubleArray(text.Data(), text.Length(), values, room, found))
     return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLinePositionNotNumbers);
   if (found != count) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLinePositionCount);
   return 1;

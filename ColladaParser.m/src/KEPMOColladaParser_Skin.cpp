@@ -50,13 +50,13 @@ constexpr int kLineNameArguments = 1922;
 
 // Failure points of this system for documents that would otherwise take the skin step outside
 // its arrays or make it allocate more than the document can describe.
-constexpr int kLineNameCountUnsound = 1550;     // n negative, or more names than the text holds
-constexpr int kLineWeightCountUnsound = 1640;   // w negative, or more numbers than the text holds
-constexpr int kLinePositionCountUnsound = 1653; // v negative, or more counts than vcount holds
+constexpr int kLineNameCountUnsound = 1550;     // n negative
+constexpr int kLineWeightCountUnsound = 1640;   // w negative
+constexpr int kLinePositionCountUnsound = 1653; // v negative
 constexpr int kLineInfluenceCounts = 1670;      // a negative vcount value, or their sum overflows
 constexpr int kLineNegativeOffset = 1703;       // an input offset below 0
 constexpr int kLineMissingInput = 1710;         // no JOINT input (no WEIGHT one fails at 1626 first)
-constexpr int kLineIndexCountUnsound = 1728;    // s x t overflows or exceeds what v can hold
+constexpr int kLineIndexCountUnsound = 1728;    // s x t leaves the range of int
 constexpr int kLineWeightIndex = 1760;          // a WEIGHT value outside 0 .. w - 1
 constexpr int kLineJointPosition = 1765;        // a kept influence's JOINT value outside 0 .. n - 1
 constexpr int kLineTooManyInfluences = 1770;    // more kept influences than the description has joints
@@ -323,14 +323,21 @@ unsigned char KEPMOColladaParser::ProcessNode_skin(KEPIDOMNode_var controller, c
   KEPUnicodeString nameText;
   const unsigned char nameTextRead = m_xml.GetNodeText(nameArray, nameText);
 
-  if (!KEPMOCountFits(nameCount, 1, nameText.Std().size()))
-    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineNameCountUnsound);
+  // A negative count is refused as it stands. More names than the text can hold are not
+  // allocated for: the name step fails on the count before it stores any entry.
+  if (nameCount < 0) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineNameCountUnsound);
+  if (!KEPMOCountFits(nameCount, 1, nameText.Std().size())) {
+    KEPMOSkeletonJointDescription* none = nullptr;
+    ProcessNode_JointsFromNameArray(nameArray, &none, nameCount);
+    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineJointNames);
+  }
 
   KEPMemAllocator& allocator = m_factory->GetAllocator();
   {
     // The resolved joints are not needed afterwards: the step only proves every name resolves.
     KEPMOScratch<KEPMOSkeletonJointDescription*> jointDescriptions(allocator, nameCount);
-    if (!jointDescriptions || !ProcessNode_JointsFromNameArray(nameArray, jointDescriptions.Get(), nameCount))
+    // A refused array reaches the reader as no buffer, which it rejects (so below as well).
+    if (!ProcessNode_JointsFromNameArray(nameArray, jointDescriptions.Get(), nameCount))
       return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineJointNames);
   }
   // From here on nameCount is the number of names in the text.
@@ -348,8 +355,7 @@ unsigned char KEPMOColladaParser::ProcessNode_skin(KEPIDOMNode_var controller, c
   DropText(nameText);
 
   KEPMOScratch<KEPCDSTransformation> inverseBindByName(allocator, nameCount);
-  if (!inverseBindByName ||
-      !ProcessNode_PlacementFromFloatData(bindArray, inverseBindByName.Get(), nameCount))
+  if (!ProcessNode_PlacementFromFloatData(bindArray, inverseBindByName.Get(), nameCount))
     return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineInverseBinds);
 
   if (!m_skeletonDescription) {
@@ -380,14 +386,20 @@ unsigned char KEPMOColladaParser::ProcessNode_skin(KEPIDOMNode_var controller, c
   int weightCount = 0;
   if (!m_xml.GetNodeIntAttribute(weightArray, "count", weightCount))
     return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineWeightCount);
+  // A negative count is refused as it stands. More weights than the text can hold are not
+  // allocated for: the reader stores none for such a count and fails on it.
+  if (weightCount < 0) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineWeightCountUnsound);
   {
     KEPMONodeText weightText;
     weightText.Read(m_xml, weightArray);
-    if (!KEPMOCountFits(weightCount, 1, weightText.Length()))
-      return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineWeightCountUnsound);
+    if (!KEPMOCountFits(weightCount, 1, weightText.Length())) {
+      double none = 0;
+      ProcessNode_PositionFromFloatData(weightArray, &none, weightCount);
+      return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineWeights);
+    }
   }
   KEPMOScratch<double> weights(allocator, weightCount, KEPMOUnset{});
-  if (!weights || !ProcessNode_PositionFromFloatData(weightArray, weights.Get(), weightCount))
+  if (!ProcessNode_PositionFromFloatData(weightArray, weights.Get(), weightCount))
     return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineWeights);
 
   int positionCount = 0;  // v
@@ -399,11 +411,16 @@ unsigned char KEPMOColladaParser::ProcessNode_skin(KEPIDOMNode_var controller, c
   // what its text can hold first.
   KEPMONodeText vcountText;
   if (!vcountText.Read(m_xml, vcount)) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineVcountText);
-  if (!KEPMOCountFits(positionCount, 1, vcountText.Length()))
-    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLinePositionCountUnsound);
+  // A negative count is refused as it stands; more counts than the text can hold are not
+  // allocated for (the integer reader counts the tokens before it stores any).
+  if (positionCount < 0) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLinePositionCountUnsound);
+  if (!KEPMOCountFits(positionCount, 1, vcountText.Length())) {
+    int none = 0;
+    KEPMOIntegersFromText(m_xml, vcountText.Data(), vcountText.Length(), &none, positionCount, 0, 1);
+    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineVcount);
+  }
   KEPMOScratch<int> counts(allocator, positionCount, KEPMOUnset{});
-  if (!counts ||
-      !KEPMOIntegersFromText(m_xml, vcountText.Data(), vcountText.Length(), counts.Get(), positionCount, 0, 1))
+  if (!KEPMOIntegersFromText(m_xml, vcountText.Data(), vcountText.Length(), counts.Get(), positionCount, 0, 1))
     return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineVcount);
   long long influenceCount = 0;  // t
   for (int p = 0; p < positionCount; ++p) {
@@ -420,12 +437,16 @@ unsigned char KEPMOColladaParser::ProcessNode_skin(KEPIDOMNode_var controller, c
   const long long stride = static_cast<long long>(largestOffset) + 1;  // s
   KEPMONodeText vText;
   if (!vText.Read(m_xml, vNode)) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineVText);
-  int indexCount = 0;  // s x t
-  if (!KEPMOCheckedProduct(influenceCount, stride, indexCount) ||
-      !KEPMOCountFits(influenceCount, stride, vText.Length()))
+  int indexCount = 0;  // s x t; a product beyond int is refused as it stands
+  if (!KEPMOCheckedProduct(influenceCount, stride, indexCount))
     return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineIndexCountUnsound);
+  if (!KEPMOCountFits(indexCount, 1, vText.Length())) {
+    int none = 0;
+    KEPMOIntegersFromText(m_xml, vText.Data(), vText.Length(), &none, indexCount, 0, 1);
+    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineV);
+  }
   KEPMOScratch<int> indices(allocator, indexCount, KEPMOUnset{});
-  if (!indices || !KEPMOIntegersFromText(m_xml, vText.Data(), vText.Length(), indices.Get(), indexCount, 0, 1))
+  if (!KEPMOIntegersFromText(m_xml, vText.Data(), vText.Length(), indices.Get(), indexCount, 0, 1))
     return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineV);
 
   // Skin layer.

@@ -208,19 +208,41 @@ std::string WithLateBadToken(std::string text, const std::string& open, const st
   return text;
 }
 
+// The document with the last number of the first element that begins with `open` taken away:
+// a list one short of its count.
+std::string WithoutLastToken(std::string text, const std::string& open) {
+  const size_t tag = text.find(open);
+  const size_t begin = text.find('>', tag) + 1;
+  size_t end = text.find('<', begin);
+  while (end > begin && (text[end - 1] == ' ' || text[end - 1] == '\n')) --end;
+  size_t start = end;
+  while (start > begin && text[start - 1] != ' ' && text[start - 1] != '\n') --start;
+  text.erase(start, end - start);
+  return text;
+}
+
 TEST_F(SideBySideImport, OneThreadOrEightGiveTheSameImport) {
   std::string sound;
   const kepmo_bench::DocumentCounts counts = kepmo_bench::WriteDocument(DigestDocument(false), sound);
   struct Case {
     const char* name;
     std::string document;
+    std::vector<int> lines;  // the failure chain; empty: the document is read
   } cases[] = {
-      {"sound", sound},
-      {"normals", WithLateBadToken(sound, "<float_array id=\"Body-normals-array\"", "1.5.")},
-      {"positions", WithLateBadToken(sound, "<float_array id=\"Body-positions-array\"", "x")},
-      {"index list", WithLateBadToken(sound, "<p>", "3x")},
-      {"skin indices", WithLateBadToken(sound, "<v>", "-")},
-      {"skin weights", WithLateBadToken(sound, "<float_array id=\"Body-skin-weights-array\"", "nan?")},
+      {"sound", sound, {}},
+      {"normals", WithLateBadToken(sound, "<float_array id=\"Body-normals-array\"", "1.5."),
+       {646, 1141, 1067, 1050, 303}},
+      {"positions", WithLateBadToken(sound, "<float_array id=\"Body-positions-array\"", "x"),
+       {646, 1098, 1067, 1050, 303}},
+      {"index list", WithLateBadToken(sound, "<p>", "3x"), {690, 1357, 1067, 1050, 303}},
+      {"skin indices", WithLateBadToken(sound, "<v>", "-"), {690, 1730, 1505, 1491, 308}},
+      {"skin weights", WithLateBadToken(sound, "<float_array id=\"Body-skin-weights-array\"", "nan?"),
+       {646, 1644, 1505, 1491, 308}},
+      // Lists one number short of their count, as a cut-off export leaves them.
+      {"normals one short", WithoutLastToken(sound, "<float_array id=\"Body-normals-array\""),
+       {651, 1141, 1067, 1050, 303}},
+      {"index list one short", WithoutLastToken(sound, "<p>"), {679, 1357, 1067, 1050, 303}},
+      {"skin indices one short", WithoutLastToken(sound, "<v>"), {679, 1730, 1505, 1491, 308}},
   };
   for (const Case& c : cases) {
     uint64_t digest[2] = {};
@@ -236,7 +258,8 @@ TEST_F(SideBySideImport, OneThreadOrEightGiveTheSameImport) {
       DestroyParser();
       parser = new (host.allocator) KEPMOColladaParser(host.factory, host.allocator);
     }
-    EXPECT_EQ(runs[0].result, c.name == std::string("sound") ? 0 : 1) << c.name << runs[0].errors;
+    EXPECT_EQ(runs[0].result, c.lines.empty() ? 0 : 1) << c.name << runs[0].errors;
+    EXPECT_EQ(runs[0].lines, c.lines) << c.name;
     EXPECT_EQ(runs[1].result, runs[0].result) << c.name;
     EXPECT_EQ(runs[1].lines, runs[0].lines) << c.name;
     EXPECT_EQ(digest[1], digest[0]) << c.name;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,8 @@ void CollectDocuments(const std::string& dir, std::vector<std::string>& out) {
       CollectDocuments(path, out);
     } else if (name.size() > 4) {
       std::string ext = name.substr(name.size() - 4);
-      std::transform(ext.begin(), ext.end(), ext.begin(), ::tolower);
+      std::transform(ext.begin(), ext.end(), ext.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
       if (ext == ".dae") out.push_back(path);
     }
   }

@@ -6,7 +6,7 @@
 #   4. configure examples/host with CMAKE_PREFIX_PATH set to the prefix (find_package), build
 #      it, run it on the two example documents, and check its exit status and its last line.
 # Variables (-D): SOURCE_DIR, WORK_DIR, STATIC (ON/OFF), GENERATOR, MAKE_PROGRAM, C_COMPILER,
-# CXX_COMPILER, JOBS, NM.
+# CXX_COMPILER, JOBS (KEPMO_JOBS in the environment, when set, takes its place), NM.
 cmake_minimum_required(VERSION 3.16)
 
 foreach(var SOURCE_DIR WORK_DIR STATIC GENERATOR CXX_COMPILER JOBS)
@@ -14,6 +14,11 @@ foreach(var SOURCE_DIR WORK_DIR STATIC GENERATOR CXX_COMPILER JOBS)
     message(FATAL_ERROR "InstallAndLink.cmake needs -D${var}=...")
   endif()
 endforeach()
+
+# KEPMO_JOBS in the environment (scripts/test sets it) caps the builds' parallel jobs.
+if(NOT "$ENV{KEPMO_JOBS}" STREQUAL "")
+  set(JOBS $ENV{KEPMO_JOBS})
+endif()
 
 # A DESTDIR from the caller's environment would move the installed files away from the prefix.
 unset(ENV{DESTDIR})

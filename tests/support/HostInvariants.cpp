@@ -36,6 +36,27 @@ void CheckDescription(const KEPMOSkeletonDescription& d, Report& r) {
   }
 }
 
+void CheckWeights(const std::vector<KEPPolySurfaceVertexSkinLayer::Call>& calls, const std::vector<short>& jointList,
+                  size_t weightCount, int vertices, int joints, const std::string& where, Report& r) {
+  for (const auto& call : calls) {
+    if (call.vertex < 1 || (vertices >= 0 && call.vertex > vertices))
+      r.Add(where, ": weights for vertex ", call.vertex, " of ", vertices);
+    if (call.count < 0 || call.count > joints) r.Add(where, ": ", call.count, " influences");
+    if (call.count <= 0) continue;
+    const size_t count = static_cast<size_t>(call.count);
+    if (call.first > jointList.size() || count > jointList.size() - call.first ||
+        call.first > weightCount || count > weightCount - call.first) {
+      r.Add(where, ": weights for vertex ", call.vertex, " start at value ", call.first, " with ", count, " influences, past the ",
+            jointList.size(), " joint indices or the ", weightCount, " weights");
+      continue;
+    }
+    for (size_t k = 0; k < count; ++k) {
+      const short j = jointList[call.first + k];
+      if (j < 0 || j >= joints) r.Add(where, ": influence of joint ", j);
+    }
+  }
+}
+
 void CheckSkin(KEPMOColladaParserSkin& skin, const KEPMOSkeletonDescription* d, const std::string& file,
                Report& r) {
   const int joints = d ? d->GetNbJoints() : 0;
@@ -58,23 +79,22 @@ void CheckSkin(KEPMOColladaParserSkin& skin, const KEPMOSkeletonDescription* d, 
         }
       }
     }
-    if (KEPPolySurfaceVertexSkinLayer* layer = skin.GetSkinLayer(i)) {
-      for (const auto& call : layer->GetCalls()) {
-        if (call.vertex < 1 || (vertices >= 0 && call.vertex > vertices))
-          r.Add(where, ": weights for vertex ", call.vertex, " of ", vertices);
-        if (call.count < 0 || call.count > joints) r.Add(where, ": ", call.count, " influences");
-        for (int k = 0; k < call.count; ++k) {
-          const short j = layer->GetJoints()[call.first + static_cast<size_t>(k)];
-          if (j < 0 || j >= joints) r.Add(where, ": influence of joint ", j);
-        }
-      }
-    }
+    if (KEPPolySurfaceVertexSkinLayer* layer = skin.GetSkinLayer(i))
+      CheckWeights(layer->GetCalls(), layer->GetJoints(), layer->GetWeights().size(), vertices, joints, where, r);
     KEPMOSkeleton* skeleton = skin.GetSkeletons() ? skin.GetSkeletons()[i] : nullptr;
     if (skeleton && skeleton->GetSkeletonDescription() != d) r.Add(where, ": skeleton of another description");
   }
 }
 
 }  // namespace
+
+std::vector<std::string> CheckSkinWeights(const std::vector<KEPPolySurfaceVertexSkinLayer::Call>& calls,
+                                          const std::vector<short>& jointList, size_t weightCount,
+                                          int vertices, int joints, const std::string& where) {
+  Report r;
+  CheckWeights(calls, jointList, weightCount, vertices, joints, where, r);
+  return r.problems;
+}
 
 std::vector<std::string> CheckHostInvariants(KEPMOColladaParser& parser, const std::vector<std::string>& fileIds) {
   Report r;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "KEPMOColladaParser.h"
+#include "KEPPolyMesh.h"
 
 namespace kepmo_test {
 
@@ -16,6 +17,14 @@ namespace kepmo_test {
 // the parser read documents under.
 std::vector<std::string> CheckHostInvariants(KEPMOColladaParser& parser,
                                              const std::vector<std::string>& fileIds);
+
+// The weight calls of one skin layer, as the check above reads them: each call's vertex among
+// `vertices` mesh vertices (-1 when the skin has no mesh), its influence count, and its span of
+// the layer's joint and weight arrays, whose joint indices must be below `joints`. A span that
+// runs past either array is reported, never read.
+std::vector<std::string> CheckSkinWeights(const std::vector<KEPPolySurfaceVertexSkinLayer::Call>& calls,
+                                          const std::vector<short>& jointList, size_t weightCount,
+                                          int vertices, int joints, const std::string& where);
 
 }  // namespace kepmo_test
 

@@ -259,7 +259,8 @@ class KEP_HOST_API KEPMOSkinnedSkeleton : public KEPMOObject {
   KEPMOSkinnedSkeletonDescription* m_description;
 };
 
-// The factory. Its operations are virtual so that a test can make one of them fail.
+// The factory. Its operations are virtual so that a test can make one of them fail. Its ledger
+// takes no lock: a factory and its objects are used by one thread at a time.
 class KEP_HOST_API KEPMOFactory {
  public:
   explicit KEPMOFactory(KEPMemAllocator& allocator);

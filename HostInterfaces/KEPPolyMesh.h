@@ -5,12 +5,15 @@
 // Reference counting: a new mesh, layer, body or skin layer carries one reference for its maker;
 // AddRef adds one, Release gives one up and destroys the object with the last. A layer holds a
 // reference on its mesh, a face on its surface, so releasing in any order is safe. A process-wide
-// ledger counts live objects and releases of objects that were already gone.
+// ledger counts live objects and releases of objects that were already gone; it may be used
+// from several threads at once. An object's own count is not: an object is used by one thread
+// at a time.
 //
 // Statuses are 0 on success. Vertices are numbered from 1 in the order of creation.
 #ifndef KEP_POLY_MESH_H
 #define KEP_POLY_MESH_H
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -201,19 +204,21 @@ class KEP_HOST_API KEPIPolyFactory {
  public:
   KEPIPolyFactory() = default;
   virtual ~KEPIPolyFactory() = default;
-  // Meshes made afterwards offer a normal layer.
-  virtual void EnableNormals(bool on) { m_normals = on; }
+  // Meshes made afterwards offer a normal layer. (The setting may be changed and read by
+  // imports on several threads at once.)
+  virtual void EnableNormals(bool on) { m_normals.store(on, std::memory_order_relaxed); }
   // A new, empty mesh with one reference for the caller, or null.
   virtual KEPIPolyMesh* CreatePolyMesh();
-  bool NormalsEnabled() const { return m_normals; }
+  bool NormalsEnabled() const { return m_normals.load(std::memory_order_relaxed); }
 
  private:
-  bool m_normals = false;
+  std::atomic<bool> m_normals{false};
 };
 
 class KEP_HOST_API KEPPolyFactoryRetriever {
  public:
-  // The polyhedral factory (not to be released), or null when the host has none.
+  // The polyhedral factory (not to be released), or null when the host has none. Both may be
+  // called from any thread.
   static KEPIPolyFactory* GetPolyFactory();
   // Replaces the factory that GetPolyFactory gives (null: none); gives back the previous one.
   // The default is a process-wide KEPIPolyFactory.

@@ -29,7 +29,8 @@
 // than the limit set with SetLimit, or above 2^40 bytes whatever the limit), an injected failure
 // (SetFailAt), or real exhaustion. A refused request is not counted as an allocation. A request
 // of 0 bytes gets a distinct block. Free accepts null and does nothing for it. Blocks still live
-// when the allocator is destroyed are given back then.
+// when the allocator is destroyed are given back then. It takes no lock: an allocator is used by
+// one thread at a time (imports on several threads each have their own).
 // ---------------------------------------------------------------------------------------------
 class KEP_HOST_API KEPMemAllocator {
  public:

@@ -212,9 +212,10 @@ class KEP_HOST_API KEPIXMLDOMDocumentBuilder : public KEPXMLRefCounted {
             const KEPListValKEPUnicodeString& optionValues,
             const KEPIXMLEntityResolver_var& resolver, const KEPIXMLErrorHandler_var& handler);
 
-  // Why the last failed Parse of any builder failed, as "line L, column C: reason" (line and
-  // column counted from 1, the column in characters), or "cannot open file: reason" / "cannot
-  // read file: reason"; empty after a successful Parse. Host-side diagnostics for tools; the
+  // Why the calling thread's last failed Parse (of any builder) failed, as "line L, column C:
+  // reason" (line and column counted from 1, the column in characters), or "cannot open file:
+  // reason" / "cannot read file: reason"; empty after a successful Parse. Kept per thread, so
+  // that imports on other threads do not change it. Host-side diagnostics for tools; the
   // module does not use it.
   static KEPUnicodeString GetLastError();
 

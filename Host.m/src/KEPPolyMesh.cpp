@@ -3,10 +3,12 @@
 #include "KEPPolyMesh.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <new>
 #include <limits>
+#include <mutex>
 #include <unordered_set>
 #include <vector>
 
@@ -15,8 +17,11 @@
 namespace {
 
 // The ledger is never destroyed: objects may be released from other static destructors at
-// process exit, after this file's statics would be gone.
+// process exit, after this file's statics would be gone. Imports on several threads make and
+// release objects side by side, so every use of the set holds the lock (taken a few times per
+// mesh or skin, never per vertex).
 struct PolyLedger {
+  std::mutex mutex;
   std::unordered_set<const KEPPolyRefCounted*> live;
   long badReleases = 0;
 };
@@ -34,9 +39,17 @@ bool IsVertexOf(int vertex, int count) { return vertex >= 1 && vertex <= count; 
 // KEPPolyRefCounted
 // ---------------------------------------------------------------------------------------------
 
-KEPPolyRefCounted::KEPPolyRefCounted() { Ledger().live.insert(this); }
+KEPPolyRefCounted::KEPPolyRefCounted() {
+  PolyLedger& ledger = Ledger();
+  std::lock_guard<std::mutex> lock(ledger.mutex);
+  ledger.live.insert(this);
+}
 
-KEPPolyRefCounted::~KEPPolyRefCounted() { Ledger().live.erase(this); }
+KEPPolyRefCounted::~KEPPolyRefCounted() {
+  PolyLedger& ledger = Ledger();
+  std::lock_guard<std::mutex> lock(ledger.mutex);
+  ledger.live.erase(this);
+}
 
 void KEPPolyRefCounted::AddRef() {
   // A reference on an object that is gone cannot be taken; leaving it be keeps the memory
@@ -49,19 +62,32 @@ void KEPPolyRefCounted::Release() {
   // A release of an object that is gone (or was never made here) is counted and not acted on;
   // the live set is checked before the object is touched.
   if (!IsLive(this)) {
-    ++Ledger().badReleases;
+    PolyLedger& ledger = Ledger();
+    std::lock_guard<std::mutex> lock(ledger.mutex);
+    ++ledger.badReleases;
     return;
   }
   if (--m_refs > 0) return;
   delete this;
 }
 
-long KEPPolyRefCounted::GetLiveCount() { return static_cast<long>(Ledger().live.size()); }
+long KEPPolyRefCounted::GetLiveCount() {
+  PolyLedger& ledger = Ledger();
+  std::lock_guard<std::mutex> lock(ledger.mutex);
+  return static_cast<long>(ledger.live.size());
+}
 
-long KEPPolyRefCounted::GetBadReleases() { return Ledger().badReleases; }
+long KEPPolyRefCounted::GetBadReleases() {
+  PolyLedger& ledger = Ledger();
+  std::lock_guard<std::mutex> lock(ledger.mutex);
+  return ledger.badReleases;
+}
 
 bool KEPPolyRefCounted::IsLive(const KEPPolyRefCounted* object) {
-  return object != nullptr && Ledger().live.count(object) != 0;
+  if (object == nullptr) return false;
+  PolyLedger& ledger = Ledger();
+  std::lock_guard<std::mutex> lock(ledger.mutex);
+  return ledger.live.count(object) != 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -215,24 +241,26 @@ const double* KEPIPolyMesh::GetTexCoord(int vertex) const {
 // The factory and its retriever
 // ---------------------------------------------------------------------------------------------
 
-KEPIPolyMesh* KEPIPolyFactory::CreatePolyMesh() { return new KEPIPolyMesh(m_normals); }
+KEPIPolyMesh* KEPIPolyFactory::CreatePolyMesh() { return new KEPIPolyMesh(NormalsEnabled()); }
 
 namespace {
 
-KEPIPolyFactory*& CurrentPolyFactory() {
+// Read by every mesh build, on whichever thread imports; the exchange publishes a factory
+// set by another thread along with its construction.
+std::atomic<KEPIPolyFactory*>& CurrentPolyFactory() {
   // The default factory is never destroyed, for the same reason as the ledger.
-  static KEPIPolyFactory* current = new KEPIPolyFactory;
+  static std::atomic<KEPIPolyFactory*> current{new KEPIPolyFactory};
   return current;
 }
 
 }  // namespace
 
-KEPIPolyFactory* KEPPolyFactoryRetriever::GetPolyFactory() { return CurrentPolyFactory(); }
+KEPIPolyFactory* KEPPolyFactoryRetriever::GetPolyFactory() {
+  return CurrentPolyFactory().load(std::memory_order_acquire);
+}
 
 KEPIPolyFactory* KEPPolyFactoryRetriever::SetPolyFactory(KEPIPolyFactory* factory) {
-  KEPIPolyFactory* previous = CurrentPolyFactory();
-  CurrentPolyFactory() = factory;
-  return previous;
+  return CurrentPolyFactory().exchange(factory, std::memory_order_acq_rel);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -114,8 +114,10 @@ bool IsElementNamed(const pugi::xml_node& n, const char* name) {
 constexpr unsigned kParseOptions = pugi::parse_cdata | pugi::parse_escapes | pugi::parse_eol |
                                    pugi::parse_wconv_attribute | pugi::parse_ws_pcdata;
 
+// The reason of the calling thread's last failed Parse: imports on other threads, each with a
+// builder of its own, neither see nor overwrite it.
 std::string& LastError() {
-  static std::string text;
+  thread_local std::string text;
   return text;
 }
 

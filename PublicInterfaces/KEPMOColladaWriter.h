@@ -16,7 +16,10 @@
 //
 // The document is written to a temporary file beside the target (same directory) and renamed
 // over the target only once it is complete, so a failed Write never leaves a partial document
-// and an existing target keeps its content.
+// and an existing target keeps its content. A replaced file keeps its permissions. A path that
+// is a symbolic link is written through: the target is the file at the end of its chain of
+// links (created when the chain dangles, as a shell's redirection would), and the links stay;
+// a loop of links fails as a file that cannot be opened.
 //
 // Names of joints are written with the XML special characters & < > " ' escaped; a name
 // without them is written exactly as it is.

@@ -1,6 +1,9 @@
 // Fuzz target: imports one document with the options its first byte selects, several times
 // through one parser, makes skinned skeletons, destroys everything, and checks that what the
-// host received was consistent and that nothing leaked or was released twice.
+// host received was consistent and that nothing leaked or was released twice. The document is
+// a file that Parse opens by path (an in-memory file, or with bit 64 one on disk), so that in
+// the fuzz build, which lowers the sizes from which files are mapped and bulk texts' pages are
+// released, documents of a few kilobytes are mapped and released as large ones are.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -15,22 +18,39 @@
 
 namespace {
 
-// The document goes to an in-memory file that Parse opens by path.
-const std::string& DocumentPath(int& fd) {
-  static std::string path;
-  static int file = -1;
-  if (file < 0) {
-    file = memfd_create("kepmo_fuzz_import", 0);
-    if (file < 0) std::abort();
-    path = "/proc/self/fd/" + std::to_string(file);
+// The files the document goes to, made once: an in-memory file (fast) and one in the
+// temporary directory (a file system's own files), both opened by path.
+struct DocumentFile {
+  int fd = -1;
+  std::string path;
+};
+
+std::string g_diskPath;
+void RemoveDiskFile() {
+  if (!g_diskPath.empty()) unlink(g_diskPath.c_str());
+}
+
+const DocumentFile& Document(bool onDisk) {
+  static DocumentFile memory, disk;
+  static bool made = false;
+  if (!made) {
+    made = true;
+    memory.fd = memfd_create("kepmo_fuzz_import", 0);
+    if (memory.fd < 0) std::abort();
+    memory.path = "/proc/self/fd/" + std::to_string(memory.fd);
+    const char* dir = std::getenv("TMPDIR");
+    std::string name = std::string(dir && *dir ? dir : "/tmp") + "/kepmo_fuzz_importXXXXXX";
+    disk.fd = mkstemp(&name[0]);
+    if (disk.fd < 0) std::abort();
+    disk.path = g_diskPath = name;
+    std::atexit(RemoveDiskFile);
     // The module's console lines would drown the fuzzer's own output.
     if (!std::getenv("KEPMO_FUZZ_VERBOSE")) {
       std::FILE* null = std::fopen("/dev/null", "w");
       if (null) dup2(fileno(null), 1);
     }
   }
-  fd = file;
-  return path;
+  return onDisk ? disk : memory;
 }
 
 void Fail(const char* what) {
@@ -43,10 +63,10 @@ void Fail(const char* what) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const uint8_t flags = data[0];
-  int fd = -1;
-  const std::string& path = DocumentPath(fd);
-  if (ftruncate(fd, 0) != 0) Fail("ftruncate");
-  if (size > 1 && pwrite(fd, data + 1, size - 1, 0) != static_cast<ssize_t>(size - 1)) Fail("pwrite");
+  const DocumentFile& file = Document((flags & 64) != 0);
+  const std::string& path = file.path;
+  if (ftruncate(file.fd, 0) != 0) Fail("ftruncate");
+  if (size > 1 && pwrite(file.fd, data + 1, size - 1, 0) != static_cast<ssize_t>(size - 1)) Fail("pwrite");
 
   const long polyLive = KEPPolyRefCounted::GetLiveCount();
   const long polyBad = KEPPolyRefCounted::GetBadReleases();

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "LinkLayouts.h"
 #include "TestSupport.h"
 #include "ToolRunner.h"
 
@@ -620,6 +621,53 @@ TEST(RenderOutput, PipesAreWrittenInPlaceAndLinksAreFollowed) {
 
   for (const std::string& p : {pipe, link, real}) std::remove(p.c_str());
   EXPECT_EQ(rmdir(dir), 0);  // nothing else was left in the directory
+}
+
+// Every layout of links is written through to the file at the end of the chain (created when
+// the chain dangles), and a link that leads nowhere fails without changing anything.
+TEST(RenderOutput, ChainsRelativeAndDanglingLinksAreWrittenThrough) {
+  const std::string plain = TempPath(".svg");
+  ASSERT_EQ(Render({Example("walk.dae"), "-o", plain}).exit, 0);
+  const std::string expected = ReadFile(plain);
+  std::remove(plain.c_str());
+  ASSERT_EQ(Svg(expected).Of("joint").size(), 7u);
+  for (const kepmo_test::LinkLayout& layout : kepmo_test::LinkLayouts()) {
+    SCOPED_TRACE(layout.name);
+    kepmo_test::LinkScene links(layout, "old", 0640);
+    ASSERT_TRUE(links.Built());
+    const ToolRun run = Render({Example("walk.dae"), "-o", links.Given()});
+    EXPECT_EQ(run.exit, 0) << run.err;
+    EXPECT_EQ(ReadFile(links.Target()), expected);
+    EXPECT_EQ(links.Problems(), std::vector<std::string>{});
+    struct stat st;
+    ASSERT_EQ(stat(links.Target().c_str(), &st), 0);
+    if (layout.targetExists) {
+      EXPECT_EQ(st.st_mode & 0777, 0640u);
+    }
+  }
+  const kepmo_test::LinkLayout loop = {"two links to each other", {"d"}, {{"d/out", "other"}, {"d/other", "out"}},
+                                       "d/out", "d/out", false};
+  kepmo_test::LinkScene links(loop, "", 0644);
+  ASSERT_TRUE(links.Built());
+  const ToolRun run = Render({Example("walk.dae"), "-o", links.Given()});
+  EXPECT_EQ(run.exit, 1);
+  EXPECT_NE(run.err.find("cannot write " + links.Given()), std::string::npos) << run.err;
+  EXPECT_EQ(links.Problems(false), std::vector<std::string>{});
+
+  // A descriptor's entry in /proc is a link whose text ("pipe:[...]") names no file: the pipe
+  // is reached through the link, and written in place.
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  const std::string entry = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(ends[1]);
+  const ToolRun viaProc = Render({Example("walk.dae"), "-o", entry});
+  close(ends[1]);
+  EXPECT_EQ(viaProc.exit, 0) << viaProc.err;
+  std::string received;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(ends[0], buf, sizeof buf)) > 0) received.append(buf, static_cast<size_t>(n));
+  close(ends[0]);
+  EXPECT_EQ(received, expected);
 }
 
 }  // namespace

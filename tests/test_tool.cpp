@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "LinkLayouts.h"
 #include "TestSupport.h"
 #include "ToolRunner.h"
 
@@ -1118,6 +1119,38 @@ TEST(ToolConvert, NothingIsWrittenWhenTheInputCannotBeUsed) {
   const ToolRun run = RunTool({"convert", Example("walk.dae"), "/nonexistent-dir/out.dae"});
   EXPECT_EQ(run.exit, 1);
   EXPECT_NE(run.err.find("kepmo-collada: could not write /nonexistent-dir/out.dae\n"), std::string::npos) << run.err;
+}
+
+// OUT as a symbolic link: the document goes to the file the link names (created when the link
+// dangles), with that file's mode, and the link stays; a link that leads nowhere fails.
+TEST(ToolConvert, WritesThroughSymbolicLinks) {
+  const std::string in = Example("walk.dae");
+  const std::string plain = TempPath(".dae");
+  ASSERT_EQ(RunTool({"convert", in, plain}).exit, 0);
+  const std::string expected = ReadFile(plain);
+  std::remove(plain.c_str());
+  ASSERT_NE(expected.find("<COLLADA"), std::string::npos);
+  for (const kepmo_test::LinkLayout& layout : kepmo_test::LinkLayouts()) {
+    SCOPED_TRACE(layout.name);
+    kepmo_test::LinkScene links(layout, "previous content\n", 0640);
+    ASSERT_TRUE(links.Built());
+    const ToolRun run = RunTool({"convert", in, links.Given()});
+    EXPECT_EQ(run.exit, 0) << run.err;
+    EXPECT_EQ(ReadFile(links.Target()), expected);
+    EXPECT_EQ(links.Problems(), std::vector<std::string>{});
+    struct stat st;
+    ASSERT_EQ(stat(links.Target().c_str(), &st), 0);
+    if (layout.targetExists) {
+      EXPECT_EQ(st.st_mode & 0777, 0640u);
+    }
+  }
+  const kepmo_test::LinkLayout loop = {"a link to itself", {"d"}, {{"d/out", "out"}}, "d/out", "d/out", false};
+  kepmo_test::LinkScene links(loop, "", 0644);
+  ASSERT_TRUE(links.Built());
+  const ToolRun run = RunTool({"convert", in, links.Given()});
+  EXPECT_EQ(run.exit, 1);
+  EXPECT_NE(run.err.find("kepmo-collada: could not write " + links.Given() + "\n"), std::string::npos) << run.err;
+  EXPECT_EQ(links.Problems(false), std::vector<std::string>{});
 }
 
 // ---- dump ----------------------------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ColladaParser.m/src/KEPMO4x4Matrix.h"
+#include "LinkLayouts.h"
 #include "TestSupport.h"
 
 // Reaches the writer's private members for the tests that look at single operations.
@@ -773,6 +774,60 @@ TEST(WriterFile, WritingOverAFileReplacesItsContentAndKeepsItsMode) {
     EXPECT_EQ(st.st_mode & 0777, 0640u);
   }
   host.ExpectNothingLeft();
+}
+
+// A path that is a symbolic link is written through: the link stays, and the file at the end
+// of its chain (created when the chain dangles) receives the document, keeping its mode.
+TEST(WriterFile, WritingThroughALinkReplacesTheFileItNamesAndKeepsTheLink) {
+  const mode_t mask = umask(0);
+  umask(mask);
+  const std::string expected = ReadFile(DataPath("writer_single_joint.dae"));
+  for (const kepmo_test::LinkLayout& layout : kepmo_test::LinkLayouts()) {
+    SCOPED_TRACE(layout.name);
+    Host host;
+    {
+      kepmo_test::LinkScene links(layout, "previous content\n", 0640);
+      ASSERT_TRUE(links.Built());
+      Scene scene(host);
+      Build(scene, kSingleJoint, 1);
+      AddFrames(scene, 1);
+      const WriteRun run = RunWrite(host, links.Given(), *scene.motion, 1, 30.0f);
+      EXPECT_TRUE(run.result) << run.console;
+      EXPECT_EQ(run.console, "");
+      EXPECT_EQ(ReadFile(links.Target()), expected);
+      EXPECT_EQ(links.Problems(), std::vector<std::string>{});
+      struct stat st;
+      ASSERT_EQ(stat(links.Target().c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, layout.targetExists ? 0640u : (0666 & ~mask));
+    }
+    host.ExpectNothingLeft();
+  }
+}
+
+// Links that lead nowhere a file can be made fail the entry's way and change nothing.
+TEST(WriterFile, ALinkThatCannotBeWrittenThroughFailsAndStays) {
+  const kepmo_test::LinkLayout layouts[] = {
+      {"a link to itself", {"d"}, {{"d/out", "out"}}, "d/out", "d/out", false},
+      {"two links to each other", {"d"}, {{"d/out", "other"}, {"d/other", "out"}}, "d/out", "d/out", false},
+      {"a dangling link into a missing directory", {"d"}, {{"d/out", "../missing/new"}}, "d/out", "missing/new",
+       false},
+  };
+  for (const kepmo_test::LinkLayout& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    Host host;
+    {
+      kepmo_test::LinkScene links(layout, "", 0644);
+      ASSERT_TRUE(links.Built());
+      Scene scene(host);
+      Build(scene, kSingleJoint, 1);
+      AddFrames(scene, 1);
+      const WriteRun run = RunWrite(host, links.Given(), *scene.motion, 1, 30.0f);
+      EXPECT_FALSE(run.result);
+      EXPECT_EQ(run.console, "KEPMOColladaWriter::Write - Couldn't open file '" + links.Given() + "'\n");
+      EXPECT_EQ(links.Problems(false), std::vector<std::string>{});
+    }
+    host.ExpectNothingLeft();
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

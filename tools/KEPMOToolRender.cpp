@@ -24,6 +24,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <utility>
 
 #include "KEPMOTool.h"
 
@@ -536,32 +537,65 @@ bool CannotWrite(const std::string& out, int error) {
   return false;
 }
 
+// As many links in a chain as the system itself follows when it opens a path.
+constexpr int kMostLinksFollowed = 40;
+
+// The file that `path` names once its symbolic links are followed: `path` itself when it is not
+// a link, otherwise the end of its chain, a relative link text read from the directory of its
+// link (joined unchanged, so that ".." is resolved from where the link really is). The end need
+// not exist: a dangling link is written through by creating the file it names, as a shell's
+// redirection does. False (errno set) for a loop, a chain too long or an unreadable link.
+bool FollowLinks(const std::string& path, std::string& target) {
+  target = path;
+  for (int followed = 0;; ++followed) {
+    struct stat st;
+    if (lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return true;
+    if (followed == kMostLinksFollowed) {
+      errno = ELOOP;
+      return false;
+    }
+    // Some links report no size (those of /proc): the text is read until it fits.
+    std::string text(st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 256, '\0');
+    ssize_t n;
+    while ((n = readlink(target.c_str(), &text[0], text.size())) >= static_cast<ssize_t>(text.size()))
+      text.resize(text.size() * 2);
+    if (n <= 0) {
+      if (n == 0) errno = ENOENT;
+      return false;
+    }
+    text.resize(static_cast<size_t>(n));
+    const size_t slash = target.rfind('/');
+    std::string next = text[0] == '/' || slash == std::string::npos ? text : target.substr(0, slash + 1) + text;
+    // A link whose text names nothing while the system still opens it (a descriptor's entry
+    // in /proc: "pipe:[...]", a deleted file) is only reached through the link itself.
+    struct stat through;
+    if (lstat(next.c_str(), &st) != 0 && stat(target.c_str(), &through) == 0) return true;
+    target = std::move(next);
+  }
+}
+
 // Writes the picture to `out` ("-": standard output). A file is written beside its target under
 // a temporary name and renamed over it once complete, so a failed run leaves no broken picture.
 // What is not a plain file (a device such as /dev/null, a pipe) is written in place: renaming
-// over it would replace it. A symbolic link stays a link; the file it names is replaced.
+// over it would replace it. A symbolic link stays a link; the file at the end of its chain is
+// replaced, or created when the chain dangles.
 bool WritePicture(const std::string& out, const std::string& svg) {
   if (out == "-") {
     if (WriteAll(stdout, svg)) return true;
     return CannotWrite("the picture to standard output", errno);
   }
+  std::string target;
+  if (!FollowLinks(out, target)) return CannotWrite(out, errno);
   struct stat existing;
-  const bool exists = stat(out.c_str(), &existing) == 0;
+  const bool exists = stat(target.c_str(), &existing) == 0;
   if (exists && S_ISDIR(existing.st_mode)) return CannotWrite(out, EISDIR);
   if (exists && !S_ISREG(existing.st_mode)) {
-    FILE* f = std::fopen(out.c_str(), "wb");
+    FILE* f = std::fopen(target.c_str(), "wb");
     if (!f) return CannotWrite(out, errno);
     const bool ok = WriteAll(f, svg);
     const int error = errno;
     if (std::fclose(f) != 0 || !ok) return CannotWrite(out, ok ? errno : error);
     return true;
-  }
-  std::string target = out;
-  if (exists) {
-    if (char* real = realpath(out.c_str(), nullptr)) {
-      target = real;
-      std::free(real);
-    }
   }
   std::string temp = target + ".XXXXXX";
   const int fd = mkstemp(&temp[0]);

@@ -3,7 +3,8 @@
 // Every line goes through one small output routine (indentation, text, line feed) into a
 // buffer that leaves in large writes; numbers are formatted with std::to_chars straight into
 // that buffer. The document is written to a temporary file beside the target and renamed over
-// the target once it is complete.
+// the target once it is complete; a target that is a symbolic link is written through (the
+// file at the end of its chain is replaced, the links stay).
 #include "KEPMOColladaWriter.h"
 
 #include <fcntl.h>
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
 
 #include "KEPMO4x4Matrix.h"
 #include "KEPMOColladaInternal.h"
@@ -36,6 +38,44 @@ const char kBlanks[] =
 
 // The rate key times are computed with when the caller's rate has no finite reciprocal.
 constexpr float kFallbackFrameRate = 30.0f;
+
+// As many links in a chain as the system itself follows when it opens a path.
+constexpr int kMostLinksFollowed = 40;
+
+// The file that `path` names once its symbolic links are followed: `path` itself when it is not
+// a link, otherwise the end of its chain of links, a relative link text read from the
+// directory of its link. The text is joined to that directory's path unchanged (not
+// shortened at ".."), so the system resolves it from where the link really is. The end need
+// not exist: a dangling link is written through by creating the file it names, as a shell's
+// redirection does. False (errno set) for a loop or a chain too long, or an unreadable link.
+bool FollowLinks(const char* path, std::string& target) {
+  target = path;
+  for (int followed = 0;; ++followed) {
+    struct stat st;
+    if (lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return true;
+    if (followed == kMostLinksFollowed) {
+      errno = ELOOP;
+      return false;
+    }
+    // Some links report no size (those of /proc): the text is read until it fits.
+    std::string text(st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 256, '\0');
+    ssize_t n;
+    while ((n = readlink(target.c_str(), &text[0], text.size())) >= static_cast<ssize_t>(text.size()))
+      text.resize(text.size() * 2);
+    if (n <= 0) {
+      if (n == 0) errno = ENOENT;
+      return false;
+    }
+    text.resize(static_cast<size_t>(n));
+    const size_t slash = target.rfind('/');
+    std::string next = text[0] == '/' || slash == std::string::npos ? text : target.substr(0, slash + 1) + text;
+    // A link whose text names nothing while the system still opens it (a descriptor's entry
+    // in /proc: "pipe:[...]", a deleted file) is only reached through the link itself.
+    struct stat through;
+    if (lstat(next.c_str(), &st) != 0 && stat(target.c_str(), &through) == 0) return true;
+    target = std::move(next);
+  }
+}
 
 // Names are written inside attribute values, where a reader also folds tab, line feed and
 // carriage return into blanks; those three go out as character references so that they read
@@ -127,12 +167,14 @@ unsigned char KEPMOColladaWriter::WriteDocument(const char* path, KEPMOMotion& m
   CloseOutput();
   const char* shownPath = path ? path : "";
 
-  // The document goes to a fresh file in the target's directory, so that the final rename
-  // stays within one file system and replaces the target in one step. The file is created with
-  // mode 0666, which the process's umask reduces as for any plainly created file.
+  // The document goes to a fresh file in the directory of the file the path names (through
+  // its links), so that the final rename stays within one file system and replaces that file
+  // in one step, leaving the links as they are. The file is created with mode 0666, which the
+  // process's umask reduces as for any plainly created file.
+  std::string target;
   std::string temporary;
   int fd = -1;
-  if (path && *path) {
+  if (path && *path && FollowLinks(path, target)) {
     // O_EXCL makes the name ours; the seed only makes a clash with another writer unlikely.
     unsigned long long seed = static_cast<unsigned long long>(getpid()) * 0x9E3779B97F4A7C15ull ^
                               static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(this)) ^
@@ -142,7 +184,7 @@ unsigned char KEPMOColladaWriter::WriteDocument(const char* path, KEPMOMotion& m
       seed = seed * 6364136223846793005ull + 1442695040888963407ull;
       char suffix[40];
       std::snprintf(suffix, sizeof suffix, ".%012llx.tmp", (seed >> 16) & 0xFFFFFFFFFFFFull);
-      temporary = std::string(path) + suffix;
+      temporary = target + suffix;
       fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
       if (fd < 0 && errno != EEXIST) break;
     }
@@ -164,7 +206,7 @@ unsigned char KEPMOColladaWriter::WriteDocument(const char* path, KEPMOMotion& m
 
   // A document that replaces a file keeps that file's permissions.
   struct stat existing;
-  const bool replaces = stat(path, &existing) == 0;
+  const bool replaces = stat(target.c_str(), &existing) == 0;
 
   m_output = stream;
   m_used = 0;
@@ -190,7 +232,7 @@ unsigned char KEPMOColladaWriter::WriteDocument(const char* path, KEPMOMotion& m
   if (std::fclose(m_output) != 0) written = false;
   m_output = nullptr;
 
-  if (written && std::rename(temporary.c_str(), path) != 0) written = false;
+  if (written && std::rename(temporary.c_str(), target.c_str()) != 0) written = false;
   if (!written) {
     unlink(temporary.c_str());
     KEPMOConsolePrintf("KEPMOColladaWriter::Write - Couldn't write file '%s'\n", shownPath);

@@ -299,8 +299,13 @@ bool ReadWholeFile(const char* path, void*& buffer, size_t& size, bool& regular)
 }
 
 // Files from this size on are mapped rather than read (a mapping costs a few system calls
-// and its own page faults, which a small file does not repay).
-constexpr size_t kMapFrom = 1 << 20;
+// and its own page faults, which a small file does not repay). This and the thresholds below
+// can be lowered at compile time, as the fuzz build does, so that small inputs take the paths
+// of large documents.
+#ifndef KEPMO_MAP_FROM
+#define KEPMO_MAP_FROM (static_cast<size_t>(1) << 20)
+#endif
+constexpr size_t kMapFrom = KEPMO_MAP_FROM;
 
 // A private, writable mapping of a whole regular file of at least kMapFrom bytes, for parsing
 // in place. False (and nothing mapped) for anything else or when mapping fails: the file is
@@ -335,7 +340,10 @@ bool MapWholeFile(const char* path, void*& mapped, size_t& size) {
 }
 
 // Texts from this length on are bulk arrays, whose pages are given back once read (below).
-constexpr size_t kReleaseFrom = 1 << 20;
+#ifndef KEPMO_RELEASE_FROM
+#define KEPMO_RELEASE_FROM (static_cast<size_t>(1) << 20)
+#endif
+constexpr size_t kReleaseFrom = KEPMO_RELEASE_FROM;
 
 // Gives the pages within [text, text + length) of a private file mapping that parsing left as
 // they were in the file back to the page cache: they stop counting as the process's memory,
@@ -1142,8 +1150,15 @@ namespace {
 // Texts from this length on are converted in pieces side by side, each of at least
 // kPieceAtLeast characters: below that, handing a piece to another thread costs more than it
 // saves.
-constexpr size_t kSideBySideFrom = static_cast<size_t>(64) << 10;
-constexpr size_t kPieceAtLeast = static_cast<size_t>(32) << 10;
+#ifndef KEPMO_SIDE_BY_SIDE_FROM
+#define KEPMO_SIDE_BY_SIDE_FROM (static_cast<size_t>(64) << 10)
+#endif
+#ifndef KEPMO_PIECE_AT_LEAST
+#define KEPMO_PIECE_AT_LEAST (static_cast<size_t>(32) << 10)
+#endif
+constexpr size_t kSideBySideFrom = KEPMO_SIDE_BY_SIDE_FROM;
+constexpr size_t kPieceAtLeast = KEPMO_PIECE_AT_LEAST;
+static_assert(kPieceAtLeast > 0, "pieces of no length");
 constexpr unsigned kMostThreads = KEPMOXMLParserUtils::kMostPieces;
 static_assert(kMostThreads <= kep_host::kMostSideBySide, "pieces beyond the pool's threads");
 

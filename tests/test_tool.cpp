@@ -17,7 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "DocumentModel.h"
+#include "JsonReader.h"
 #include "LinkLayouts.h"
+#include "RigidMatrix.h"
 #include "TestSupport.h"
 #include "ToolRunner.h"
 
@@ -31,6 +34,19 @@ using kepmo_test::FileExists;
 using kepmo_test::RunTool;
 using kepmo_test::ToolRun;
 
+using kepmo_test::Animations;
+using kepmo_test::DocJoint;
+using kepmo_test::Document;
+using kepmo_test::ExpectedMesh;
+using kepmo_test::InverseRigid;
+using kepmo_test::Joints;
+using kepmo_test::Json;
+using kepmo_test::JsonReader;
+using kepmo_test::Matrix;
+using kepmo_test::Product;
+using kepmo_test::Rigid;
+using kepmo_test::SplitMesh;
+
 std::string TempPath(const char* suffix) { return kepmo_test::TempPath("kepmo_tool", suffix); }
 
 // A fixture of another area when it is there, else the example that stands in for it.
@@ -38,282 +54,6 @@ std::string FixtureOr(const char* dataName, const char* exampleName) {
   const std::string data = kepmo_test::DataPath(dataName);
   return FileExists(data) ? data : Example(exampleName);
 }
-
-// ---- A strict JSON reader -------------------------------------------------------------------
-
-struct Json {
-  enum Type { kNull, kBool, kNumber, kString, kArray, kObject } type = kNull;
-  bool boolean = false;
-  double number = 0.0;
-  std::string text;
-  std::vector<Json> items;
-  std::vector<std::pair<std::string, Json>> members;
-
-  bool Has(const std::string& key) const {
-    for (const auto& m : members)
-      if (m.first == key) return true;
-    return false;
-  }
-  const Json& operator[](const std::string& key) const {
-    for (const auto& m : members)
-      if (m.first == key) return m.second;
-    ADD_FAILURE() << "no member \"" << key << "\"";
-    static const Json missing;
-    return missing;
-  }
-  const Json& operator[](size_t i) const {
-    if (i < items.size()) return items[i];
-    ADD_FAILURE() << "no item " << i << " (size " << items.size() << ")";
-    static const Json missing;
-    return missing;
-  }
-  size_t size() const { return type == kArray ? items.size() : members.size(); }
-  bool IsNull() const { return type == kNull; }
-  int Int() const { return static_cast<int>(number); }
-};
-
-// RFC 8259, strictly: no trailing commas, no leading zeros, no raw control characters or bytes
-// that are not UTF-8 in strings, escapes and surrogate pairs checked, nothing after the value.
-class JsonReader {
- public:
-  explicit JsonReader(const std::string& text) : m_s(text) {}
-  bool Read(Json& out, std::string& error) {
-    SkipSpace();
-    if (!Value(out, 0)) {
-      error = m_error + " at offset " + std::to_string(m_i);
-      return false;
-    }
-    SkipSpace();
-    if (m_i != m_s.size()) {
-      error = "text after the value at offset " + std::to_string(m_i);
-      return false;
-    }
-    return true;
-  }
-
- private:
-  bool Fail(const char* why) {
-    if (m_error.empty()) m_error = why;
-    return false;
-  }
-  void SkipSpace() {
-    while (m_i < m_s.size() && (m_s[m_i] == ' ' || m_s[m_i] == '\t' || m_s[m_i] == '\n' || m_s[m_i] == '\r')) ++m_i;
-  }
-  bool Literal(const char* word) {
-    const size_t n = std::strlen(word);
-    if (m_s.compare(m_i, n, word) != 0) return Fail("bad literal");
-    m_i += n;
-    return true;
-  }
-  bool Value(Json& out, int depth) {
-    if (depth > 200) return Fail("too deep");
-    if (m_i >= m_s.size()) return Fail("unexpected end");
-    const char c = m_s[m_i];
-    if (c == '{') return Object(out, depth);
-    if (c == '[') return Array(out, depth);
-    if (c == '"') {
-      out.type = Json::kString;
-      return String(out.text);
-    }
-    if (c == 't' || c == 'f') {
-      out.type = Json::kBool;
-      out.boolean = c == 't';
-      return Literal(c == 't' ? "true" : "false");
-    }
-    if (c == 'n') {
-      out.type = Json::kNull;
-      return Literal("null");
-    }
-    return Number(out);
-  }
-  bool Object(Json& out, int depth) {
-    out.type = Json::kObject;
-    ++m_i;
-    SkipSpace();
-    if (m_i < m_s.size() && m_s[m_i] == '}') {
-      ++m_i;
-      return true;
-    }
-    for (;;) {
-      SkipSpace();
-      std::string key;
-      if (m_i >= m_s.size() || m_s[m_i] != '"' || !String(key)) return Fail("expected a key");
-      SkipSpace();
-      if (m_i >= m_s.size() || m_s[m_i] != ':') return Fail("expected ':'");
-      ++m_i;
-      SkipSpace();
-      Json value;
-      if (!Value(value, depth + 1)) return false;
-      if (out.Has(key)) return Fail("duplicate key");
-      out.members.emplace_back(key, std::move(value));
-      SkipSpace();
-      if (m_i < m_s.size() && m_s[m_i] == ',') {
-        ++m_i;
-        continue;
-      }
-      if (m_i < m_s.size() && m_s[m_i] == '}') {
-        ++m_i;
-        return true;
-      }
-      return Fail("expected ',' or '}'");
-    }
-  }
-  bool Array(Json& out, int depth) {
-    out.type = Json::kArray;
-    ++m_i;
-    SkipSpace();
-    if (m_i < m_s.size() && m_s[m_i] == ']') {
-      ++m_i;
-      return true;
-    }
-    for (;;) {
-      SkipSpace();
-      Json value;
-      if (!Value(value, depth + 1)) return false;
-      out.items.push_back(std::move(value));
-      SkipSpace();
-      if (m_i < m_s.size() && m_s[m_i] == ',') {
-        ++m_i;
-        continue;
-      }
-      if (m_i < m_s.size() && m_s[m_i] == ']') {
-        ++m_i;
-        return true;
-      }
-      return Fail("expected ',' or ']'");
-    }
-  }
-  bool Number(Json& out) {
-    const size_t start = m_i;
-    auto digits = [this]() {
-      const size_t from = m_i;
-      while (m_i < m_s.size() && m_s[m_i] >= '0' && m_s[m_i] <= '9') ++m_i;
-      return m_i - from;
-    };
-    if (m_i < m_s.size() && m_s[m_i] == '-') ++m_i;
-    if (m_i < m_s.size() && m_s[m_i] == '0') {
-      ++m_i;
-    } else if (digits() == 0) {
-      return Fail("bad number");
-    }
-    if (m_i < m_s.size() && m_s[m_i] == '.') {
-      ++m_i;
-      if (digits() == 0) return Fail("bad fraction");
-    }
-    if (m_i < m_s.size() && (m_s[m_i] == 'e' || m_s[m_i] == 'E')) {
-      ++m_i;
-      if (m_i < m_s.size() && (m_s[m_i] == '+' || m_s[m_i] == '-')) ++m_i;
-      if (digits() == 0) return Fail("bad exponent");
-    }
-    out.type = Json::kNumber;
-    out.number = std::strtod(m_s.substr(start, m_i - start).c_str(), nullptr);
-    return true;
-  }
-  static void PutUtf8(std::string& out, unsigned cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-  bool Hex4(unsigned& v) {
-    if (m_i + 4 > m_s.size()) return Fail("short \\u escape");
-    v = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char h = m_s[m_i++];
-      v <<= 4;
-      if (h >= '0' && h <= '9') v |= static_cast<unsigned>(h - '0');
-      else if (h >= 'a' && h <= 'f') v |= static_cast<unsigned>(h - 'a' + 10);
-      else if (h >= 'A' && h <= 'F') v |= static_cast<unsigned>(h - 'A' + 10);
-      else return Fail("bad hex digit");
-    }
-    return true;
-  }
-  bool String(std::string& out) {
-    ++m_i;  // opening quote
-    for (;;) {
-      if (m_i >= m_s.size()) return Fail("unterminated string");
-      const unsigned char c = static_cast<unsigned char>(m_s[m_i]);
-      if (c == '"') {
-        ++m_i;
-        return true;
-      }
-      if (c < 0x20) return Fail("raw control character in a string");
-      if (c == '\\') {
-        ++m_i;
-        if (m_i >= m_s.size()) return Fail("unterminated escape");
-        const char e = m_s[m_i++];
-        switch (e) {
-          case '"': out += '"'; break;
-          case '\\': out += '\\'; break;
-          case '/': out += '/'; break;
-          case 'b': out += '\b'; break;
-          case 'f': out += '\f'; break;
-          case 'n': out += '\n'; break;
-          case 'r': out += '\r'; break;
-          case 't': out += '\t'; break;
-          case 'u': {
-            unsigned cp = 0;
-            if (!Hex4(cp)) return false;
-            if (cp >= 0xD800 && cp <= 0xDBFF) {
-              unsigned low = 0;
-              if (m_s.compare(m_i, 2, "\\u") != 0) return Fail("lone high surrogate");
-              m_i += 2;
-              if (!Hex4(low) || low < 0xDC00 || low > 0xDFFF) return Fail("bad low surrogate");
-              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-            } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-              return Fail("lone low surrogate");
-            }
-            PutUtf8(out, cp);
-            break;
-          }
-          default: return Fail("bad escape");
-        }
-        continue;
-      }
-      // A raw UTF-8 sequence must be well-formed.
-      size_t n = 1;
-      unsigned char lo = 0x80, hi = 0xBF;
-      if (c >= 0x80) {
-        if (c >= 0xC2 && c <= 0xDF) n = 2;
-        else if (c >= 0xE0 && c <= 0xEF) {
-          n = 3;
-          if (c == 0xE0) lo = 0xA0;
-          if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-          n = 4;
-          if (c == 0xF0) lo = 0x90;
-          if (c == 0xF4) hi = 0x8F;
-        } else {
-          return Fail("byte that is not UTF-8");
-        }
-        if (m_i + n > m_s.size()) return Fail("cut UTF-8 sequence");
-        const unsigned char c1 = static_cast<unsigned char>(m_s[m_i + 1]);
-        if (c1 < lo || c1 > hi) return Fail("bad UTF-8 sequence");
-        for (size_t k = 2; k < n; ++k) {
-          const unsigned char ck = static_cast<unsigned char>(m_s[m_i + k]);
-          if (ck < 0x80 || ck > 0xBF) return Fail("bad UTF-8 sequence");
-        }
-      }
-      out.append(m_s, m_i, n);
-      m_i += n;
-    }
-  }
-
-  const std::string& m_s;
-  size_t m_i = 0;
-  std::string m_error;
-};
 
 // The report of a run, which must be valid JSON.
 Json Report(const ToolRun& run) {
@@ -323,175 +63,12 @@ Json Report(const ToolRun& run) {
   return report;
 }
 
-// ---- The documents, read independently --------------------------------------------------------
-
-typedef std::vector<double> Matrix;  // 16 numbers, row-major
-
-// A matrix as the import keeps it: its first three columns divided by their lengths (the
-// scale dropped), last row 0 0 0 1.
-Matrix Rigid(Matrix m) {
-  for (int c = 0; c < 3; ++c) {
-    const double len = std::sqrt(m[c] * m[c] + m[4 + c] * m[4 + c] + m[8 + c] * m[8 + c]);
-    for (int r = 0; r < 3; ++r) m[static_cast<size_t>(4 * r + c)] /= len;
-  }
-  m[12] = m[13] = m[14] = 0.0;
-  m[15] = 1.0;
-  return m;
-}
-
-Matrix Product(const Matrix& a, const Matrix& b) {
-  Matrix p(16, 0.0);
-  for (int r = 0; r < 4; ++r)
-    for (int c = 0; c < 4; ++c)
-      for (int k = 0; k < 4; ++k) p[static_cast<size_t>(4 * r + c)] += a[static_cast<size_t>(4 * r + k)] * b[static_cast<size_t>(4 * k + c)];
-  return p;
-}
-
-// Inverse of a rigid matrix: transposed rotation, rotated negated translation.
-Matrix InverseRigid(const Matrix& m) {
-  Matrix inv(16, 0.0);
-  for (int r = 0; r < 3; ++r) {
-    for (int c = 0; c < 3; ++c) inv[static_cast<size_t>(4 * r + c)] = m[static_cast<size_t>(4 * c + r)];
-    double t = 0.0;
-    for (int k = 0; k < 3; ++k) t -= m[static_cast<size_t>(4 * k + r)] * m[static_cast<size_t>(4 * k + 3)];
-    inv[static_cast<size_t>(4 * r + 3)] = t;
-  }
-  inv[15] = 1.0;
-  return inv;
-}
-
-const Matrix kIdentity = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+// ---- Report values against the documents (read in DocumentModel.h) ------------------------
 
 void ExpectMatrix(const Json& actual, const Matrix& expected, double tolerance, const std::string& what) {
   ASSERT_EQ(actual.type, Json::kArray) << what;
   ASSERT_EQ(actual.size(), 16u) << what;
   for (size_t i = 0; i < 16; ++i) EXPECT_NEAR(actual[i].number, expected[i], tolerance) << what << ", element " << i;
-}
-
-// A document's DOM through the host XML layer.
-class Document {
- public:
-  explicit Document(const std::string& path) {
-    KEPIXMLSAX2Factory_var sax;
-    KEPIXMLInputSource_var source;
-    KEPIXMLDOMDocumentBuilder_var builder;
-    KEPListValKEPUnicodeString names, values;
-    names.Append("KEPDoValidation");
-    values.Append("false");
-    if (CreateKEPIXMLSAX2Factory(CLSID_XML4C_SAX, sax) == 0 &&
-        sax->CreateInputSourceFromFile(path.c_str(), "", source) == 0 &&
-        CreateKEPIXMLDOMDocumentBuilder(CLSID_XML4C_DOM, builder) == 0 &&
-        builder->Parse(source, m_document, names, values, KEPIXMLEntityResolver_var(), KEPIXMLErrorHandler_var()) == 0)
-      collada = Child(m_document, "COLLADA");
-    EXPECT_FALSE(collada.IsNull()) << "cannot read " << path;
-  }
-
-  KEPIDOMNode_var Child(const KEPIDOMNode_var& node, const char* name, int index = 0) {
-    return m_utils.FindNode(node, name, index, 0, nullptr);
-  }
-  std::vector<KEPIDOMNode_var> Children(const KEPIDOMNode_var& node, const char* name) {
-    std::vector<KEPIDOMNode_var> all;
-    for (int i = 0;; ++i) {
-      KEPIDOMNode_var c = Child(node, name, i);
-      if (c.IsNull()) return all;
-      all.push_back(c);
-    }
-  }
-  std::string Attr(const KEPIDOMNode_var& node, const char* name) {
-    KEPUnicodeString text;
-    m_utils.GetNodeAttribute(node, name, text);
-    return text.Std();
-  }
-  std::string Text(const KEPIDOMNode_var& node) {
-    KEPUnicodeString text;
-    m_utils.GetNodeText(node, text);
-    return text.Std();
-  }
-  std::vector<double> Numbers(const KEPIDOMNode_var& node) {
-    KEPRawColldouble list;
-    EXPECT_TRUE(KEPMOXMLParserUtils::ParseDoubleList(Text(node).c_str(), list));
-    return std::vector<double>(list.Data(), list.Data() + list.Size());
-  }
-  std::vector<int> Ints(const KEPIDOMNode_var& node) {
-    std::vector<int> out;
-    for (double d : Numbers(node)) out.push_back(static_cast<int>(d));
-    return out;
-  }
-  std::vector<std::string> Tokens(const KEPIDOMNode_var& node) {
-    KEPListValKEPUnicodeString list;
-    KEPMOXMLParserUtils::Tokenize(Text(node).c_str(), ' ', list);
-    std::vector<std::string> out;
-    for (int i = 1; i <= list.Size(); ++i) out.push_back(list[i].Std());
-    return out;
-  }
-  // The source that the input of `semantic` in `container` (a child of parent) names.
-  KEPIDOMNode_var Source(const KEPIDOMNode_var& parent, const char* container, const char* semantic) {
-    KEPIDOMNode_var input = Input(Child(parent, container), semantic);
-    std::string ref = Attr(input, "source");
-    if (!ref.empty() && ref[0] == '#') ref.erase(0, 1);
-    KEPIDOMNode_var found;
-    for (const KEPIDOMNode_var& s : Children(parent, "source"))
-      if (Attr(s, "id") == ref) found = s;
-    return found;
-  }
-  KEPIDOMNode_var Input(const KEPIDOMNode_var& container, const char* semantic) {
-    for (const KEPIDOMNode_var& in : Children(container, "input"))
-      if (Attr(in, "semantic") == semantic) return in;
-    return KEPIDOMNode_var();
-  }
-  int AccessorInt(const KEPIDOMNode_var& source, const char* attribute) {
-    return std::atoi(Attr(Child(Child(source, "technique_common"), "accessor"), attribute).c_str());
-  }
-
-  KEPIDOMNode_var collada;
-
- private:
-  KEPIDOMDocument_var m_document;
-  KEPMOXMLParserUtils m_utils;
-};
-
-struct DocJoint {
-  std::string id;
-  std::string sid;
-  int parent;
-  Matrix rest;
-};
-
-// The joints of the first JOINT root of the first scene that has one, in the order the import
-// numbers them: parents first, children in document order.
-std::vector<DocJoint> Joints(Document& doc) {
-  std::vector<DocJoint> joints;
-  std::function<void(const KEPIDOMNode_var&, int)> visit = [&](const KEPIDOMNode_var& node, int parent) {
-    Matrix m = kIdentity;
-    for (const KEPIDOMNode_var& matrix : doc.Children(node, "matrix")) m = Product(m, doc.Numbers(matrix));
-    joints.push_back(DocJoint{doc.Attr(node, "id"), doc.Attr(node, "sid"), parent, Rigid(m)});
-    const int self = static_cast<int>(joints.size()) - 1;
-    for (const KEPIDOMNode_var& child : doc.Children(node, "node")) {
-      const std::string type = doc.Attr(child, "type");
-      if (type == "JOINT" || (type == "NODE" && !doc.Child(child, "node").IsNull())) visit(child, self);
-    }
-  };
-  for (const KEPIDOMNode_var& scene : doc.Children(doc.Child(doc.collada, "library_visual_scenes"), "visual_scene"))
-    for (const KEPIDOMNode_var& root : doc.Children(scene, "node"))
-      if (doc.Attr(root, "type") == "JOINT") {
-        visit(root, -1);
-        return joints;
-      }
-  return joints;
-}
-
-// Per animated joint id, its key matrices (the last animation of a joint wins).
-std::map<std::string, std::vector<Matrix>> Animations(Document& doc) {
-  std::map<std::string, std::vector<Matrix>> keys;
-  for (const KEPIDOMNode_var& animation : doc.Children(doc.Child(doc.collada, "library_animations"), "animation")) {
-    const std::string target = doc.Attr(doc.Child(animation, "channel"), "target");
-    const std::vector<double> numbers = doc.Numbers(doc.Child(doc.Source(animation, "sampler", "OUTPUT"), "float_array"));
-    std::vector<Matrix> matrices;
-    for (size_t k = 0; k + 16 <= numbers.size(); k += 16)
-      matrices.push_back(Rigid(Matrix(numbers.begin() + static_cast<long>(k), numbers.begin() + static_cast<long>(k) + 16)));
-    keys[target.substr(0, target.find('/'))] = matrices;
-  }
-  return keys;
 }
 
 std::vector<Matrix> JsonMatrices(const Json& array) {
@@ -508,88 +85,7 @@ std::vector<Matrix> JsonMatrices(const Json& array) {
 
 namespace {
 
-// ---- Expected meshes and weights, from the document ---------------------------------------
-
-struct ExpectedMesh {
-  std::vector<std::vector<double>> positions;  // per mesh vertex
-  std::vector<std::vector<double>> normals;    // empty where none
-  std::vector<std::vector<double>> texcoords;  // empty where none
-  std::vector<std::vector<int>> faces;
-  std::vector<std::vector<int>> mapping;  // per COLLADA position
-};
-
-// The split-vertex mesh of a geometry: a vertex per corner of every proper triangle, in order.
-ExpectedMesh SplitMesh(Document& doc, const KEPIDOMNode_var& geometry) {
-  ExpectedMesh out;
-  KEPIDOMNode_var mesh = doc.Child(geometry, "mesh");
-  const std::vector<double> positions = doc.Numbers(doc.Child(doc.Source(mesh, "vertices", "POSITION"), "float_array"));
-  const KEPIDOMNode_var vertexNormalSource = doc.Source(mesh, "vertices", "NORMAL");
-  const std::vector<double> vertexNormals =
-      vertexNormalSource.IsNull() ? std::vector<double>() : doc.Numbers(doc.Child(vertexNormalSource, "float_array"));
-  const bool isTriangles = !doc.Child(mesh, "triangles").IsNull();
-  const char* kind = isTriangles ? "triangles" : "polylist";
-  KEPIDOMNode_var primitive = doc.Child(mesh, kind);
-  int vertexOffset = -1, normalOffset = -1, texOffset = -1, stride = 0;
-  for (const KEPIDOMNode_var& input : doc.Children(primitive, "input")) {
-    const int offset = std::atoi(doc.Attr(input, "offset").c_str());
-    const std::string semantic = doc.Attr(input, "semantic");
-    if (semantic == "VERTEX") vertexOffset = offset;
-    if (semantic == "NORMAL") normalOffset = offset;
-    if (semantic == "TEXCOORD") texOffset = offset;
-    stride = std::max(stride, offset + 1);
-  }
-  const std::vector<int> p = doc.Ints(doc.Child(primitive, "p"));
-  std::vector<int> corners;  // index groups of the triangle corners, in order
-  if (isTriangles) {
-    for (int c = 0; c < static_cast<int>(p.size()) / stride; ++c) corners.push_back(c);
-  } else {
-    int c = 0;
-    for (int n : doc.Ints(doc.Child(primitive, "vcount"))) {
-      if (n == 3) corners.insert(corners.end(), {c, c + 1, c + 2});
-      if (n == 4) corners.insert(corners.end(), {c, c + 1, c + 3, c + 3, c + 1, c + 2});
-      c += n;
-    }
-  }
-  const KEPIDOMNode_var normalSource = doc.Source(mesh, kind, "NORMAL");
-  const std::vector<double> normals =
-      normalSource.IsNull() ? std::vector<double>() : doc.Numbers(doc.Child(normalSource, "float_array"));
-  const KEPIDOMNode_var texSource = doc.Source(mesh, kind, "TEXCOORD");
-  const std::vector<double> uv = texSource.IsNull() ? std::vector<double>() : doc.Numbers(doc.Child(texSource, "float_array"));
-  const int texStride = texSource.IsNull() ? 0 : doc.AccessorInt(texSource, "stride");
-
-  out.mapping.resize(positions.size() / 3);
-  auto group = [&](int corner, int offset) { return p[static_cast<size_t>(corner * stride + offset)]; };
-  for (size_t t = 0; t + 3 <= corners.size(); t += 3) {
-    int pos[3];
-    for (int k = 0; k < 3; ++k) pos[k] = group(corners[t + static_cast<size_t>(k)], vertexOffset);
-    if (pos[0] == pos[1] || pos[1] == pos[2] || pos[0] == pos[2]) continue;
-    std::vector<int> face;
-    for (int k = 0; k < 3; ++k) {
-      const int corner = corners[t + static_cast<size_t>(k)];
-      const size_t pi = static_cast<size_t>(pos[k]);
-      out.positions.push_back({positions[3 * pi], positions[3 * pi + 1], positions[3 * pi + 2]});
-      if (!vertexNormals.empty()) {
-        out.normals.push_back({vertexNormals[3 * pi], vertexNormals[3 * pi + 1], vertexNormals[3 * pi + 2]});
-      } else if (normalOffset >= 0) {
-        const size_t ni = static_cast<size_t>(group(corner, normalOffset));
-        out.normals.push_back({normals[3 * ni], normals[3 * ni + 1], normals[3 * ni + 2]});
-      } else {
-        out.normals.emplace_back();
-      }
-      if (texOffset >= 0) {
-        const size_t ti = static_cast<size_t>(group(corner, texOffset) * texStride);
-        out.texcoords.push_back({uv[ti], uv[ti + 1]});
-      } else {
-        out.texcoords.emplace_back();
-      }
-      const int vertex = static_cast<int>(out.positions.size());
-      face.push_back(vertex);
-      out.mapping[pi].push_back(vertex);
-    }
-    out.faces.push_back(face);
-  }
-  return out;
-}
+// ---- Meshes, weights and single documents ---------------------------------------------
 
 void ExpectVectors(const Json& actual, const std::vector<std::vector<double>>& expected, const char* what) {
   ASSERT_EQ(actual.size(), expected.size()) << what;

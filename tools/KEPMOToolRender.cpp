@@ -588,9 +588,9 @@ std::string CaptionTitle(const Picture& pic) {
   } else if (!pic.strip && !pic.playback.on) {
     Add(frameText, "frame %d of 0..%d", pic.poses[0].frame, pic.available - 1);
   } else {
-    Add(frameText, "frames %d..%d of 0..%d", pic.first, pic.last, pic.available - 1);
+    Add(frameText, "%sframes %d..%d of 0..%d", pic.playback.on ? "playing " : "", pic.first, pic.last,
+        pic.available - 1);
   }
-  if (pic.playback.on) Add(frameText, ", playing at %g fps", pic.playback.fps);
   return BaseName(pic.file) + " \xE2\x80\x94 " + frameText + " \xE2\x80\x94 " + pic.projection.viewName + " view";
 }
 

@@ -67,12 +67,22 @@ struct RenderOptions {
   RenderView view = RenderView::kFront;
   bool mesh = false;
   bool names = false;
+  bool deform = false;           // --deform: the skins' meshes deformed by the motion
+  bool animate = false;          // --animate: one picture that plays the motion
+};
+
+struct DiffOptions {
+  std::string a;
+  std::string b;
+  double tolerance = 1e-6;       // --tolerance T
+  bool json = false;
 };
 
 int RunInspect(const InspectOptions& options);
 int RunConvert(const ConvertOptions& options);
 int RunDump(const std::string& file);
 int RunRender(const RenderOptions& options);
+int RunDiff(const DiffOptions& options);
 
 // ---- The host of one run --------------------------------------------------------------------
 

@@ -1,5 +1,5 @@
 // kepmo-collada: the command line. Reads the arguments, then hands over to inspect, convert,
-// dump or render.
+// dump, render or diff.
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -22,7 +22,8 @@ const char kUsage[] =
     "       kepmo-collada convert [--fps F] [--frames N] [--scene NAME] [--interchange] IN OUT\n"
     "       kepmo-collada dump FILE\n"
     "       kepmo-collada render [--frame K | --frames K1:K2] [--view front|side|top] [--mesh]\n"
-    "                            [--names] FILE -o OUT.svg\n"
+    "                            [--deform] [--animate] [--names] FILE -o OUT.svg\n"
+    "       kepmo-collada diff [--tolerance T] [--json] A B\n"
     "       kepmo-collada --help | --version\n";
 
 const char kHelp[] =
@@ -85,7 +86,30 @@ const char kHelp[] =
     "                         a rotation, so the picture is never mirrored)\n"
     "        --mesh           also the skin meshes in wireframe, in their bind pose as read (they\n"
     "                         are not deformed by the motion)\n"
+    "        --deform         the skin meshes in wireframe, each deformed by the motion at the\n"
+    "                         drawn frame (linear blend skinning: every vertex moved by its\n"
+    "                         joints' world placements times the inverse of their bind-pose\n"
+    "                         placements, weighted by its skin weights); a mesh without a skin\n"
+    "                         is drawn as read\n"
+    "        --animate        one picture that plays the motion (all frames, or K1:K2 of\n"
+    "                         --frames) in a browser, at the document's frame rate (30 when it\n"
+    "                         gives none), looping, with the frame number shown; SVG animation,\n"
+    "                         no script. At most 300 frames are drawn (a longer motion is\n"
+    "                         sampled evenly and keeps its length); the caption says so\n"
     "        --names          the joint names beside the joints\n"
+    "\n"
+    "  diff [options] A B\n"
+    "      Imports A and B, each with a parser of its own, and compares their skeletons and\n"
+    "      motions: joint names and hierarchy (joints matched by name, or by index when names\n"
+    "      are missing or repeated), frame counts and frame rates, and every joint's world\n"
+    "      position and rotation in every frame that both have. Prints the largest differences\n"
+    "      by joint and frame. Exit status 0 when everything agrees within the tolerance, 1 when\n"
+    "      not (or a document did not import), 2 for a usage error. The check to run after\n"
+    "      convert: kepmo-collada convert walk.dae out.dae && kepmo-collada diff walk.dae out.dae\n"
+    "        --tolerance T    largest accepted difference (default 1e-6): of a world position,\n"
+    "                         as a distance in document units, and of a world rotation, as an\n"
+    "                         angle in radians\n"
+    "        --json           print the comparison as one JSON object (docs/json-report.md)\n"
     "\n"
     "  --help     this text\n"
     "  --version  the version of the tool and the module\n"
@@ -93,9 +117,9 @@ const char kHelp[] =
     "Options may come before or among the files; \"--\" ends the options, so that a file whose\n"
     "name begins with \"-\" can be given. \"--fps=24\" is the same as \"--fps 24\".\n"
     "\n"
-    "Exit status: 0 when every document imported (or the document or picture was written), 1\n"
-    "when one did not (or the writing failed, or render found no skeleton or no such frame), 2\n"
-    "for a usage error.\n"
+    "Exit status: 0 when every document imported (or the document or picture was written, or\n"
+    "diff found the documents alike), 1 when one did not (or the writing failed, or render found\n"
+    "no skeleton or no such frame, or diff found a difference), 2 for a usage error.\n"
     "\n"
     "Examples:\n"
     "  kepmo-collada inspect examples/walk.dae\n"
@@ -105,7 +129,10 @@ const char kHelp[] =
     "  kepmo-collada convert --fps 24 --interchange examples/walk.dae /tmp/walk-again.dae\n"
     "  kepmo-collada dump examples/walk.dae\n"
     "  kepmo-collada render --view side --frames 0:7 examples/walk.dae -o /tmp/walk.svg\n"
-    "  kepmo-collada render --mesh --names examples/character.dae -o /tmp/character.svg\n";
+    "  kepmo-collada render --mesh --names examples/character.dae -o /tmp/character.svg\n"
+    "  kepmo-collada render --deform --frame 2 examples/character.dae -o /tmp/bent.svg\n"
+    "  kepmo-collada render --animate --view side examples/walk.dae -o /tmp/walk-playing.svg\n"
+    "  kepmo-collada diff examples/walk.dae /tmp/walk-again.dae\n";
 
 int UsageError(const std::string& message) {
   std::fprintf(stderr, "kepmo-collada: %s\n%s", message.c_str(), kUsage);
@@ -289,9 +316,14 @@ int MainRender(const std::vector<std::string>& args) {
       operands.push_back(name);
       continue;
     }
-    if (name == "--mesh" || name == "--names") {
+    bool* flag = name == "--mesh"      ? &options.mesh
+                 : name == "--names"   ? &options.names
+                 : name == "--deform"  ? &options.deform
+                 : name == "--animate" ? &options.animate
+                                       : nullptr;
+    if (flag) {
       if (hasInline) return UsageError("option " + name + " takes no value");
-      (name == "--mesh" ? options.mesh : options.names) = true;
+      *flag = true;
       continue;
     }
     if (name != "-o" && name != "--output" && name != "--frame" && name != "--frames" && name != "--view")
@@ -318,11 +350,53 @@ int MainRender(const std::vector<std::string>& args) {
     }
   }
   if (options.hasFrame && options.hasRange) return UsageError("render: give --frame or --frames, not both");
+  if (options.animate && options.hasFrame)
+    return UsageError("render: --animate plays frames; give --frames K1:K2 (or nothing for all), not --frame");
   if (!hasOut) return UsageError("render needs -o OUT.svg (or -o - for standard output)");
   if (operands.size() != 1)
     return UsageError("render needs exactly one FILE (" + std::to_string(operands.size()) + " given)");
   options.file = operands[0];
   return RunRender(options);
+}
+
+// A tolerance: a finite number from 0.
+bool ParseTolerance(const std::string& text, double& value) {
+  if (text.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  const double d = std::strtod(text.c_str(), &end);
+  if (errno != 0 || end != text.c_str() + text.size() || !std::isfinite(d) || d < 0.0) return false;
+  value = d;
+  return true;
+}
+
+int MainDiff(const std::vector<std::string>& args) {
+  DiffOptions options;
+  std::vector<std::string> operands;
+  Arguments walk(args, 1);
+  bool option = false, hasInline = false;
+  std::string name, inlineValue, value;
+  while (walk.Next(option, name, inlineValue, hasInline)) {
+    if (!option) {
+      operands.push_back(name);
+      continue;
+    }
+    if (name == "--json") {
+      if (hasInline) return UsageError("option --json takes no value");
+      options.json = true;
+    } else if (name == "--tolerance") {
+      if (!walk.Value(inlineValue, hasInline, value)) return UsageError("option --tolerance needs a value");
+      if (!ParseTolerance(value, options.tolerance))
+        return UsageError("option --tolerance needs a number from 0, not \"" + value + "\"");
+    } else {
+      return UsageError("diff: unknown option " + name);
+    }
+  }
+  if (operands.size() != 2)
+    return UsageError("diff needs two documents A and B (" + std::to_string(operands.size()) + " given)");
+  options.a = operands[0];
+  options.b = operands[1];
+  return RunDiff(options);
 }
 
 }  // namespace
@@ -349,6 +423,7 @@ int main(int argc, char** argv) {
   if (command == "convert") return MainConvert(args);
   if (command == "dump") return MainDump(args);
   if (command == "render") return MainRender(args);
+  if (command == "diff") return MainDiff(args);
   if (!command.empty() && command[0] == '-') return UsageError("unknown option " + command);
   return UsageError("unknown command \"" + command + "\"");
 }

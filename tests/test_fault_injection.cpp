@@ -248,7 +248,10 @@ Outcome RunImport(const FaultCase& c, Fault fault, size_t k) {
       const KEPUnicodeString key(id.c_str());
       if (KEPMOSkinnedSkeletonDescription* d = parser->CreateSkinnedSkeletonDescription(key)) host.factory.Release(d);
       KEPMOSkinnedSkeletonDescription* used = nullptr;
-      if (KEPMOSkinnedSkeleton* s = parser->CreateSkinnedSkeleton(key, &used)) {
+      KEPMOSkinnedSkeleton* s = parser->CreateSkinnedSkeleton(key, &used);
+      // What is handed out is alive: the skinned skeleton's description, or nothing.
+      EXPECT_TRUE(used == nullptr || host.factory.IsLive(used)) << "a description that is gone";
+      if (s) {
         EXPECT_EQ(s->GetDescription(), used);
         host.factory.Release(s);
       }

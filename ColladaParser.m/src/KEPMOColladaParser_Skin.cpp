@@ -589,7 +589,9 @@ KEPMOSkinnedSkeleton* KEPMOColladaParser::CreateSkinnedSkeleton(
   if (description) *description = made;
   if (!made) return nullptr;
   KEPMOSkinnedSkeleton* skinned = m_factory->CreateSkinnedSkeleton(made, nullptr);
-  // The skinned skeleton holds its description; the pointer handed out carries no hold.
+  // The skinned skeleton holds its description; the pointer handed out carries no hold. Without
+  // a skinned skeleton the release below destroys the description, so none is handed out.
+  if (!skinned && description) *description = nullptr;
   m_factory->Release(made);
   return skinned;
 }

@@ -407,6 +407,8 @@ TEST_P(WriterFaultInjection, EveryRefusalFailsTheWriteAndLeavesNoFile) {
   const size_t creations = host.factory.GetCreationCount() - creationsBefore;
   ASSERT_GT(allocations, 0u);
   ASSERT_GT(creations, 0u);
+  RecordProperty("allocations", static_cast<int>(allocations));
+  RecordProperty("creations", static_cast<int>(creations));
   std::remove(target.c_str());
 
   const size_t liveBlocks = host.allocator.GetLiveBlocks();

@@ -49,10 +49,11 @@ struct Document {
   }
 };
 
-void LoadDocument(const std::string& file, Document& doc) {
+void LoadDocument(const std::string& file, size_t maxMemory, Document& doc) {
   doc.file = file;
   doc.host.reset(new ToolHost);
   KEPMOColladaParser& parser = doc.host->Parser();
+  parser.SetMemoryLimit(maxMemory);
   doc.capture = ParseCaptured(parser, file, file);
   // Standard output carries the comparison (and may be JSON): the module's lines go to the
   // error stream.
@@ -497,8 +498,8 @@ int RunDiff(const DiffOptions& options) {
   // Declared in this order so that B's host, made last, is torn down first: each host checks
   // on destruction that the objects made since it was created are gone.
   Document a, b;
-  LoadDocument(options.a, a);
-  LoadDocument(options.b, b);
+  LoadDocument(options.a, options.maxMemory, a);
+  LoadDocument(options.b, options.maxMemory, b);
   const bool comparable = a.Comparable() && b.Comparable();
   if (!a.Comparable()) PrintUnusable(a);
   if (!b.Comparable()) PrintUnusable(b);

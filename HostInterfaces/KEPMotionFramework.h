@@ -11,6 +11,11 @@
 // The factory keeps a ledger: every live object, the holds on them, and every release of a
 // pointer that is not a live object of this factory (a double release), which is counted and
 // otherwise ignored.
+//
+// Storage: GetStorageBytes of a description, skeleton or motion is what it holds (itself and its
+// per-joint and per-frame values, counted by element); the static StorageBytesFor functions give
+// the same for an object not made yet, so that a caller can tell what a creation will take
+// before it asks.
 #ifndef KEP_MOTION_FRAMEWORK_H
 #define KEP_MOTION_FRAMEWORK_H
 
@@ -114,6 +119,9 @@ class KEP_HOST_API KEPMOSkeletonDescription : public KEPMOObject {
   int GetUpAxis() const { return m_upAxis; }
   // True when made with CreateDOFSkeletonDescription.
   bool IsDOF() const { return m_dof; }
+  size_t GetStorageBytes() const;
+  // What one more joint with a name of `nameLength` bytes adds to GetStorageBytes.
+  static size_t JointStorageBytes(size_t nameLength);
 
  private:
   friend class KEPMOFactory;
@@ -165,6 +173,8 @@ class KEP_HOST_API KEPMOSkeleton : public KEPMOObject {
   KEPMOSkeletonJoint* GetJointByIndex(int i);
   int GetNbJoints() const { return static_cast<int>(m_joints.size()); }
   const KEPMOSkeletonDescription* GetSkeletonDescription() const { return m_description; }
+  size_t GetStorageBytes() const { return StorageBytesFor(GetNbJoints()); }
+  static size_t StorageBytesFor(int joints);
 
  private:
   friend class KEPMOFactory;
@@ -210,6 +220,9 @@ class KEP_HOST_API KEPMOBasicMotion : public KEPMOFiniteMotion {
   void SetCurrentFrame(int frame) { m_current = frame; }
   // Joint `joint`'s placement in frame `frame`; false outside the ranges.
   bool GetPlacement(int frame, int joint, KEPCDSTransformation& t) const;
+  size_t GetStorageBytes() const;
+  // A motion of `frames` frames of `joints` joints (0 for negative counts).
+  static size_t StorageBytesFor(int joints, int frames);
 
  private:
   friend class KEPMOFactory;
@@ -299,6 +312,13 @@ class KEP_HOST_API KEPMOFactory {
   int GetBadReleases() const { return m_badReleases; }
   bool IsLive(const KEPMOObject* object) const { return m_live.count(object) != 0; }
 
+  // Refusal, for the failure paths of its users: the n-th creation from now on (1 = the next
+  // one) fails, once; 0 turns refusal off. Creations are the factory's Create* operations and
+  // its descriptions' CreateJoint and CreateMotion; a refused one gives null (a description:
+  // null and a non-zero error) and is not counted. GetCreationCount counts those made.
+  void SetFailAt(size_t n) { m_failAt = n == 0 ? 0 : m_creations + n; }
+  size_t GetCreationCount() const { return m_creations; }
+
  protected:
   // Registers an object made by a derived factory.
   void Register(KEPMOObject* object) { m_live.insert(object); }
@@ -308,9 +328,13 @@ class KEP_HOST_API KEPMOFactory {
   // One more hold on a live object of this factory; false (and nothing done) for any other.
   // Non-virtual: the holds objects take on what they use must not depend on overrides.
   bool TakeHold(const KEPMOObject* object);
+  // Counts a creation; false for the one SetFailAt chose.
+  bool AdmitCreation();
   KEPMemAllocator* m_allocator;
   std::unordered_set<const KEPMOObject*> m_live;
   int m_badReleases = 0;
+  size_t m_creations = 0;
+  size_t m_failAt = 0;
 };
 
 #endif

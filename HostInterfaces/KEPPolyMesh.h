@@ -10,6 +10,10 @@
 // at a time.
 //
 // Statuses are 0 on success. Vertices are numbered from 1 in the order of creation.
+//
+// Storage: GetStorageBytes of a mesh or skin layer is what it holds (itself, its blocks and
+// arrays, counted by what they were made for or hold); StorageBytesFor gives the same for one
+// not made yet, from the counts it will have.
 #ifndef KEP_POLY_MESH_H
 #define KEP_POLY_MESH_H
 
@@ -110,6 +114,11 @@ class KEP_HOST_API KEPIPolyMesh : public KEPIPolySurface {
   const int* GetTriangle(int triangle) const { return &m_triangles[static_cast<size_t>(triangle - 1) * 3]; }
   bool HasNormals() const { return m_normalsEnabled; }
 
+  size_t GetStorageBytes() const;
+  // A mesh of `vertices` vertices and `triangles` triangles, with a normal and a texture
+  // coordinate set on every vertex when asked (0 for negative counts).
+  static size_t StorageBytesFor(int vertices, int triangles, bool normals, bool texCoords);
+
  private:
   friend class KEPIPolyFactory;
   friend class KEPIPolyPositionLayer;
@@ -204,6 +213,8 @@ class KEP_HOST_API KEPIPolyFactory {
  public:
   KEPIPolyFactory() = default;
   virtual ~KEPIPolyFactory() = default;
+  KEPIPolyFactory(const KEPIPolyFactory&) = delete;
+  KEPIPolyFactory& operator=(const KEPIPolyFactory&) = delete;
   // Meshes made afterwards offer a normal layer. (The setting may be changed and read by
   // imports on several threads at once.)
   virtual void EnableNormals(bool on) { m_normals.store(on, std::memory_order_relaxed); }
@@ -211,8 +222,20 @@ class KEP_HOST_API KEPIPolyFactory {
   virtual KEPIPolyMesh* CreatePolyMesh();
   bool NormalsEnabled() const { return m_normals.load(std::memory_order_relaxed); }
 
+  // Refusal, for the failure paths of its users: the n-th creation from now on (1 = the next
+  // one) fails, once; 0 turns refusal off. Creations are the meshes this factory makes and,
+  // while it is the retriever's factory, the layers meshes hand out (the getter then gives a
+  // non-zero status) and new skin layers (null). A refused one is not counted;
+  // GetCreationCount counts those made.
+  void SetFailAt(size_t n) { m_failAt.store(n == 0 ? 0 : m_creations.load() + n); }
+  size_t GetCreationCount() const { return m_creations.load(); }
+  // Counts a creation; false for the one SetFailAt chose.
+  bool AdmitCreation();
+
  private:
   std::atomic<bool> m_normals{false};
+  std::atomic<size_t> m_creations{0};
+  std::atomic<size_t> m_failAt{0};
 };
 
 class KEP_HOST_API KEPPolyFactoryRetriever {
@@ -272,6 +295,10 @@ class KEP_HOST_API KEPPolySurfaceVertexSkinLayer : public KEPPolyRefCounted {
   const std::vector<float>& GetWeights() const { return m_weights; }
   // Number of distinct vertices that received a call.
   int GetNbVertices() const;
+
+  size_t GetStorageBytes() const;
+  // A layer of `calls` SetWeights calls of `influences` joints and weights in all.
+  static size_t StorageBytesFor(size_t calls, size_t influences);
 
  private:
   KEPPolySurfaceVertexSkinLayer();

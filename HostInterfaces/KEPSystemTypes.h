@@ -19,6 +19,24 @@
 #endif
 
 // ---------------------------------------------------------------------------------------------
+// KEPMemWatcher: told of every request to an allocator that it watches, before the allocator
+// makes the block, and free to refuse it. Whoever bounds what a piece of work takes (an
+// import's memory limit) watches the allocator for as long as the work runs.
+// ---------------------------------------------------------------------------------------------
+class KEP_HOST_API KEPMemWatcher {
+ public:
+  // True to let the allocator make a block of `bytes`; false refuses the request (Allocate
+  // gives null). `liveBytes` is what the allocator has handed out and not had back so far.
+  virtual bool Admit(size_t bytes, size_t liveBytes) = 0;
+
+ protected:
+  KEPMemWatcher() = default;
+  virtual ~KEPMemWatcher() = default;
+  KEPMemWatcher(const KEPMemWatcher&) = default;
+  KEPMemWatcher& operator=(const KEPMemWatcher&) = default;
+};
+
+// ---------------------------------------------------------------------------------------------
 // KEPMemAllocator: the storage of the module comes from here.
 //
 // The host allocator counts what it hands out so that a test can show that every scratch
@@ -27,10 +45,11 @@
 //
 // Allocate returns null when the request cannot be met: a size the allocator refuses (larger
 // than the limit set with SetLimit, or above 2^40 bytes whatever the limit), an injected failure
-// (SetFailAt), or real exhaustion. A refused request is not counted as an allocation. A request
-// of 0 bytes gets a distinct block. Free accepts null and does nothing for it. Blocks still live
-// when the allocator is destroyed are given back then. It takes no lock: an allocator is used by
-// one thread at a time (imports on several threads each have their own).
+// (SetFailAt), a refusal of its watcher (SetWatcher), or real exhaustion. A refused request is
+// not counted as an allocation. A request of 0 bytes gets a distinct block. Free accepts null and
+// does nothing for it. Blocks still live when the allocator is destroyed are given back then. It
+// takes no lock: an allocator is used by one thread at a time (imports on several threads each
+// have their own).
 // ---------------------------------------------------------------------------------------------
 class KEP_HOST_API KEPMemAllocator {
  public:
@@ -54,6 +73,14 @@ class KEP_HOST_API KEPMemAllocator {
   void SetFailAt(size_t n) { m_failAt = n == 0 ? 0 : m_allocations + n; }
   // Refuse any single request above this many bytes; 0 means no limit.
   void SetLimit(size_t bytes) { m_limit = bytes; }
+  // The watcher asked about every request that the allocator would otherwise meet (null: none).
+  // Gives back the one it replaces, so that a watcher can be put back when its work is done.
+  KEPMemWatcher* SetWatcher(KEPMemWatcher* watcher) {
+    KEPMemWatcher* previous = m_watcher;
+    m_watcher = watcher;
+    return previous;
+  }
+  KEPMemWatcher* GetWatcher() const { return m_watcher; }
 
  private:
   size_t m_liveBlocks = 0;
@@ -63,6 +90,7 @@ class KEP_HOST_API KEPMemAllocator {
   size_t m_badFrees = 0;
   size_t m_failAt = 0;
   size_t m_limit = 0;
+  KEPMemWatcher* m_watcher = nullptr;
   std::unordered_map<void*, size_t> m_blocks;
 };
 

@@ -74,6 +74,18 @@ class KEPMO_COLLADA_API KEPMOColladaParser {
   void SetCorrectiveShapes(int count, KEPMOColladaParserCorrectiveShape* shapes);
   // Adopts the caller's description while the parser has none (takes a hold on it).
   void UseExternalSkeletonDescription(const KEPMOSkeletonDescription& description);
+  // A bound on what one Parse may take, in bytes; 0 (the default) sets none beyond the
+  // allocator's own. Counted against it: the storage the import takes from the factory's
+  // allocator (beyond what was live when Parse began), and the host objects it makes, as they
+  // count their own storage: the joints of the skeleton description, the motion's postures,
+  // meshes with their layers and vertex mappings, skin layers and bind-pose skeletons. (The
+  // document's DOM is not counted.) A step that would pass the limit fails, before it takes
+  // the storage, at a failure point of its own; the error stream is told the limit, what asked
+  // and how much; the step gives back what it made, and the import fails at the section being
+  // read, leaving what the sections before it stored.
+  void SetMemoryLimit(size_t bytes);
+  // The most bytes that the last Parse had counted at once, with or without a limit.
+  size_t GetMemoryPeak() const;
 
   // Prints a DOM subtree to standard output, indented by depth blanks. A diagnostic.
   void DumpNodeHierarchy(KEPIDOMNode_var node, int depth);
@@ -168,6 +180,44 @@ class KEPMO_COLLADA_API KEPMOColladaParser {
                                                 KEPMOSkeletonJointDescription** joints, int count);
   // ---- (skin section: further private members go here) ----
 
+  // ---- Memory limit ---------------------------------------------------------------------
+  // What one Parse has taken against the memory limit. While the Parse runs, the meter watches
+  // the factory's allocator, so that every request beyond the limit is refused (the first one
+  // with the message and its failure point); the steps that make host objects reserve their
+  // storage here before they make it.
+  class ImportMeter : public KEPMemWatcher {
+   public:
+    void Begin(KEPMemAllocator& allocator, size_t limit, KEPMOXMLParserUtils& xml);
+    void End();
+    bool Admit(size_t bytes, size_t liveBytes) override;
+    // Counts objectBytes of host objects about to be made, when they and scratchBytes of
+    // storage the step is about to take from the allocator fit; otherwise the limit is reached
+    // (nothing counted) and false. Without a limit, always counts and gives true.
+    bool Reserve(size_t objectBytes, size_t scratchBytes);
+    // True when objectBytes more fit the limit (whether or not it was reached before); they
+    // are counted then.
+    bool Fits(size_t objectBytes);
+    // The message of a reached limit (the first one of the Parse): what asked and how much.
+    void Report(const std::string& what, size_t asked);
+    bool Reached() const { return m_reached; }
+    size_t InUse() const;
+    size_t Peak() const { return m_peak; }
+
+   private:
+    void Count(size_t inUse) {
+      if (inUse > m_peak) m_peak = inUse;
+    }
+    KEPMOXMLParserUtils* m_xml = nullptr;
+    KEPMemAllocator* m_allocator = nullptr;
+    KEPMemWatcher* m_previous = nullptr;
+    size_t m_limit = 0;
+    size_t m_base = 0;     // the allocator's live bytes when the Parse began
+    size_t m_objects = 0;  // host objects counted so far
+    size_t m_peak = 0;
+    bool m_reached = false;
+    bool m_reported = false;
+  };
+
   // ---- Fields ---------------------------------------------------------------------------
   KEPMOXMLParserUtils m_xml;
   KEPMOFactory* m_factory;
@@ -182,6 +232,11 @@ class KEPMO_COLLADA_API KEPMOColladaParser {
   int m_correctiveShapeCount = 0;
   KEPMOColladaParserCorrectiveShape* m_correctiveShapes = nullptr;
   KEPMOColladaParserEventHandler* m_eventHandler = nullptr;
+  size_t m_memoryLimit = 0;
+  ImportMeter m_meter;
+  // Set by the animations step of a document without animations, which counts the default
+  // motion that Parse then makes.
+  bool m_defaultMotionCounted = false;
   // Results of earlier documents read under a file identifier that was used again.
   std::vector<KEPMOBasicMotion*> m_retiredMotions;
   std::vector<KEPMOColladaParserSkin*> m_retiredSkins;

@@ -661,3 +661,339 @@ TEST(RenderOutput, ChainsRelativeAndDanglingLinksAreWrittenThrough) {
 }
 
 }  // namespace
+
+// ---- Deformed meshes and animations ---------------------------------------------------------
+
+namespace {
+
+// The elements of class `cls` under `node`, in document order.
+std::vector<KEPIDOMNode_var> Under(Svg& svg, const KEPIDOMNode_var& node, const std::string& cls) {
+  std::vector<KEPIDOMNode_var> found;
+  std::function<void(const KEPIDOMNode_var&)> walk = [&](const KEPIDOMNode_var& n) {
+    KEPIDOMNodeList_var children = n->GetChildNodes();
+    for (int i = 0; !children.IsNull() && i < children->GetLength(); ++i) {
+      KEPIDOMNode_var child = children->Item(i);
+      if (child->GetNodeType() != KEP_DOM_ELEMENT_NODE) continue;
+      if (svg.Attr(child, "class") == cls) found.push_back(child);
+      walk(child);
+    }
+  };
+  walk(node);
+  return found;
+}
+
+std::vector<PagePoint> DotsUnder(Svg& svg, const KEPIDOMNode_var& node) {
+  std::vector<PagePoint> dots;
+  for (const KEPIDOMNode_var& e : Under(svg, node, "joint")) dots.push_back({svg.Number(e, "cx"), svg.Number(e, "cy")});
+  return dots;
+}
+
+// The corners of a mesh path ("M x y L x y L x y Z ..."), in order.
+std::vector<PagePoint> PathCorners(const std::string& d) {
+  std::vector<PagePoint> corners;
+  for (size_t i = 0; i < d.size();) {
+    if (d[i] == 'Z') {
+      ++i;
+      continue;
+    }
+    EXPECT_TRUE(d[i] == 'M' || d[i] == 'L') << d;
+    if (d[i] != 'M' && d[i] != 'L') break;
+    char* end = nullptr;
+    const double x = std::strtod(d.c_str() + i + 1, &end);
+    const double y = std::strtod(end, &end);
+    corners.push_back({x, y});
+    i = static_cast<size_t>(end - d.c_str());
+  }
+  return corners;
+}
+
+// The host's own posing: each joint's world transformation in frame `frame`.
+std::vector<KEPCDSTransformation> HostWorlds(const std::string& path, int frame) {
+  kepmo_test::Host host;
+  std::vector<KEPCDSTransformation> worlds;
+  KEPMOColladaParser* parser = new (host.allocator) KEPMOColladaParser(host.factory, host.allocator);
+  EXPECT_EQ(parser->Parse(path.c_str(), "doc"), 0);
+  if (KEPMOBasicMotion* motion = parser->GetMotionFromFileId("doc")) {
+    KEPMOSkeleton* skeleton = host.factory.CreateSkeleton(motion->GetSkeletonDescription(), nullptr);
+    motion->SetCurrentFrame(frame);
+    motion->ApplyToSkeleton(skeleton);
+    for (int j = 0; j < skeleton->GetNbJoints(); ++j) {
+      KEPCDSTransformation t;
+      skeleton->GetJointByIndex(j)->GetMOSkeletonJointImpl()->GetAbsoluteTransformation(t);
+      worlds.push_back(t);
+    }
+    host.factory.Release(skeleton);
+  }
+  KEPMOColladaParser::RemoveInstance(host.allocator, parser);
+  host.ExpectNothingLeft();
+  return worlds;
+}
+
+// examples/character.dae as its skin controller gives it: the ribbon's six positions (x, y; z
+// is 0), the joints each is bound to with their weights, and the joints' bind-pose heights
+// (inverse bind matrices translating by 0, -1, -2; identity bind shape).
+struct CharacterPosition {
+  double x, y;
+  std::vector<std::pair<int, double>> influences;
+};
+const CharacterPosition kRibbon[6] = {
+    {-0.25, 0, {{0, 1.0}}},
+    {0.25, 0, {{0, 1.0}}},
+    {-0.25, 1, {{0, 0.5}, {1, 0.5}}},
+    {0.25, 1, {{0, 0.5}, {1, 0.5}}},
+    {-0.25, 2, {{1, 0.3}, {2, 0.7}}},
+    {0.25, 2, {{1, 0.3}, {2, 0.7}}},
+};
+const double kBindHeight[3] = {0, 1, 2};
+// The ribbon's triangles as its <p> lists them: the corners of the path, in order.
+const int kRibbonCorners[12] = {0, 1, 3, 0, 3, 2, 2, 3, 5, 2, 5, 4};
+
+// Where linear blend skinning puts position p, given the joints' world transformations.
+KEPCDS3Vector SkinnedRibbon(const CharacterPosition& p, const std::vector<KEPCDSTransformation>& worlds) {
+  KEPCDS3Vector sum;
+  for (const auto& influence : p.influences) {
+    const KEPCDS3Vector local(p.x, p.y - kBindHeight[influence.first], 0.0);
+    const KEPCDSTransformation& w = worlds[static_cast<size_t>(influence.first)];
+    const KEPCDS3Vector moved = w.GetMatrix() * local + w.GetVector();
+    for (int c = 0; c < 3; ++c) sum[c] += influence.second * moved[c];
+  }
+  return sum;
+}
+
+}  // namespace
+
+// Every panel draws its own mesh, deformed to its frame: each corner lies where the skin's
+// weights and the host's posing of the joints put it (front view, Y up: page x is X, page up
+// is Y, on the panel's scale).
+TEST(RenderDeform, MeshFollowsTheSkinInEveryFrame) {
+  const std::string character = Example("character.dae");
+  // Read before the picture is: the host checks that no XML document is left.
+  std::vector<std::vector<KEPCDSTransformation>> hostWorlds;
+  for (int frame = 0; frame < 5; ++frame) hostWorlds.push_back(HostWorlds(character, frame));
+  const Rendered r = RenderFile(character, {"--deform", "--frames", "0:4"});
+  ASSERT_EQ(r.run.exit, 0) << r.run.err;
+  Svg svg(r.text);
+  EXPECT_EQ(svg.Of("panel").size(), 5u);
+  // No shared mesh: one path per panel.
+  for (const Svg::Element& e : svg.Of("mesh")) EXPECT_EQ(e.name, "path");
+  EXPECT_NE(svg.Captions().find("deformed by the motion"), std::string::npos) << svg.Captions();
+  EXPECT_EQ(svg.Captions().find("bind pose, as read"), std::string::npos) << svg.Captions();
+  // One scale for all panels, from frame 0's Base and Tip, 2 apart.
+  const std::vector<PagePoint> rest = Dots(svg, 0);
+  ASSERT_EQ(rest.size(), 3u);
+  const double scale = (rest[0].y - rest[2].y) / 2.0;
+  ASSERT_GT(scale, 10.0);
+  bool moved = false;
+  for (int frame = 0; frame < 5; ++frame) {
+    SCOPED_TRACE("frame " + std::to_string(frame));
+    const std::vector<Svg::Element> paths = svg.Of("mesh", frame);
+    ASSERT_EQ(paths.size(), 1u);
+    const std::vector<PagePoint> corners = PathCorners(svg.Attr(paths[0].node, "d"));
+    ASSERT_EQ(corners.size(), 12u);
+    const PagePoint base = Dots(svg, frame)[0];
+    const std::vector<KEPCDSTransformation>& worlds = hostWorlds[static_cast<size_t>(frame)];
+    ASSERT_EQ(worlds.size(), 3u);
+    const KEPCDS3Vector baseWorld = worlds[0].GetVector();
+    for (size_t k = 0; k < corners.size(); ++k) {
+      const CharacterPosition& p = kRibbon[kRibbonCorners[k]];
+      const KEPCDS3Vector expected = SkinnedRibbon(p, worlds);
+      EXPECT_NEAR((corners[k].x - base.x) / scale, expected[0] - baseWorld[0], 0.01) << "corner " << k;
+      EXPECT_NEAR((base.y - corners[k].y) / scale, expected[1] - baseWorld[1], 0.01) << "corner " << k;
+      moved = moved || std::fabs(expected[0] - p.x) > 0.05;
+    }
+  }
+  EXPECT_TRUE(moved) << "no frame bends the ribbon: the check shows nothing";
+}
+
+TEST(RenderDeform, FrameZeroIsTheBindPoseAndDocumentsWithoutSkinsSaySo) {
+  // Frame 0 of character.dae is the pose the skin was bound in: the deformed mesh is the mesh
+  // as read.
+  const Rendered bind = RenderFile(Example("character.dae"), {"--mesh"});
+  const Rendered deformed = RenderFile(Example("character.dae"), {"--deform"});
+  ASSERT_EQ(bind.run.exit, 0) << bind.run.err;
+  ASSERT_EQ(deformed.run.exit, 0) << deformed.run.err;
+  Svg a(bind.text), b(deformed.text);
+  std::vector<Svg::Element> pa, pb;
+  for (const Svg::Element& e : a.Of("mesh"))
+    if (e.name == "path") pa.push_back(e);
+  pb = b.Of("mesh");
+  ASSERT_EQ(pa.size(), 1u);
+  ASSERT_EQ(pb.size(), 1u);
+  EXPECT_EQ(a.Attr(pa[0].node, "d"), b.Attr(pb[0].node, "d"));
+
+  const Rendered none = RenderFile(Example("walk.dae"), {"--deform"});
+  ASSERT_EQ(none.run.exit, 0) << none.run.err;
+  Svg noMesh(none.text);
+  EXPECT_EQ(noMesh.Of("mesh").size(), 0u);
+  EXPECT_NE(noMesh.Captions().find("no mesh"), std::string::npos) << noMesh.Captions();
+}
+
+// One picture plays the motion: a group per frame, each visible for its own share of one loop
+// of frames / fps seconds, with its frame number; every group draws its frame's posture on one
+// scale, so its dots are the host's world positions mapped by one scale and offset.
+TEST(RenderAnimate, EveryFrameIsShownInTurnAtTheFrameRate) {
+  const std::string walk = Example("walk.dae");
+  std::vector<std::vector<KEPCDS3Vector>> hostPositions;
+  for (int k = 0; k < 8; ++k) hostPositions.push_back(HostPositions(walk, k));
+  const Rendered r = RenderFile(walk, {"--animate", "--view", "side"});
+  ASSERT_EQ(r.run.exit, 0) << r.run.err;
+  EXPECT_EQ(r.text.find("<script"), std::string::npos);
+  Svg svg(r.text);
+  EXPECT_EQ(svg.Of("panel").size(), 1u);
+  const std::vector<Svg::Element> frames = svg.Of("frame");
+  ASSERT_EQ(frames.size(), 8u);
+  EXPECT_NE(svg.Captions().find("8 frames at 24 frames per second"), std::string::npos) << svg.Captions();
+  double scale = 0, offsetX = 0, offsetY = 0;
+  for (int k = 0; k < 8; ++k) {
+    SCOPED_TRACE("frame " + std::to_string(k));
+    const KEPIDOMNode_var& group = frames[static_cast<size_t>(k)].node;
+    EXPECT_EQ(svg.Attr(group, "data-frame"), std::to_string(k));
+    EXPECT_EQ(svg.Attr(group, "visibility"), k == 0 ? "visible" : "hidden");
+    const std::vector<KEPIDOMNode_var> label = Under(svg, group, "frame-label");
+    ASSERT_EQ(label.size(), 1u);
+    EXPECT_EQ(svg.Text(label[0]), "frame " + std::to_string(k));
+
+    // Visible from k/8 to (k+1)/8 of a loop of 8/24 s, for ever.
+    KEPIDOMNodeList_var children = group->GetChildNodes();
+    KEPIDOMNode_var animate;
+    for (int i = 0; i < children->GetLength(); ++i)
+      if (children->Item(i)->GetNodeName().Std() == "animate") animate = children->Item(i);
+    ASSERT_FALSE(animate.IsNull());
+    EXPECT_EQ(svg.Attr(animate, "attributeName"), "visibility");
+    EXPECT_EQ(svg.Attr(animate, "calcMode"), "discrete");
+    EXPECT_EQ(svg.Attr(animate, "repeatCount"), "indefinite");
+    const std::string dur = svg.Attr(animate, "dur");
+    ASSERT_FALSE(dur.empty());
+    EXPECT_EQ(dur.back(), 's');
+    EXPECT_NEAR(std::strtod(dur.c_str(), nullptr), 8.0 / 24.0, 1e-9);
+    std::vector<double> keyTimes;
+    const std::string keys = svg.Attr(animate, "keyTimes");
+    for (const char* p = keys.c_str(); *p;) {
+      char* end = nullptr;
+      keyTimes.push_back(std::strtod(p, &end));
+      p = *end == ';' ? end + 1 : end;
+    }
+    const std::string values = svg.Attr(animate, "values");
+    if (k == 0) {
+      EXPECT_EQ(values, "visible;hidden");
+      ASSERT_EQ(keyTimes.size(), 2u);
+      EXPECT_NEAR(keyTimes[1], 1 / 8.0, 1e-9);
+    } else if (k == 7) {
+      EXPECT_EQ(values, "hidden;visible");
+      ASSERT_EQ(keyTimes.size(), 2u);
+      EXPECT_NEAR(keyTimes[1], 7 / 8.0, 1e-9);
+    } else {
+      EXPECT_EQ(values, "hidden;visible;hidden");
+      ASSERT_EQ(keyTimes.size(), 3u);
+      EXPECT_NEAR(keyTimes[1], k / 8.0, 1e-9);
+      EXPECT_NEAR(keyTimes[2], (k + 1) / 8.0, 1e-9);
+    }
+    EXPECT_EQ(keyTimes[0], 0.0);
+
+    // Side view of a Z-up figure: page right is -Y, page up +Z.
+    const std::vector<PagePoint> dots = DotsUnder(svg, group);
+    const std::vector<KEPCDS3Vector>& world = hostPositions[static_cast<size_t>(k)];
+    ASSERT_EQ(dots.size(), 7u);
+    ASSERT_EQ(world.size(), 7u);
+    if (k == 0) {
+      scale = (dots[0].y - dots[2].y) / (world[2].Z() - world[0].Z());
+      ASSERT_GT(scale, 0.0);
+      offsetX = dots[0].x + world[0].Y() * scale;
+      offsetY = dots[0].y + world[0].Z() * scale;
+    }
+    for (size_t j = 0; j < 7; ++j) {
+      EXPECT_NEAR(dots[j].x, offsetX - world[j].Y() * scale, 0.02) << "joint " << j;
+      EXPECT_NEAR(dots[j].y, offsetY - world[j].Z() * scale, 0.02) << "joint " << j;
+    }
+  }
+}
+
+// A long motion keeps its length: 300 of its frames are drawn, each from its own time until the
+// next drawn frame's. A document without a frame rate plays at 30 frames per second.
+TEST(RenderAnimate, LongMotionsAreSampledAndKeepTheirLength) {
+  const std::string doc = WriteTempFile(AnimatedDoc(700));
+  const Rendered r = RenderFile(doc, {"--animate"});
+  ASSERT_EQ(r.run.exit, 0) << r.run.err;
+  Svg svg(r.text);
+  const std::vector<Svg::Element> frames = svg.Of("frame");
+  ASSERT_EQ(frames.size(), 300u);
+  EXPECT_NE(svg.Captions().find("300 of 700 frames drawn"), std::string::npos) << svg.Captions();
+  EXPECT_NE(svg.Captions().find("no frame rate"), std::string::npos) << svg.Captions();
+  std::vector<int> drawn;
+  for (const Svg::Element& f : frames) drawn.push_back(std::atoi(svg.Attr(f.node, "data-frame").c_str()));
+  EXPECT_EQ(drawn.front(), 0);
+  EXPECT_EQ(drawn.back(), 699);
+  const double firstX = DotsUnder(svg, frames[0].node)[0].x;
+  const double step = (DotsUnder(svg, frames.back().node)[0].x - firstX) / 699.0;
+  ASSERT_GT(step, 0.0);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    SCOPED_TRACE("drawn frame " + std::to_string(drawn[i]));
+    if (i > 0) {
+      EXPECT_GT(drawn[i], drawn[i - 1]);
+    }
+    // The joint moves one unit along X per frame.
+    EXPECT_NEAR(DotsUnder(svg, frames[i].node)[0].x - firstX, step * drawn[i], 0.02);
+    if (i == 0 || i + 1 == frames.size()) continue;
+    KEPIDOMNodeList_var children = frames[i].node->GetChildNodes();
+    KEPIDOMNode_var animate;
+    for (int c = 0; c < children->GetLength(); ++c)
+      if (children->Item(c)->GetNodeName().Std() == "animate") animate = children->Item(c);
+    ASSERT_FALSE(animate.IsNull());
+    EXPECT_NEAR(std::strtod(svg.Attr(animate, "dur").c_str(), nullptr), 700 / 30.0, 1e-9);
+    const std::string keys = svg.Attr(animate, "keyTimes");
+    double zero = 0, begin = 0, end = 0;
+    ASSERT_EQ(std::sscanf(keys.c_str(), "%lf;%lf;%lf", &zero, &begin, &end), 3) << keys;
+    EXPECT_NEAR(begin, drawn[i] / 700.0, 1e-9);
+    EXPECT_NEAR(end, drawn[i + 1] / 700.0, 1e-9);
+  }
+}
+
+TEST(RenderAnimate, MeshesMoveWithDeformAndStayInTheBindPoseWithout) {
+  const std::string character = Example("character.dae");
+  const Rendered deformed = RenderFile(character, {"--animate", "--deform"});
+  ASSERT_EQ(deformed.run.exit, 0) << deformed.run.err;
+  Svg moving(deformed.text);
+  const std::vector<Svg::Element> frames = moving.Of("frame");
+  ASSERT_EQ(frames.size(), 5u);
+  std::vector<std::string> paths;
+  for (const Svg::Element& f : frames) {
+    const std::vector<KEPIDOMNode_var> mesh = Under(moving, f.node, "mesh");
+    ASSERT_EQ(mesh.size(), 1u);
+    paths.push_back(moving.Attr(mesh[0], "d"));
+  }
+  // The ribbon bends and straightens again: frames 0 and 4 alike, frame 2 otherwise.
+  EXPECT_EQ(paths[0], paths[4]);
+  EXPECT_NE(paths[0], paths[2]);
+  EXPECT_NE(moving.Captions().find("12 frames per second"), std::string::npos) << moving.Captions();
+
+  const Rendered bind = RenderFile(character, {"--animate", "--mesh", "--frames", "1:3"});
+  ASSERT_EQ(bind.run.exit, 0) << bind.run.err;
+  Svg still(bind.text);
+  const std::vector<Svg::Element> stillFrames = still.Of("frame");
+  ASSERT_EQ(stillFrames.size(), 3u);
+  EXPECT_EQ(still.Attr(stillFrames[0].node, "data-frame"), "1");
+  size_t drawnPaths = 0;
+  for (const Svg::Element& e : still.Of("mesh")) drawnPaths += e.name == "path";
+  EXPECT_EQ(drawnPaths, 1u);  // once, in the definitions
+  for (const Svg::Element& f : stillFrames) EXPECT_EQ(Under(still, f.node, "mesh").size(), 1u);  // its <use>
+  EXPECT_NE(still.Captions().find("3 frames at 12 frames per second"), std::string::npos) << still.Captions();
+}
+
+TEST(RenderAnimate, UsageErrorsExitTwo) {
+  const std::string walk = Example("walk.dae");
+  const std::string out = TempPath(".svg");
+  const std::vector<std::vector<std::string>> cases = {
+      {walk, "-o", out, "--animate", "--frame", "2"},
+      {walk, "-o", out, "--animate=yes"},
+      {walk, "-o", out, "--deform=1"},
+  };
+  for (const std::vector<std::string>& args : cases) {
+    std::string line;
+    for (const std::string& a : args) line += a + " ";
+    SCOPED_TRACE(line);
+    const ToolRun run = Render(args);
+    EXPECT_EQ(run.exit, 2);
+    EXPECT_NE(run.err.find("usage:"), std::string::npos) << run.err;
+    EXPECT_FALSE(FileExists(out));
+  }
+}

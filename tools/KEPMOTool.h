@@ -29,6 +29,10 @@ size_t Utf8SequenceLength(const std::string& text, size_t i);
 
 // ---- Command lines ------------------------------------------------------------------------
 
+// The import's memory limit when --max-memory is not given: a quarter of the machine's physical
+// memory (0, no limit, when that cannot be told).
+size_t DefaultMemoryLimit();
+
 struct InspectOptions {
   bool json = false;
   bool frames = false;
@@ -40,6 +44,7 @@ struct InspectOptions {
   bool hasId = false;
   std::string id;
   std::vector<std::string> files;
+  size_t maxMemory = 0;  // SetMemoryLimit of the parser (0: none)
 };
 
 struct ConvertOptions {
@@ -51,6 +56,7 @@ struct ConvertOptions {
   bool interchange = false;
   std::string in;
   std::string out;
+  size_t maxMemory = 0;
 };
 
 // render: the page axes of a view are told in KEPMOToolRender.cpp.
@@ -67,12 +73,24 @@ struct RenderOptions {
   RenderView view = RenderView::kFront;
   bool mesh = false;
   bool names = false;
+  bool deform = false;           // --deform: the skins' meshes deformed by the motion
+  bool animate = false;          // --animate: one picture that plays the motion
+  size_t maxMemory = 0;
+};
+
+struct DiffOptions {
+  std::string a;
+  std::string b;
+  double tolerance = 1e-6;       // --tolerance T
+  bool json = false;
+  size_t maxMemory = 0;
 };
 
 int RunInspect(const InspectOptions& options);
 int RunConvert(const ConvertOptions& options);
 int RunDump(const std::string& file);
 int RunRender(const RenderOptions& options);
+int RunDiff(const DiffOptions& options);
 
 // ---- The host of one run --------------------------------------------------------------------
 

@@ -205,6 +205,7 @@ int RunInspect(const InspectOptions& options) {
   {
     ToolHost host;
     KEPMOColladaParser& parser = host.Parser();
+    parser.SetMemoryLimit(options.maxMemory);
     parser.SetGenerateTexCoords(options.noTexCoords ? 0 : 1);
     parser.SetCreateDOFSkeleton(options.dof ? 1 : 0);
     for (const std::string& file : options.files) {

@@ -1,5 +1,7 @@
 // render: draws the skeleton of a document at a frame, or a strip of frames side by side, as an
-// SVG picture, with the skin container's meshes in wireframe on request.
+// SVG picture, with the skin container's meshes in wireframe on request (as read, or deformed
+// by the motion); or plays the motion in one picture with SVG animation (SMIL: no script and
+// nothing fetched, so any browser shows it as it stands).
 //
 // Views. The document's up axis fixes three axes, as COLLADA's asset defines them: right, up
 // and "in" (towards the viewer of the front view):
@@ -24,9 +26,11 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <memory>
 #include <utility>
 
 #include "KEPMOTool.h"
+#include "KEPMOToolPose.h"
 
 namespace kepmo_tool {
 
@@ -34,6 +38,11 @@ namespace {
 
 // A strip shows at most this many panels; longer ranges are sampled evenly.
 constexpr int kMaxPanels = 32;
+// An animation draws at most this many frames; longer motions are sampled evenly, each drawn
+// frame shown until the next one is due, so the motion keeps its length.
+constexpr int kMaxAnimationFrames = 300;
+// The frame rate of an animation when the document gives none (as convert's default).
+constexpr double kDefaultFramesPerSecond = 30.0;
 
 struct Point {
   double x = 0.0, y = 0.0, depth = 0.0;  // page right, page up, towards the viewer
@@ -160,9 +169,15 @@ std::string Coord(double v) {
 
 // ---- What is drawn ------------------------------------------------------------------------
 
+struct MeshLines {
+  std::vector<Point> vertices;
+  std::vector<int> triangles;  // 0-based vertex indices, 3 per triangle, all valid
+};
+
 struct Pose {
   int frame = 0;
-  std::vector<Point> joints;  // by joint index
+  std::vector<Point> joints;       // by joint index
+  std::vector<MeshLines> meshes;   // deformed to this pose (with --deform only)
 };
 
 struct Bounds {
@@ -178,43 +193,19 @@ struct Bounds {
   }
 };
 
-// The world positions of every joint in one posture: each placement, relative to the parent,
-// composed with the parent's world placement. The host makes a joint after its parent, so a
-// parent's index is below its child's and one pass in index order composes every chain. A joint
-// whose world placement is not finite is left invalid (and so, through the composition, are
-// its descendants).
-template <class PlacementOf>
-std::vector<Point> PosedJoints(const KEPMOSkeletonDescription& description, const Projection& projection,
-                               PlacementOf placementOf) {
-  const int n = description.GetNbJoints();
-  std::vector<KEPCDSTransformation> world(static_cast<size_t>(n));
-  std::vector<unsigned char> known(static_cast<size_t>(n), 0);
-  std::vector<Point> points(static_cast<size_t>(n));
-  for (int j = 0; j < n; ++j) {
-    const KEPMOSkeletonJointDescription* joint = description.GetJoint(j);
-    KEPCDSTransformation local;
-    if (!joint || !placementOf(j, *joint, local)) continue;
-    const KEPMOSkeletonJointDescription* parent = joint->GetParent();
-    const size_t i = static_cast<size_t>(j);
-    if (parent) {
-      const int p = parent->GetIndex();
-      if (p < 0 || p >= j || !known[static_cast<size_t>(p)]) continue;
-      world[i] = world[static_cast<size_t>(p)] * local;
-    } else {
-      world[i] = local;
-    }
-    known[i] = 1;
-    const KEPCDS3Vector& t = world[i].GetVector();
-    const double v[3] = {t[0], t[1], t[2]};
-    points[i] = Project(projection, v);
-  }
-  return points;
+Point Project(const Projection& p, const KEPCDS3Vector& v) {
+  const double xyz[3] = {v[0], v[1], v[2]};
+  return Project(p, xyz);
 }
 
-struct MeshLines {
-  std::vector<Point> vertices;
-  std::vector<int> triangles;  // 0-based vertex indices, 3 per triangle, all valid
-};
+// The joints' dots of one posture: a joint without a finite world transformation is left
+// invalid.
+std::vector<Point> ProjectJoints(const JointWorlds& worlds, const Projection& projection) {
+  std::vector<Point> points(worlds.transforms.size());
+  for (size_t j = 0; j < points.size(); ++j)
+    if (worlds.known[j]) points[j] = Project(projection, worlds.transforms[j].GetVector());
+  return points;
+}
 
 KEPIPolyMesh* MeshOfBody(KEPPolyBody* body) {
   if (!body) return nullptr;
@@ -225,43 +216,101 @@ KEPIPolyMesh* MeshOfBody(KEPPolyBody* body) {
   return face->GetSurface()->AsMesh();
 }
 
-// The meshes of the document's skin container, as they were read: in the bind pose.
-// Triangles with a vertex that is unknown or not finite are left out.
-std::vector<MeshLines> ReadMeshes(KEPMOColladaParserSkin* skin, const Projection& projection) {
-  std::vector<MeshLines> meshes;
+// One entry of the skin container that has a mesh, in document coordinates as read (the bind
+// shape), with what it takes to deform it when it has a skin.
+struct SkinMesh {
+  std::vector<KEPCDS3Vector> positions;  // vertex v at v - 1
+  std::vector<int> triangles;            // 0-based, 3 per triangle, vertices of the mesh
+  std::unique_ptr<SkinDeformer> deformer;  // null without a skin layer or bind-pose skeleton
+};
+
+std::vector<SkinMesh> ReadSkinMeshes(KEPMOColladaParserSkin* skin, const KEPMOSkeletonDescription& description) {
+  std::vector<SkinMesh> meshes;
   if (!skin) return meshes;
+  KEPMOSkeleton** skeletons = skin->GetSkeletons();
   for (int s = 0; s < skin->GetNbSkins(); ++s) {
     KEPIPolyMesh* mesh = MeshOfBody(skin->GetMesh(s, 0));
     if (!mesh) continue;
-    MeshLines lines;
+    SkinMesh entry;
     const int nv = mesh->GetNbVertices();
-    lines.vertices.reserve(static_cast<size_t>(nv));
-    for (int v = 1; v <= nv; ++v) lines.vertices.push_back(Project(projection, mesh->GetPosition(v)));
+    entry.positions.reserve(static_cast<size_t>(nv));
+    for (int v = 1; v <= nv; ++v) {
+      const double* p = mesh->GetPosition(v);
+      entry.positions.emplace_back(p[0], p[1], p[2]);
+    }
     const int nt = mesh->GetNbTriangles();
-    lines.triangles.reserve(3 * static_cast<size_t>(nt));
+    entry.triangles.reserve(3 * static_cast<size_t>(nt));
     for (int t = 1; t <= nt; ++t) {
       const int* corner = mesh->GetTriangle(t);
       bool ok = true;
-      for (int k = 0; k < 3; ++k)
-        ok = ok && corner[k] >= 1 && corner[k] <= nv && lines.vertices[static_cast<size_t>(corner[k] - 1)].valid;
+      for (int k = 0; k < 3; ++k) ok = ok && corner[k] >= 1 && corner[k] <= nv;
       if (!ok) continue;
-      for (int k = 0; k < 3; ++k) lines.triangles.push_back(corner[k] - 1);
+      for (int k = 0; k < 3; ++k) entry.triangles.push_back(corner[k] - 1);
     }
-    meshes.push_back(std::move(lines));
+    const KEPPolySurfaceVertexSkinLayer* layer = skin->GetSkinLayer(s);
+    KEPMOSkeleton* bindPose = skeletons ? skeletons[s] : nullptr;
+    if (layer && bindPose && bindPose->GetSkeletonDescription() == &description)
+      entry.deformer.reset(new SkinDeformer(*layer, SkeletonJointWorlds(description, *bindPose), nv));
+    meshes.push_back(std::move(entry));
   }
   return meshes;
 }
 
-// The frames of the panels: first..last, or kMaxPanels of them evenly spaced (both ends kept).
-std::vector<int> PanelFrames(int first, int last) {
+// The wireframe of a mesh whose vertex i is at positions[i] (where placed[i], when given).
+// Triangles with a vertex that is not placed or not finite are left out.
+MeshLines ProjectMesh(const std::vector<KEPCDS3Vector>& positions, const std::vector<unsigned char>* placed,
+                      const std::vector<int>& triangles, const Projection& projection) {
+  MeshLines lines;
+  lines.vertices.reserve(positions.size());
+  for (size_t v = 0; v < positions.size(); ++v) {
+    lines.vertices.push_back(Project(projection, positions[v]));
+    if (placed && !(*placed)[v]) lines.vertices.back().valid = false;
+  }
+  lines.triangles.reserve(triangles.size());
+  for (size_t t = 0; t + 2 < triangles.size(); t += 3) {
+    bool ok = true;
+    for (size_t k = 0; k < 3; ++k) ok = ok && lines.vertices[static_cast<size_t>(triangles[t + k])].valid;
+    if (!ok) continue;
+    for (size_t k = 0; k < 3; ++k) lines.triangles.push_back(triangles[t + k]);
+  }
+  return lines;
+}
+
+// The meshes as read: in their bind pose.
+std::vector<MeshLines> BindPoseMeshes(const std::vector<SkinMesh>& meshes, const Projection& projection) {
+  std::vector<MeshLines> lines;
+  for (const SkinMesh& m : meshes) lines.push_back(ProjectMesh(m.positions, nullptr, m.triangles, projection));
+  return lines;
+}
+
+// The meshes in one posture: each skinned one deformed by linear blend skinning, any other as
+// read (nothing binds it to the joints).
+std::vector<MeshLines> DeformedMeshes(const std::vector<SkinMesh>& meshes, const JointWorlds& posture,
+                                      const Projection& projection) {
+  std::vector<MeshLines> lines;
+  std::vector<KEPCDS3Vector> deformed;
+  std::vector<unsigned char> placed;
+  for (const SkinMesh& m : meshes) {
+    if (!m.deformer) {
+      lines.push_back(ProjectMesh(m.positions, nullptr, m.triangles, projection));
+      continue;
+    }
+    m.deformer->Deform(posture, m.positions, deformed, placed);
+    lines.push_back(ProjectMesh(deformed, &placed, m.triangles, projection));
+  }
+  return lines;
+}
+
+// `limit` frames of first..last evenly spaced (both ends kept), or all of them when they are
+// no more.
+std::vector<int> EvenlySpacedFrames(int first, int last, int limit) {
   std::vector<int> frames;
   const long long count = static_cast<long long>(last) - first + 1;
-  if (count <= kMaxPanels) {
+  if (count <= limit) {
     for (int f = first; f <= last; ++f) frames.push_back(f);
     return frames;
   }
-  for (int i = 0; i < kMaxPanels; ++i)
-    frames.push_back(static_cast<int>(first + (count - 1) * i / (kMaxPanels - 1)));
+  for (int i = 0; i < limit; ++i) frames.push_back(static_cast<int>(first + (count - 1) * i / (limit - 1)));
   return frames;
 }
 
@@ -331,6 +380,13 @@ std::string DepthColour(double t) {
   return buf;
 }
 
+// How the picture plays with --animate.
+struct Playback {
+  bool on = false;
+  double fps = 30.0;
+  bool fpsFromDocument = true;
+};
+
 struct Picture {
   std::string file;
   std::string upAxisName;
@@ -338,19 +394,278 @@ struct Picture {
   std::vector<std::string> names;   // per joint
   std::vector<int> parents;         // per joint, -1 for none
   std::vector<Pose> poses;
-  std::vector<MeshLines> meshes;
+  std::vector<MeshLines> meshes;    // in the bind pose, drawn in every panel (without --deform)
   bool meshRequested = false;
+  bool deformed = false;            // the meshes are the poses' own
+  int meshesWithoutSkin = 0;
+  int unweightedVertices = 0;
+  int unnormalisedVertices = 0;
   bool showNames = false;
   bool strip = false;
   int first = 0, last = 0, available = 0;
   bool restOnly = false;
+  Playback playback;
 };
 
+// Depth of a bone or joint from 0 (farthest drawn) to 1 (nearest).
+struct Nearness {
+  double center = 0.0, half = 0.0;
+  double operator()(double depth) const {
+    if (!(half > 0)) return 1.0;
+    return std::min(1.0, std::max(0.0, 0.5 + (depth - center) / (2 * half)));
+  }
+};
+
+// What a figure is drawn with: the same in every panel and every frame.
+struct FigureStyle {
+  Fit fit;
+  Nearness nearness;
+  double jointRadius = 3.5;
+  double rootRadius = 8.0;
+};
+
+void AppendMeshPath(std::string& out, const MeshLines& m, const Fit& fit) {
+  out += "<path class=\"mesh\" d=\"";
+  for (size_t t = 0; t < m.triangles.size(); t += 3) {
+    for (int k = 0; k < 3; ++k) {
+      const Point& p = m.vertices[static_cast<size_t>(m.triangles[t + static_cast<size_t>(k)])];
+      out += k == 0 ? "M" : "L";
+      out += Coord(fit.X(p)) + " " + Coord(fit.Y(p));
+    }
+    out += "Z";
+  }
+  out += "\"/>\n";
+}
+
+constexpr const char* kMeshStyle =
+    "fill=\"none\" stroke=\"#2e8b57\" stroke-opacity=\"0.6\" stroke-width=\"1.1\" stroke-linejoin=\"round\"";
+
+// One posture of the figure: its meshes, bones far to near, joint dots, the root's ring and
+// the names.
+void AppendFigure(std::string& out, const Picture& pic, const Pose& pose, const FigureStyle& style) {
+  const Fit& fit = style.fit;
+  if (pic.deformed) {
+    if (!pose.meshes.empty()) {
+      Add(out, "<g class=\"meshes\" %s>\n", kMeshStyle);
+      for (const MeshLines& m : pose.meshes) AppendMeshPath(out, m, fit);
+      out += "</g>\n";
+    }
+  } else if (!pic.meshes.empty()) {
+    out += "<use class=\"mesh\" xlink:href=\"#meshes\"/>\n";
+  }
+
+  // Bones far to near, so nearer ones are painted over farther ones.
+  struct Bone {
+    size_t parent, child;
+    double depth;
+  };
+  std::vector<Bone> bones;
+  for (size_t j = 0; j < pose.joints.size(); ++j) {
+    const int p = pic.parents[j];
+    if (p < 0) continue;
+    const Point& a = pose.joints[static_cast<size_t>(p)];
+    const Point& b = pose.joints[j];
+    if (a.valid && b.valid) bones.push_back({static_cast<size_t>(p), j, a.depth / 2 + b.depth / 2});
+  }
+  std::stable_sort(bones.begin(), bones.end(), [](const Bone& x, const Bone& y) { return x.depth < y.depth; });
+  out += "<g class=\"bones\" stroke-linecap=\"round\">\n";
+  for (const Bone& bone : bones) {
+    const Point& a = pose.joints[bone.parent];
+    const Point& b = pose.joints[bone.child];
+    const double t = style.nearness(bone.depth);
+    Add(out,
+        "<line class=\"bone\" data-joint=\"%zu\" x1=\"%s\" y1=\"%s\" x2=\"%s\" y2=\"%s\" stroke=\"%s\" "
+        "stroke-width=\"%.2f\"/>\n",
+        bone.child, Coord(fit.X(a)).c_str(), Coord(fit.Y(a)).c_str(), Coord(fit.X(b)).c_str(),
+        Coord(fit.Y(b)).c_str(), DepthColour(t).c_str(), 2.0 + 2.0 * t);
+  }
+  out += "</g>\n<g class=\"joints\" fill=\"#1c3356\" stroke=\"#ffffff\" stroke-width=\"1\">\n";
+  for (size_t j = 0; j < pose.joints.size(); ++j) {
+    const Point& p = pose.joints[j];
+    if (!p.valid) continue;
+    Add(out, "<circle class=\"joint\" data-joint=\"%zu\" cx=\"%s\" cy=\"%s\" r=\"%.1f\"/>\n", j,
+        Coord(fit.X(p)).c_str(), Coord(fit.Y(p)).c_str(), style.jointRadius);
+  }
+  out += "</g>\n";
+  for (size_t j = 0; j < pose.joints.size(); ++j) {
+    const Point& p = pose.joints[j];
+    if (pic.parents[j] >= 0 || !p.valid) continue;
+    Add(out,
+        "<circle class=\"root\" data-joint=\"%zu\" cx=\"%s\" cy=\"%s\" r=\"%.1f\" fill=\"none\" "
+        "stroke=\"#d35400\" stroke-width=\"2\"/>\n",
+        j, Coord(fit.X(p)).c_str(), Coord(fit.Y(p)).c_str(), style.rootRadius);
+  }
+  if (pic.showNames) {
+    out += "<g class=\"names\" font-size=\"10\" fill=\"#333\" stroke=\"#ffffff\" stroke-width=\"2.5\" "
+           "paint-order=\"stroke\">\n";
+    // Joints that fall on one spot of the page (a hip seen from the side) get their names
+    // stacked rather than printed over each other.
+    std::map<std::pair<long long, long long>, int> taken;
+    for (size_t j = 0; j < pose.joints.size(); ++j) {
+      const Point& p = pose.joints[j];
+      if (!p.valid) continue;
+      const int below = taken[{std::llround(fit.X(p) / 4), std::llround(fit.Y(p) / 4)}]++;
+      Add(out, "<text class=\"name\" data-joint=\"%zu\" x=\"%s\" y=\"%s\">%s</text>\n", j,
+          Coord(fit.X(p) + 6).c_str(), Coord(fit.Y(p) - 5 + 11.0 * below).c_str(), XmlText(pic.names[j]).c_str());
+    }
+    out += "</g>\n";
+  }
+}
+
+void AppendPanelFrame(std::string& out, const Layout& layout, double left, double top, int frame) {
+  Add(out, "<g class=\"panel\" data-frame=\"%d\" transform=\"translate(%s %s)\">\n", frame, Coord(left).c_str(),
+      Coord(top).c_str());
+  Add(out,
+      "<rect class=\"panel-frame\" x=\"4\" y=\"0\" width=\"%s\" height=\"%s\" rx=\"6\" fill=\"#ffffff\" "
+      "stroke=\"#d8d6cc\"/>\n",
+      Coord(layout.panelWidth - 8).c_str(), Coord(layout.panelHeight - 8).c_str());
+}
+
+// The panels of a frame or a strip, side by side.
+void AppendPanels(std::string& out, const Picture& pic, const Layout& layout, const FigureStyle& style,
+                  double panelsLeft, double top) {
+  for (size_t i = 0; i < pic.poses.size(); ++i) {
+    const Pose& pose = pic.poses[i];
+    AppendPanelFrame(out, layout, panelsLeft + layout.panelWidth * static_cast<double>(i), top, pose.frame);
+    Add(out, "<text class=\"panel-label\" x=\"14\" y=\"18\" font-size=\"12\" fill=\"#444\">frame %d</text>\n",
+        pose.frame);
+    AppendFigure(out, pic, pose, style);
+    out += "</g>\n";
+  }
+}
+
+// A number for SMIL timing: enough digits that the key times of neighbouring frames of the
+// longest motion stay apart.
+std::string TimingNumber(double v) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%.12g", v);
+  return buf;
+}
+
+// The motion played in one panel: one group per drawn frame, each made visible by SMIL for
+// its share of the loop, from its frame's time until the next drawn frame's (discrete
+// key times of one shared duration, so every frame stays in step however long the motion
+// plays). Without SMIL (a static viewer) the first frame shows.
+void AppendAnimation(std::string& out, const Picture& pic, const Layout& layout, const FigureStyle& style,
+                     double panelsLeft, double top) {
+  AppendPanelFrame(out, layout, panelsLeft, top, pic.first);
+  const double count = static_cast<double>(pic.last) - pic.first + 1;
+  const std::string duration = TimingNumber(count / pic.playback.fps) + "s";
+  for (size_t i = 0; i < pic.poses.size(); ++i) {
+    const Pose& pose = pic.poses[i];
+    Add(out, "<g class=\"frame\" data-frame=\"%d\" visibility=\"%s\">\n", pose.frame, i == 0 ? "visible" : "hidden");
+    if (pic.poses.size() > 1) {
+      const double begin = (pose.frame - pic.first) / count;
+      const bool lastShown = i + 1 == pic.poses.size();
+      const double end = lastShown ? 1.0 : (pic.poses[i + 1].frame - pic.first) / count;
+      std::string values, keyTimes;
+      if (i == 0) {
+        values = "visible;hidden";
+        keyTimes = "0;" + TimingNumber(end);
+      } else if (lastShown) {
+        values = "hidden;visible";
+        keyTimes = "0;" + TimingNumber(begin);
+      } else {
+        values = "hidden;visible;hidden";
+        keyTimes = "0;" + TimingNumber(begin) + ";" + TimingNumber(end);
+      }
+      Add(out,
+          "<animate attributeName=\"visibility\" values=\"%s\" keyTimes=\"%s\" dur=\"%s\" calcMode=\"discrete\" "
+          "repeatCount=\"indefinite\"/>\n",
+          values.c_str(), keyTimes.c_str(), duration.c_str());
+    }
+    Add(out, "<text class=\"frame-label\" x=\"14\" y=\"18\" font-size=\"12\" fill=\"#444\">frame %d</text>\n",
+        pose.frame);
+    AppendFigure(out, pic, pose, style);
+    out += "</g>\n";
+  }
+  out += "</g>\n";
+}
+
+std::string CaptionTitle(const Picture& pic) {
+  std::string frameText;
+  if (pic.restOnly) {
+    frameText = "rest posture";
+  } else if (!pic.strip && !pic.playback.on) {
+    Add(frameText, "frame %d of 0..%d", pic.poses[0].frame, pic.available - 1);
+  } else {
+    Add(frameText, "%sframes %d..%d of 0..%d", pic.playback.on ? "playing " : "", pic.first, pic.last,
+        pic.available - 1);
+  }
+  return BaseName(pic.file) + " \xE2\x80\x94 " + frameText + " \xE2\x80\x94 " + pic.projection.viewName + " view";
+}
+
+std::vector<std::string> CaptionNotes(const Picture& pic, size_t skippedJoints) {
+  const Projection& pr = pic.projection;
+  std::vector<std::string> notes;
+  std::string axes;
+  Add(axes, "%s: page right %s, page up %s, looking along %s", pic.upAxisName.c_str(), AxisText(pr.right),
+      AxisText(pr.up), AxisText(Negate(pr.toward)));
+  notes.push_back(axes);
+  const long long count = static_cast<long long>(pic.last) - pic.first + 1;
+  if (pic.playback.on) {
+    std::string note;
+    if (pic.poses.size() == 1) {
+      note = "one frame: nothing moves";
+    } else {
+      Add(note, "%lld frames at %g frames per second (%.3g s), looping", count, pic.playback.fps,
+          static_cast<double>(count) / pic.playback.fps);
+      if (!pic.playback.fpsFromDocument) note += "; the document gives no frame rate";
+    }
+    notes.push_back(note);
+    if (count > static_cast<long long>(pic.poses.size())) {
+      note.clear();
+      Add(note, "%zu of %lld frames drawn, evenly spaced (at most %d), each shown until the next", pic.poses.size(),
+          count, kMaxAnimationFrames);
+      notes.push_back(note);
+    }
+  } else if (pic.strip && count > static_cast<long long>(pic.poses.size())) {
+    std::string note;
+    Add(note, "%zu of %lld frames shown, evenly spaced (at most %d panels)", pic.poses.size(), count, kMaxPanels);
+    notes.push_back(note);
+  }
+  const bool anyMesh = pic.deformed ? !pic.poses.empty() && !pic.poses[0].meshes.empty() : !pic.meshes.empty();
+  if (pic.meshRequested && !anyMesh) {
+    notes.push_back("no mesh in this document");
+  } else if (pic.meshRequested && !pic.deformed) {
+    notes.push_back("mesh in its bind pose, as read (not deformed by the motion)");
+  } else if (pic.deformed) {
+    notes.push_back("mesh deformed by the motion (linear blend skinning of the bind pose)");
+    std::string note;
+    if (pic.meshesWithoutSkin > 0) {
+      Add(note, "%d mesh%s without a skin, drawn as read", pic.meshesWithoutSkin, pic.meshesWithoutSkin == 1 ? "" : "es");
+      notes.push_back(note);
+    }
+    if (pic.unweightedVertices > 0) {
+      note.clear();
+      Add(note, "%d vertex%s without weights not drawn", pic.unweightedVertices,
+          pic.unweightedVertices == 1 ? "" : "es");
+      notes.push_back(note);
+    }
+    if (pic.unnormalisedVertices > 0) {
+      note.clear();
+      Add(note, "%d vertex%s whose weights do not add up to 1 (used as read)", pic.unnormalisedVertices,
+          pic.unnormalisedVertices == 1 ? "" : "es");
+      notes.push_back(note);
+    }
+  }
+  if (skippedJoints > 0) {
+    std::string note;
+    Add(note, "%zu joint%s not drawn: non-finite placement", skippedJoints, skippedJoints == 1 ? "" : "s");
+    notes.push_back(note);
+  }
+  return notes;
+}
+
 std::string Svg(const Picture& pic) {
-  // Everything drawn shares one scale, so panels of a strip compare directly.
+  // Everything drawn shares one scale, so panels of a strip (and frames of an animation)
+  // compare directly.
   Bounds bounds;
-  for (const Pose& pose : pic.poses)
+  for (const Pose& pose : pic.poses) {
     for (const Point& p : pose.joints) bounds.Add(p);
+    for (const MeshLines& m : pose.meshes)
+      for (const Point& p : m.vertices) bounds.Add(p);
+  }
   for (const MeshLines& m : pic.meshes)
     for (const Point& p : m.vertices) bounds.Add(p);
   // Names are 10 px text, about 6 px a character, and start 6 px right of their dot.
@@ -364,14 +679,12 @@ std::string Svg(const Picture& pic) {
     }
     namePad = std::min(160.0, 6.0 * static_cast<double>(longest));
   }
-  const Layout layout = MakeLayout(bounds, pic.poses.size(), namePad);
-  const Fit& fit = layout.fit;
-  double depthCenter = 0, depthHalf = 0;
-  if (!bounds.Empty()) Span(bounds.minD, bounds.maxD, depthCenter, depthHalf);
-  auto nearness = [&](double depth) {
-    if (!(depthHalf > 0)) return 1.0;
-    return std::min(1.0, std::max(0.0, 0.5 + (depth - depthCenter) / (2 * depthHalf)));
-  };
+  const size_t panels = pic.playback.on ? 1 : pic.poses.size();
+  const Layout layout = MakeLayout(bounds, panels, namePad);
+  FigureStyle style;
+  style.fit = layout.fit;
+  if (!bounds.Empty()) Span(bounds.minD, bounds.maxD, style.nearness.center, style.nearness.half);
+  style.jointRadius = panels > 8 ? 3.0 : 3.5;
 
   // Joints that could not be placed in some drawn frame.
   size_t skipped = 0;
@@ -381,38 +694,11 @@ std::string Svg(const Picture& pic) {
     if (missing) ++skipped;
   }
 
-  std::string frameText;
-  if (pic.restOnly) {
-    frameText = "rest posture";
-  } else if (!pic.strip) {
-    Add(frameText, "frame %d of 0..%d", pic.poses[0].frame, pic.available - 1);
-  } else {
-    Add(frameText, "frames %d..%d of 0..%d", pic.first, pic.last, pic.available - 1);
-  }
-  const Projection& pr = pic.projection;
-  std::string title = BaseName(pic.file) + " \xE2\x80\x94 " + frameText + " \xE2\x80\x94 " + pr.viewName + " view";
-  std::string axes;
-  Add(axes, "%s: page right %s, page up %s, looking along %s", pic.upAxisName.c_str(), AxisText(pr.right),
-      AxisText(pr.up), AxisText(Negate(pr.toward)));
-  std::vector<std::string> notes;
-  notes.push_back(axes);
-  const long long count = static_cast<long long>(pic.last) - pic.first + 1;
-  if (pic.strip && count > static_cast<long long>(pic.poses.size())) {
-    std::string note;
-    Add(note, "%zu of %lld frames shown, evenly spaced (at most %d panels)", pic.poses.size(), count, kMaxPanels);
-    notes.push_back(note);
-  }
-  if (pic.meshRequested)
-    notes.push_back(pic.meshes.empty() ? "no mesh in this document"
-                                       : "mesh in its bind pose, as read (not deformed by the motion)");
-  if (skipped > 0) {
-    std::string note;
-    Add(note, "%zu joint%s not drawn: non-finite placement", skipped, skipped == 1 ? "" : "s");
-    notes.push_back(note);
-  }
+  const std::string title = CaptionTitle(pic);
+  const std::vector<std::string> notes = CaptionNotes(pic, skipped);
 
   const double captionHeight = 16.0 + 24.0 + 17.0 * static_cast<double>(notes.size());
-  const double panelsWidth = layout.panelWidth * static_cast<double>(pic.poses.size());
+  const double panelsWidth = layout.panelWidth * static_cast<double>(panels);
   const double width = std::max(panelsWidth, 560.0);
   const double height = captionHeight + layout.panelHeight;
   const double panelsLeft = (width - panelsWidth) / 2;
@@ -433,97 +719,15 @@ std::string Svg(const Picture& pic) {
     Add(out, "<text class=\"note\" x=\"16\" y=\"%s\" font-size=\"12\" fill=\"#555\">%s</text>\n",
         Coord(30.0 + 18.0 + 17.0 * static_cast<double>(i)).c_str(), XmlText(notes[i]).c_str());
 
-  // The meshes do not move with the frames: drawn once, used in every panel.
+  // Meshes in the bind pose do not move with the frames: drawn once, used in every panel.
   if (!pic.meshes.empty()) {
-    out += "<defs>\n<g id=\"meshes\" fill=\"none\" stroke=\"#2e8b57\" stroke-opacity=\"0.6\" "
-           "stroke-width=\"1.1\" stroke-linejoin=\"round\">\n";
-    for (const MeshLines& m : pic.meshes) {
-      out += "<path class=\"mesh\" d=\"";
-      for (size_t t = 0; t < m.triangles.size(); t += 3) {
-        for (int k = 0; k < 3; ++k) {
-          const Point& p = m.vertices[static_cast<size_t>(m.triangles[t + static_cast<size_t>(k)])];
-          out += k == 0 ? "M" : "L";
-          out += Coord(fit.X(p)) + " " + Coord(fit.Y(p));
-        }
-        out += "Z";
-      }
-      out += "\"/>\n";
-    }
+    Add(out, "<defs>\n<g id=\"meshes\" %s>\n", kMeshStyle);
+    for (const MeshLines& m : pic.meshes) AppendMeshPath(out, m, style.fit);
     out += "</g>\n</defs>\n";
   }
 
-  const double rootRadius = 8.0, jointRadius = pic.poses.size() > 8 ? 3.0 : 3.5;
-  for (size_t i = 0; i < pic.poses.size(); ++i) {
-    const Pose& pose = pic.poses[i];
-    const double left = panelsLeft + layout.panelWidth * static_cast<double>(i);
-    Add(out, "<g class=\"panel\" data-frame=\"%d\" transform=\"translate(%s %s)\">\n", pose.frame,
-        Coord(left).c_str(), Coord(captionHeight).c_str());
-    Add(out,
-        "<rect class=\"panel-frame\" x=\"4\" y=\"0\" width=\"%s\" height=\"%s\" rx=\"6\" fill=\"#ffffff\" "
-        "stroke=\"#d8d6cc\"/>\n",
-        Coord(layout.panelWidth - 8).c_str(), Coord(layout.panelHeight - 8).c_str());
-    Add(out, "<text class=\"panel-label\" x=\"14\" y=\"18\" font-size=\"12\" fill=\"#444\">frame %d</text>\n",
-        pose.frame);
-    if (!pic.meshes.empty()) out += "<use class=\"mesh\" xlink:href=\"#meshes\"/>\n";
-
-    // Bones far to near, so nearer ones are painted over farther ones.
-    struct Bone {
-      size_t parent, child;
-      double depth;
-    };
-    std::vector<Bone> bones;
-    for (size_t j = 0; j < pose.joints.size(); ++j) {
-      const int p = pic.parents[j];
-      if (p < 0) continue;
-      const Point& a = pose.joints[static_cast<size_t>(p)];
-      const Point& b = pose.joints[j];
-      if (a.valid && b.valid) bones.push_back({static_cast<size_t>(p), j, a.depth / 2 + b.depth / 2});
-    }
-    std::stable_sort(bones.begin(), bones.end(), [](const Bone& x, const Bone& y) { return x.depth < y.depth; });
-    out += "<g class=\"bones\" stroke-linecap=\"round\">\n";
-    for (const Bone& bone : bones) {
-      const Point& a = pose.joints[bone.parent];
-      const Point& b = pose.joints[bone.child];
-      const double t = nearness(bone.depth);
-      Add(out,
-          "<line class=\"bone\" data-joint=\"%zu\" x1=\"%s\" y1=\"%s\" x2=\"%s\" y2=\"%s\" stroke=\"%s\" "
-          "stroke-width=\"%.2f\"/>\n",
-          bone.child, Coord(fit.X(a)).c_str(), Coord(fit.Y(a)).c_str(), Coord(fit.X(b)).c_str(),
-          Coord(fit.Y(b)).c_str(), DepthColour(t).c_str(), 2.0 + 2.0 * t);
-    }
-    out += "</g>\n<g class=\"joints\" fill=\"#1c3356\" stroke=\"#ffffff\" stroke-width=\"1\">\n";
-    for (size_t j = 0; j < pose.joints.size(); ++j) {
-      const Point& p = pose.joints[j];
-      if (!p.valid) continue;
-      Add(out, "<circle class=\"joint\" data-joint=\"%zu\" cx=\"%s\" cy=\"%s\" r=\"%.1f\"/>\n", j,
-          Coord(fit.X(p)).c_str(), Coord(fit.Y(p)).c_str(), jointRadius);
-    }
-    out += "</g>\n";
-    for (size_t j = 0; j < pose.joints.size(); ++j) {
-      const Point& p = pose.joints[j];
-      if (pic.parents[j] >= 0 || !p.valid) continue;
-      Add(out,
-          "<circle class=\"root\" data-joint=\"%zu\" cx=\"%s\" cy=\"%s\" r=\"%.1f\" fill=\"none\" "
-          "stroke=\"#d35400\" stroke-width=\"2\"/>\n",
-          j, Coord(fit.X(p)).c_str(), Coord(fit.Y(p)).c_str(), rootRadius);
-    }
-    if (pic.showNames) {
-      out += "<g class=\"names\" font-size=\"10\" fill=\"#333\" stroke=\"#ffffff\" stroke-width=\"2.5\" "
-             "paint-order=\"stroke\">\n";
-      // Joints that fall on one spot of the page (a hip seen from the side) get their names
-      // stacked rather than printed over each other.
-      std::map<std::pair<long long, long long>, int> taken;
-      for (size_t j = 0; j < pose.joints.size(); ++j) {
-        const Point& p = pose.joints[j];
-        if (!p.valid) continue;
-        const int below = taken[{std::llround(fit.X(p) / 4), std::llround(fit.Y(p) / 4)}]++;
-        Add(out, "<text class=\"name\" data-joint=\"%zu\" x=\"%s\" y=\"%s\">%s</text>\n", j,
-            Coord(fit.X(p) + 6).c_str(), Coord(fit.Y(p) - 5 + 11.0 * below).c_str(), XmlText(pic.names[j]).c_str());
-      }
-      out += "</g>\n";
-    }
-    out += "</g>\n";
-  }
+  if (pic.playback.on) AppendAnimation(out, pic, layout, style, panelsLeft, captionHeight);
+  else AppendPanels(out, pic, layout, style, panelsLeft, captionHeight);
   out += "</svg>\n";
   return out;
 }
@@ -637,6 +841,7 @@ int RunRender(const RenderOptions& options) {
   {
     ToolHost host;
     KEPMOColladaParser& parser = host.Parser();
+    parser.SetMemoryLimit(options.maxMemory);
     const ParseCapture capture = ParseCaptured(parser, options.file, options.file);
     // Standard output may be the picture itself, so the module's console lines go to the
     // error stream.
@@ -668,7 +873,8 @@ int RunRender(const RenderOptions& options) {
     const int upAxis = description->GetUpAxis();
     pic.upAxisName = upAxis == 0 ? "X_UP" : upAxis == 1 ? "Y_UP" : "Z_UP";
     pic.projection = MakeProjection(upAxis, options.view);
-    pic.meshRequested = options.mesh;
+    pic.meshRequested = options.mesh || options.deform;
+    pic.deformed = options.deform;
     pic.showNames = options.names;
     pic.strip = options.hasRange;
 
@@ -676,7 +882,7 @@ int RunRender(const RenderOptions& options) {
     pic.restOnly = !motion || !motion->GetSkeletonDescription() || motion->GetNbFrames() < 1;
     pic.available = pic.restOnly ? 1 : motion->GetNbFrames();
     pic.first = options.hasRange ? options.first : options.hasFrame ? options.frame : 0;
-    pic.last = options.hasRange ? options.last : pic.first;
+    pic.last = options.hasRange ? options.last : options.animate ? pic.available - 1 : pic.first;
     // A frame outside the motion is an error rather than clamped: a picture labelled with a
     // frame must show that frame.
     if (pic.last >= pic.available) {
@@ -684,6 +890,12 @@ int RunRender(const RenderOptions& options) {
       std::fprintf(stderr, "kepmo-collada: frame %d is out of range: %s has %d frame%s (0 to %d)\n", wrong, in,
                    pic.available, pic.available == 1 ? "" : "s", pic.available - 1);
       return kExitFailed;
+    }
+    if (options.animate) {
+      pic.playback.on = true;
+      const float fps = parser.GetFrameRate(key);
+      pic.playback.fpsFromDocument = fps > 0 && std::isfinite(fps);
+      pic.playback.fps = pic.playback.fpsFromDocument ? fps : kDefaultFramesPerSecond;
     }
 
     const int n = description->GetNbJoints();
@@ -693,24 +905,28 @@ int RunRender(const RenderOptions& options) {
       pic.names.push_back(name ? name->Std() : "joint " + std::to_string(j));
       pic.parents.push_back(joint && joint->GetParent() ? joint->GetParent()->GetIndex() : -1);
     }
-    for (int frame : PanelFrames(pic.first, pic.last)) {
+    std::vector<SkinMesh> meshes;
+    if (pic.meshRequested) meshes = ReadSkinMeshes(parser.GetSkinFromFileId(key), *description);
+    if (options.mesh && !options.deform) pic.meshes = BindPoseMeshes(meshes, pic.projection);
+    for (const SkinMesh& m : meshes) {
+      if (!m.deformer) {
+        ++pic.meshesWithoutSkin;
+        continue;
+      }
+      pic.unweightedVertices += m.deformer->UnweightedVertices();
+      pic.unnormalisedVertices += m.deformer->UnnormalisedVertices();
+    }
+
+    const int limit = options.animate ? kMaxAnimationFrames : kMaxPanels;
+    for (int frame : EvenlySpacedFrames(pic.first, pic.last, limit)) {
       Pose pose;
       pose.frame = frame;
-      if (pic.restOnly) {
-        pose.joints = PosedJoints(*description, pic.projection,
-                                  [](int, const KEPMOSkeletonJointDescription& d, KEPCDSTransformation& t) {
-                                    d.GetMOSkeletonJointDescriptionImpl()->GetPlacement(t);
-                                    return true;
-                                  });
-      } else {
-        pose.joints = PosedJoints(*description, pic.projection,
-                                  [&](int j, const KEPMOSkeletonJointDescription&, KEPCDSTransformation& t) {
-                                    return motion->GetPlacement(frame, j, t);
-                                  });
-      }
+      const JointWorlds worlds =
+          pic.restOnly ? RestJointWorlds(*description) : MotionJointWorlds(*description, *motion, frame);
+      pose.joints = ProjectJoints(worlds, pic.projection);
+      if (options.deform) pose.meshes = DeformedMeshes(meshes, worlds, pic.projection);
       pic.poses.push_back(std::move(pose));
     }
-    if (options.mesh) pic.meshes = ReadMeshes(parser.GetSkinFromFileId(key), pic.projection);
     svg = Svg(pic);
   }
   if (!WritePicture(options.out, svg)) return kExitFailed;

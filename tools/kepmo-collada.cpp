@@ -1,7 +1,11 @@
 // kepmo-collada: the command line. Reads the arguments, then hands over to inspect, convert,
-// dump or render.
+// dump, render or diff.
+#include <unistd.h>
+
+#include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -18,11 +22,14 @@ using namespace kepmo_tool;
 
 const char kUsage[] =
     "usage: kepmo-collada inspect [--json] [--frames] [--mesh] [--weights] [--no-texcoords]\n"
-    "                             [--dof] [--skinned] [--id ID] FILE...\n"
-    "       kepmo-collada convert [--fps F] [--frames N] [--scene NAME] [--interchange] IN OUT\n"
+    "                             [--dof] [--skinned] [--id ID] [--max-memory SIZE] FILE...\n"
+    "       kepmo-collada convert [--fps F] [--frames N] [--scene NAME] [--interchange]\n"
+    "                             [--max-memory SIZE] IN OUT\n"
     "       kepmo-collada dump FILE\n"
     "       kepmo-collada render [--frame K | --frames K1:K2] [--view front|side|top] [--mesh]\n"
-    "                            [--names] FILE -o OUT.svg\n"
+    "                            [--deform] [--animate] [--names] [--max-memory SIZE]\n"
+    "                            FILE -o OUT.svg\n"
+    "       kepmo-collada diff [--tolerance T] [--json] [--max-memory SIZE] A B\n"
     "       kepmo-collada --help | --version\n";
 
 const char kHelp[] =
@@ -48,6 +55,8 @@ const char kHelp[] =
     "                         (SetCreateDOFSkeleton(1))\n"
     "        --skinned        also make a skinned skeleton of each document and report it\n"
     "        --id ID          import the single FILE under the file identifier ID\n"
+    "        --max-memory SIZE\n"
+    "                         the most memory one document's import may take (see below)\n"
     "\n"
     "  convert [options] IN OUT\n"
     "      Imports IN and writes its motion to OUT with the COLLADA writer. Prints one line on\n"
@@ -59,6 +68,8 @@ const char kHelp[] =
     "        --scene NAME     the scene name handed to the writer (default: Scene)\n"
     "        --interchange    add created and modified times to the asset and a scene element,\n"
     "                         as schema validators and some readers require\n"
+    "        --max-memory SIZE\n"
+    "                         the most memory the import of IN may take (see below)\n"
     "\n"
     "  dump FILE\n"
     "      Prints the document tree of FILE, as the module's XML layer builds it, with the\n"
@@ -85,7 +96,34 @@ const char kHelp[] =
     "                         a rotation, so the picture is never mirrored)\n"
     "        --mesh           also the skin meshes in wireframe, in their bind pose as read (they\n"
     "                         are not deformed by the motion)\n"
+    "        --deform         the skin meshes in wireframe, each deformed by the motion at the\n"
+    "                         drawn frame (linear blend skinning: every vertex moved by its\n"
+    "                         joints' world placements times the inverse of their bind-pose\n"
+    "                         placements, weighted by its skin weights); a mesh without a skin\n"
+    "                         is drawn as read\n"
+    "        --animate        one picture that plays the motion (all frames, or K1:K2 of\n"
+    "                         --frames) in a browser, at the document's frame rate (30 when it\n"
+    "                         gives none), looping, with the frame number shown; SVG animation,\n"
+    "                         no script. At most 300 frames are drawn (a longer motion is\n"
+    "                         sampled evenly and keeps its length); the caption says so\n"
     "        --names          the joint names beside the joints\n"
+    "        --max-memory SIZE\n"
+    "                         the most memory the import of FILE may take (see below)\n"
+    "\n"
+    "  diff [options] A B\n"
+    "      Imports A and B, each with a parser of its own, and compares their skeletons and\n"
+    "      motions: joint names and hierarchy (joints matched by name, or by index when names\n"
+    "      are missing or repeated), frame counts and frame rates, and every joint's world\n"
+    "      position and rotation in every frame that both have. Prints the largest differences\n"
+    "      by joint and frame. Exit status 0 when everything agrees within the tolerance, 1 when\n"
+    "      not (or a document did not import), 2 for a usage error. The check to run after\n"
+    "      convert: kepmo-collada convert walk.dae out.dae && kepmo-collada diff walk.dae out.dae\n"
+    "        --tolerance T    largest accepted difference (default 1e-6): of a world position,\n"
+    "                         as a distance in document units, and of a world rotation, as an\n"
+    "                         angle in radians\n"
+    "        --json           print the comparison as one JSON object (docs/json-report.md)\n"
+    "        --max-memory SIZE\n"
+    "                         the most memory the import of each document may take (see below)\n"
     "\n"
     "  --help     this text\n"
     "  --version  the version of the tool and the module\n"
@@ -93,9 +131,15 @@ const char kHelp[] =
     "Options may come before or among the files; \"--\" ends the options, so that a file whose\n"
     "name begins with \"-\" can be given. \"--fps=24\" is the same as \"--fps 24\".\n"
     "\n"
-    "Exit status: 0 when every document imported (or the document or picture was written), 1\n"
-    "when one did not (or the writing failed, or render found no skeleton or no such frame), 2\n"
-    "for a usage error.\n"
+    "Memory: an import that would take more than the --max-memory SIZE (the module's storage\n"
+    "and the objects it makes; SetMemoryLimit) fails, with a message that names the limit and\n"
+    "what asked for how much, instead of exhausting the machine. SIZE is a whole number of bytes,\n"
+    "or of K, M, G or T (1024, 1024^2, ... bytes): 512M, 2G; 0 sets no limit. The default is a\n"
+    "quarter of the machine's physical memory.\n"
+    "\n"
+    "Exit status: 0 when every document imported (or the document or picture was written, or\n"
+    "diff found the documents alike), 1 when one did not (or the writing failed, or render found\n"
+    "no skeleton or no such frame, or diff found a difference), 2 for a usage error.\n"
     "\n"
     "Examples:\n"
     "  kepmo-collada inspect examples/walk.dae\n"
@@ -105,7 +149,10 @@ const char kHelp[] =
     "  kepmo-collada convert --fps 24 --interchange examples/walk.dae /tmp/walk-again.dae\n"
     "  kepmo-collada dump examples/walk.dae\n"
     "  kepmo-collada render --view side --frames 0:7 examples/walk.dae -o /tmp/walk.svg\n"
-    "  kepmo-collada render --mesh --names examples/character.dae -o /tmp/character.svg\n";
+    "  kepmo-collada render --mesh --names examples/character.dae -o /tmp/character.svg\n"
+    "  kepmo-collada render --deform --frame 2 examples/character.dae -o /tmp/bent.svg\n"
+    "  kepmo-collada render --animate --view side examples/walk.dae -o /tmp/walk-playing.svg\n"
+    "  kepmo-collada diff examples/walk.dae /tmp/walk-again.dae\n";
 
 int UsageError(const std::string& message) {
   std::fprintf(stderr, "kepmo-collada: %s\n%s", message.c_str(), kUsage);
@@ -171,6 +218,41 @@ bool ParsePositiveFloat(const std::string& text, float& value) {
   return true;
 }
 
+// A size as --max-memory takes it: digits, then at most one of K, M, G, T (either case) for
+// 1024 to the first to fourth power.
+bool ParseMemorySize(const std::string& text, size_t& bytes) {
+  size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  if (digits == 0 || text.size() > digits + 1) return false;
+  int shift = 0;
+  if (text.size() == digits + 1) {
+    const char* units = "KMGT";
+    const char* unit = std::strchr(units, std::toupper(static_cast<unsigned char>(text[digits])));
+    if (!unit || *unit == '\0') return false;
+    shift = 10 * static_cast<int>(unit - units + 1);
+  }
+  errno = 0;
+  const unsigned long long value = std::strtoull(text.substr(0, digits).c_str(), nullptr, 10);
+  if (errno != 0 || value > (static_cast<unsigned long long>(SIZE_MAX) >> shift)) return false;
+  bytes = static_cast<size_t>(value << shift);
+  return true;
+}
+
+// Reads --max-memory's value into `bytes`; false (with the usage error in `status`) when it is
+// missing or not a size.
+bool MemoryOption(Arguments& walk, const std::string& inlineValue, bool hasInline, size_t& bytes, int& status) {
+  std::string value;
+  if (!walk.Value(inlineValue, hasInline, value)) {
+    status = UsageError("option --max-memory needs a value");
+    return false;
+  }
+  if (!ParseMemorySize(value, bytes)) {
+    status = UsageError("option --max-memory needs a size such as 512M or 2G (0 for no limit), not \"" + value + "\"");
+    return false;
+  }
+  return true;
+}
+
 bool ParsePositiveInt(const std::string& text, int& value) {
   if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
   errno = 0;
@@ -182,6 +264,7 @@ bool ParsePositiveInt(const std::string& text, int& value) {
 
 int MainInspect(const std::vector<std::string>& args) {
   InspectOptions options;
+  options.maxMemory = DefaultMemoryLimit();
   Arguments walk(args, 1);
   bool option = false, hasInline = false;
   std::string name, inlineValue;
@@ -204,6 +287,9 @@ int MainInspect(const std::vector<std::string>& args) {
     } else if (name == "--id") {
       if (!walk.Value(inlineValue, hasInline, options.id)) return UsageError("option --id needs a value");
       options.hasId = true;
+    } else if (name == "--max-memory") {
+      int status = 0;
+      if (!MemoryOption(walk, inlineValue, hasInline, options.maxMemory, status)) return status;
     } else {
       return UsageError("inspect: unknown option " + name);
     }
@@ -216,6 +302,7 @@ int MainInspect(const std::vector<std::string>& args) {
 
 int MainConvert(const std::vector<std::string>& args) {
   ConvertOptions options;
+  options.maxMemory = DefaultMemoryLimit();
   std::vector<std::string> operands;
   Arguments walk(args, 1);
   bool option = false, hasInline = false;
@@ -228,6 +315,9 @@ int MainConvert(const std::vector<std::string>& args) {
     if (name == "--interchange") {
       if (hasInline) return UsageError("option --interchange takes no value");
       options.interchange = true;
+    } else if (name == "--max-memory") {
+      int status = 0;
+      if (!MemoryOption(walk, inlineValue, hasInline, options.maxMemory, status)) return status;
     } else if (name == "--fps" || name == "--frames" || name == "--scene") {
       if (!walk.Value(inlineValue, hasInline, value)) return UsageError("option " + name + " needs a value");
       if (name == "--fps") {
@@ -279,6 +369,7 @@ bool ParseFrame(const std::string& text, int& value) {
 
 int MainRender(const std::vector<std::string>& args) {
   RenderOptions options;
+  options.maxMemory = DefaultMemoryLimit();
   std::vector<std::string> operands;
   bool hasOut = false;
   Arguments walk(args, 1);
@@ -289,9 +380,19 @@ int MainRender(const std::vector<std::string>& args) {
       operands.push_back(name);
       continue;
     }
-    if (name == "--mesh" || name == "--names") {
+    bool* flag = name == "--mesh"      ? &options.mesh
+                 : name == "--names"   ? &options.names
+                 : name == "--deform"  ? &options.deform
+                 : name == "--animate" ? &options.animate
+                                       : nullptr;
+    if (flag) {
       if (hasInline) return UsageError("option " + name + " takes no value");
-      (name == "--mesh" ? options.mesh : options.names) = true;
+      *flag = true;
+      continue;
+    }
+    if (name == "--max-memory") {
+      int status = 0;
+      if (!MemoryOption(walk, inlineValue, hasInline, options.maxMemory, status)) return status;
       continue;
     }
     if (name != "-o" && name != "--output" && name != "--frame" && name != "--frames" && name != "--view")
@@ -318,6 +419,8 @@ int MainRender(const std::vector<std::string>& args) {
     }
   }
   if (options.hasFrame && options.hasRange) return UsageError("render: give --frame or --frames, not both");
+  if (options.animate && options.hasFrame)
+    return UsageError("render: --animate plays frames; give --frames K1:K2 (or nothing for all), not --frame");
   if (!hasOut) return UsageError("render needs -o OUT.svg (or -o - for standard output)");
   if (operands.size() != 1)
     return UsageError("render needs exactly one FILE (" + std::to_string(operands.size()) + " given)");
@@ -325,7 +428,62 @@ int MainRender(const std::vector<std::string>& args) {
   return RunRender(options);
 }
 
+// A tolerance: a finite number from 0.
+bool ParseTolerance(const std::string& text, double& value) {
+  if (text.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  const double d = std::strtod(text.c_str(), &end);
+  if (errno != 0 || end != text.c_str() + text.size() || !std::isfinite(d) || d < 0.0) return false;
+  value = d;
+  return true;
+}
+
+int MainDiff(const std::vector<std::string>& args) {
+  DiffOptions options;
+  options.maxMemory = DefaultMemoryLimit();
+  std::vector<std::string> operands;
+  Arguments walk(args, 1);
+  bool option = false, hasInline = false;
+  std::string name, inlineValue, value;
+  while (walk.Next(option, name, inlineValue, hasInline)) {
+    if (!option) {
+      operands.push_back(name);
+      continue;
+    }
+    if (name == "--json") {
+      if (hasInline) return UsageError("option --json takes no value");
+      options.json = true;
+    } else if (name == "--max-memory") {
+      int status = 0;
+      if (!MemoryOption(walk, inlineValue, hasInline, options.maxMemory, status)) return status;
+    } else if (name == "--tolerance") {
+      if (!walk.Value(inlineValue, hasInline, value)) return UsageError("option --tolerance needs a value");
+      if (!ParseTolerance(value, options.tolerance))
+        return UsageError("option --tolerance needs a number from 0, not \"" + value + "\"");
+    } else {
+      return UsageError("diff: unknown option " + name);
+    }
+  }
+  if (operands.size() != 2)
+    return UsageError("diff needs two documents A and B (" + std::to_string(operands.size()) + " given)");
+  options.a = operands[0];
+  options.b = operands[1];
+  return RunDiff(options);
+}
+
 }  // namespace
+
+namespace kepmo_tool {
+
+size_t DefaultMemoryLimit() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long pageSize = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || pageSize <= 0) return 0;
+  return static_cast<size_t>(pages) / 4 * static_cast<size_t>(pageSize);
+}
+
+}  // namespace kepmo_tool
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -349,6 +507,7 @@ int main(int argc, char** argv) {
   if (command == "convert") return MainConvert(args);
   if (command == "dump") return MainDump(args);
   if (command == "render") return MainRender(args);
+  if (command == "diff") return MainDiff(args);
   if (!command.empty() && command[0] == '-') return UsageError("unknown option " + command);
   return UsageError("unknown command \"" + command + "\"");
 }

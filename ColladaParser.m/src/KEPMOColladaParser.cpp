@@ -4,6 +4,7 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <string>
 
 #include "KEPMOColladaInternal.h"
 
@@ -16,6 +17,8 @@ constexpr int kLineAnimations = 298;
 constexpr int kLineGeometries = 303;
 constexpr int kLineControllers = 308;
 constexpr int kLineAsset = 313;
+// An allocation that would take the import past its memory limit (SetMemoryLimit).
+constexpr int kLineMemoryLimit = 1960;
 
 }  // namespace
 
@@ -99,6 +102,13 @@ void KEPMOColladaParser::RetireDocument(const KEPUnicodeString& fileId) {
 
 long KEPMOColladaParser::Parse(const KEPUnicodeString& path, const KEPUnicodeString& fileId) {
   RetireDocument(fileId);
+  // The meter watches the allocator until Parse returns, whichever way.
+  m_meter.Begin(m_factory->GetAllocator(), m_memoryLimit, m_xml);
+  m_defaultMotionCounted = false;
+  struct EndOfWatch {
+    ImportMeter& meter;
+    ~EndOfWatch() { meter.End(); }
+  } endOfWatch{m_meter};
 
   KEPIXMLSAX2Factory_var saxFactory;
   if (CreateKEPIXMLSAX2Factory(CLSID_XML4C_SAX, saxFactory) != 0 || saxFactory.IsNull()) return 1;
@@ -127,7 +137,12 @@ long KEPMOColladaParser::Parse(const KEPUnicodeString& path, const KEPUnicodeStr
 
   // A document that left no motion still gets the rest posture as a one-frame motion, so a host
   // always finds a motion for a document read against a skeleton.
-  if (!m_motionRegistry.Locate(fileId) && m_skeletonDescription) {
+  // Its storage was counted by the animations step when the document has no animations; after
+  // a failure it is made when it fits the memory limit.
+  const int joints = m_skeletonDescription ? m_skeletonDescription->GetNbJoints() : 0;
+  if (!m_motionRegistry.Locate(fileId) && m_skeletonDescription &&
+      (m_defaultMotionCounted ||
+       m_meter.Fits(KEPMOBasicMotion::StorageBytesFor(joints, 1) + KEPMOSkeleton::StorageBytesFor(joints)))) {
     KEPMOSkeleton* skeleton = m_factory->CreateSkeleton(m_skeletonDescription, nullptr);
     if (skeleton) {
       KEPMOBasicMotion* motion = m_factory->CreateBasicMotion(1, m_skeletonDescription, nullptr);
@@ -158,14 +173,16 @@ unsigned char KEPMOColladaParser::ProcessNode_COLLADA(KEPIDOMNode_var document,
     return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineNoCollada);
   }
   // The visual scenes come first so that the description exists when animations, meshes and
-  // skins are read; the up axis is applied last, to the finished description.
-  if (!ProcessNode_library_visual_scenes(collada, fileId))
+  // skins are read; the up axis is applied last, to the finished description. A section in
+  // which the memory limit was reached fails, also where the step that was refused could go
+  // on without what it asked for.
+  if (!ProcessNode_library_visual_scenes(collada, fileId) || m_meter.Reached())
     return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineVisualScenes);
-  if (!ProcessNode_library_animations(collada, fileId))
+  if (!ProcessNode_library_animations(collada, fileId) || m_meter.Reached())
     return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineAnimations);
-  if (!ProcessNode_library_geometries(collada, fileId))
+  if (!ProcessNode_library_geometries(collada, fileId) || m_meter.Reached())
     return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineGeometries);
-  if (!ProcessNode_library_controllers(collada, fileId))
+  if (!ProcessNode_library_controllers(collada, fileId) || m_meter.Reached())
     return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineControllers);
   if (!ProcessNode_asset(collada, m_skeletonDescription))
     return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineAsset);
@@ -241,6 +258,83 @@ void KEPMOColladaParser::SetCorrectiveShapes(int count, KEPMOColladaParserCorrec
   std::memcpy(copy, shapes, bytes);
   m_correctiveShapes = static_cast<KEPMOColladaParserCorrectiveShape*>(copy);
   m_correctiveShapeCount = count;
+}
+
+void KEPMOColladaParser::SetMemoryLimit(size_t bytes) { m_memoryLimit = bytes; }
+
+size_t KEPMOColladaParser::GetMemoryPeak() const { return m_meter.Peak(); }
+
+// ---- Memory limit -----------------------------------------------------------------------
+
+void KEPMOColladaParser::ImportMeter::Begin(KEPMemAllocator& allocator, size_t limit, KEPMOXMLParserUtils& xml) {
+  m_xml = &xml;
+  m_allocator = &allocator;
+  m_limit = limit;
+  m_base = allocator.GetLiveBytes();
+  m_objects = 0;
+  m_peak = 0;
+  m_reached = false;
+  m_reported = false;
+  m_previous = allocator.SetWatcher(this);
+}
+
+void KEPMOColladaParser::ImportMeter::End() {
+  if (!m_allocator) return;
+  m_allocator->SetWatcher(m_previous);
+  m_allocator = nullptr;
+  m_previous = nullptr;
+}
+
+size_t KEPMOColladaParser::ImportMeter::InUse() const {
+  const size_t live = m_allocator ? m_allocator->GetLiveBytes() : m_base;
+  // Blocks from before the Parse may be given back during it.
+  return (live > m_base ? live - m_base : 0) + m_objects;
+}
+
+bool KEPMOColladaParser::ImportMeter::Admit(size_t bytes, size_t liveBytes) {
+  // A watcher that was there first (a parser reading from an event handler of another) has
+  // its say first.
+  if (m_previous && !m_previous->Admit(bytes, liveBytes)) return false;
+  // Once the limit is reached the import is over: nothing more is given to it.
+  if (m_reached) return false;
+  const size_t inUse = (liveBytes > m_base ? liveBytes - m_base : 0) + m_objects;
+  if (m_limit != 0 && (bytes > m_limit || inUse > m_limit - bytes)) {
+    Report("an allocation", bytes);
+    m_xml->ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineMemoryLimit);
+    return false;
+  }
+  Count(inUse + bytes);
+  return true;
+}
+
+bool KEPMOColladaParser::ImportMeter::Reserve(size_t objectBytes, size_t scratchBytes) {
+  if (m_reached) return false;
+  const size_t inUse = InUse();
+  if (m_limit != 0 && (objectBytes > m_limit || scratchBytes > m_limit - objectBytes ||
+                       inUse > m_limit - objectBytes - scratchBytes)) {
+    m_reached = true;
+    return false;
+  }
+  m_objects += objectBytes;
+  Count(inUse + objectBytes + scratchBytes);
+  return true;
+}
+
+bool KEPMOColladaParser::ImportMeter::Fits(size_t objectBytes) {
+  const size_t inUse = InUse();
+  if (m_limit != 0 && (objectBytes > m_limit || inUse > m_limit - objectBytes)) return false;
+  m_objects += objectBytes;
+  Count(inUse + objectBytes);
+  return true;
+}
+
+void KEPMOColladaParser::ImportMeter::Report(const std::string& what, size_t asked) {
+  m_reached = true;
+  if (m_reported) return;
+  m_reported = true;
+  m_xml->ReportError(KEPUnicodeString("Import memory limit of " + std::to_string(m_limit) + " bytes reached: " + what +
+                                      " asks for " + std::to_string(asked) + " bytes, with " +
+                                      std::to_string(InUse()) + " in use"));
 }
 
 void KEPMOColladaParser::UseExternalSkeletonDescription(const KEPMOSkeletonDescription& description) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "KEPMO4x4Matrix.h"
 #include "KEPMOColladaInternal.h"
@@ -31,6 +32,8 @@ constexpr int kLineNoAnimation = 946;
 constexpr int kLineInputSource = 951;
 constexpr int kLineKeyCount = 955;
 constexpr int kLineInputTarget = 962;
+// The placement table and the motion would take the import past its memory limit.
+constexpr int kLineMotionMemory = 1961;
 
 }  // namespace
 
@@ -110,8 +113,20 @@ unsigned char KEPMOColladaParser::ProcessNode_Index_animation(KEPIDOMNode_var li
 unsigned char KEPMOColladaParser::ProcessNode_library_animations(KEPIDOMNode_var collada,
                                                                  const KEPUnicodeString& fileId) {
   KEPIDOMNode_var library = m_xml.FindNode(collada, "library_animations", 0, 0, nullptr);
-  // No animations: the document gets its default motion from Parse.
-  if (library.IsNull()) return 1;
+  // No animations: the document gets its default motion from Parse, a posture of the rest
+  // pose, which is counted here.
+  if (library.IsNull()) {
+    if (!m_skeletonDescription) return 1;
+    const int jointCount = m_skeletonDescription->GetNbJoints();
+    const size_t motionBytes =
+        KEPMOBasicMotion::StorageBytesFor(jointCount, 1) + KEPMOSkeleton::StorageBytesFor(jointCount);
+    if (!m_meter.Reserve(motionBytes, 0)) {
+      m_meter.Report("the motion of " + std::to_string(jointCount) + " joints x 1 key", motionBytes);
+      return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineMotionMemory);
+    }
+    m_defaultMotionCounted = true;
+    return 1;
+  }
 
   int keyCount = 0;
   KEPMOSkeletonDescription* description = nullptr;
@@ -154,6 +169,18 @@ unsigned char KEPMOColladaParser::ProcessNode_library_animations(KEPIDOMNode_var
   int cells = 0;
   if (!KEPMOCheckedProduct(jointCount, keyCount, cells))
     return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineTableTooLarge);
+
+  // The table and the motion it fills hold joints x keys placements each; both are asked for
+  // at once, before either is made (the working skeleton lives as long as the motion's filling).
+  const size_t tableBytes = static_cast<size_t>(cells) * sizeof(KEPCDSTransformation);
+  const size_t motionBytes =
+      KEPMOBasicMotion::StorageBytesFor(jointCount, keyCount) + KEPMOSkeleton::StorageBytesFor(jointCount);
+  if (!m_meter.Reserve(motionBytes, tableBytes)) {
+    m_meter.Report("the motion of " + std::to_string(jointCount) + " joints x " + std::to_string(keyCount) +
+                       " keys",
+                   motionBytes + tableBytes);
+    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineMotionMemory);
+  }
 
   // Joint-major: the keys of joint j are entries j * keyCount .. j * keyCount + keyCount - 1.
   KEPMOScratch<KEPCDSTransformation> table(m_factory->GetAllocator(), cells);

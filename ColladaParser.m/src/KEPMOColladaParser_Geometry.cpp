@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <new>
 #include <optional>
+#include <string>
 
 #include "KEPMOColladaInternal.h"
 #include "KEPMOColladaParser.h"
@@ -60,6 +61,8 @@ constexpr int kLineTexCoordIndices = 1399;
 constexpr int kLineTexCoordIndexRange = 1407;
 constexpr int kLineConstruction = 1424;
 constexpr int kLineNoContainer = 1430;
+// The mesh and its vertex mapping would take the import past its memory limit.
+constexpr int kLineMeshMemory = 1962;
 
 // Each corner takes two texture values (u, v), whatever the source's stride: the mesh keeps
 // only the first two. Their number, two per corner, must be an int.
@@ -595,6 +598,23 @@ unsigned char KEPMOColladaParser::ProcessNode_mesh(KEPIDOMNode_var geometry, con
     cornerTexCoords.width = static_cast<size_t>(texCoordStride);
   }
 
+  // What construction will make, counted before it makes it: a vertex per corner (or per
+  // position) with the layers given values, the triangles, and the vertex mapping.
+  {
+    const long long vertices = m_generateTexCoords ? static_cast<long long>(cornerCount) : positionCount;
+    size_t meshBytes = KEPIPolyMesh::StorageBytesFor(vertices > INT_MAX ? INT_MAX : static_cast<int>(vertices),
+                                                     triangleCount, cornerNormals || vertexNormals,
+                                                     m_generateTexCoords && cornerTexCoords);
+    meshBytes += sizeof(KEPPolyBody) + sizeof(KEPPolyFace);
+    if (m_generateTexCoords && positionCount > 0)
+      meshBytes += static_cast<size_t>(positionCount) * sizeof(KEPRawCollint) +
+                   static_cast<size_t>(cornerCount) * sizeof(int);
+    if (!m_meter.Reserve(meshBytes, 0)) {
+      m_meter.Report("the mesh of geometry \"" + geometryId.Std() + "\"", meshBytes);
+      return fail(kLineMeshMemory);
+    }
+  }
+
   // Construction, as CreateMesh makes it, with the corner values read through their indices.
   KEPRawCollint* vertexMapping = nullptr;
   KEPPolyBody* body = nullptr;
@@ -615,6 +635,13 @@ unsigned char KEPMOColladaParser::ProcessNode_mesh(KEPIDOMNode_var geometry, con
     return fail(kLineNoContainer);
   }
   skin->SetMesh(geometryId, body);
+  // A new entry may find no room in the container (its lists could not grow): the container
+  // has given the body up then, and the geometry is not stored. (An entry that was there
+  // already takes the body in place.)
+  if (skin->GetSkinIndex(geometryId) < 0) {
+    delete[] vertexMapping;
+    return fail(kLineNoContainer);
+  }
   skin->SetVertexMapping(geometryId, vertexMapping);
 
   // The texture name, from an extra of the mesh only.

@@ -33,6 +33,8 @@ constexpr int kLineJointNoDescription = 479;
 constexpr int kLineJointTooDeep = 511;
 constexpr int kLineChildJointFailed = 515;
 constexpr int kLineInvalidUpAxis = 839;
+// One more joint would take the import past its memory limit.
+constexpr int kLineJointMemory = 1964;
 
 // Marks, in a joint's name, the parent of a chain's root.
 constexpr const char* kInvisibleMarker = "##invizible";
@@ -213,6 +215,13 @@ KEPMO_NOINLINE unsigned char KEPMOColladaParser::FillSkeletonJoint(KEPIDOMNode_v
   // An absent id is the empty name, which a second joint without id then repeats.
   KEPUnicodeString id;
   m_xml.GetNodeAttribute(node, "id", id);
+  // The joint is small and made already; what the description holds grows with the joints,
+  // so each is counted as it is filled.
+  const size_t jointBytes = KEPMOSkeletonDescription::JointStorageBytes(id.Std().size());
+  if (!m_meter.Reserve(jointBytes, 0)) {
+    m_meter.Report("a joint of the skeleton", jointBytes);
+    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineJointMemory);
+  }
   joint.SetName(id);
   if (m_jointRegistry.Contains(id)) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineDuplicateId);
   m_jointRegistry.Insert(id, &joint);

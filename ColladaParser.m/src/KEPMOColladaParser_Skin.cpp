@@ -2,6 +2,7 @@
 // meshes of the geometry reader) and skeletons posed in each skin's bind pose, both kept in the
 // document's skin container. The skinned skeletons are made from that container on request.
 #include <climits>
+#include <string>
 
 #include "KEPMO4x4Matrix.h"
 #include "KEPMOColladaInternal.h"
@@ -61,6 +62,8 @@ constexpr int kLineWeightIndex = 1760;          // a WEIGHT value outside 0 .. w
 constexpr int kLineJointPosition = 1765;        // a kept influence's JOINT value outside 0 .. n - 1
 constexpr int kLineTooManyInfluences = 1770;    // more kept influences than the description has joints
 constexpr int kLineJointIndexRange = 1775;      // a joint index the layer's 16-bit indices cannot hold
+constexpr int kLineSkinMemory = 1963;           // the layer's weights and the bind-pose skeleton
+                                                // would take the import past its memory limit
 
 // Influences whose weight is not above this are dropped.
 constexpr double kMinWeight = 1e-6;
@@ -486,6 +489,23 @@ unsigned char KEPMOColladaParser::ProcessNode_skin(KEPIDOMNode_var controller, c
     mappedPositions = positionCount;
   }
 
+  // The layer's weights (a call per vertex that a position's weights go to, with at most that
+  // position's influences) and the bind-pose skeleton, counted before the weights are stored.
+  {
+    size_t calls = 0, influences = 0;
+    for (int p = 0; p < positionCount && p < mappedPositions; ++p) {
+      const size_t vertices = mapping ? static_cast<size_t>(mapping[p].Size()) : 1;
+      calls += vertices;
+      influences += vertices * static_cast<size_t>(counts[static_cast<size_t>(p)]);
+    }
+    const size_t skinBytes = KEPPolySurfaceVertexSkinLayer::StorageBytesFor(calls, influences) +
+                             KEPMOSkeleton::StorageBytesFor(jointCount);
+    if (!m_meter.Reserve(skinBytes, 0)) {
+      m_meter.Report("the skin of \"" + skinId.Std() + "\"", skinBytes);
+      return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineSkinMemory);
+    }
+  }
+
   InfluenceTables tables;
   tables.counts = counts.Get();
   tables.positionCount = positionCount;
@@ -506,6 +526,9 @@ unsigned char KEPMOColladaParser::ProcessNode_skin(KEPIDOMNode_var controller, c
   jointWeights.Reset();
   container.SetSkinLayer(skinId, layer.Get());
   layer.Release();
+  // A skin of no stored mesh makes a new entry, which may find no room in the container: the
+  // layer was not kept then.
+  if (container.GetSkinIndex(skinId) < 0) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineNoLayer);
   indices.Reset();
   counts.Reset();
   weights.Reset();
@@ -587,7 +610,9 @@ KEPMOSkinnedSkeleton* KEPMOColladaParser::CreateSkinnedSkeleton(
   if (description) *description = made;
   if (!made) return nullptr;
   KEPMOSkinnedSkeleton* skinned = m_factory->CreateSkinnedSkeleton(made, nullptr);
-  // The skinned skeleton holds its description; the pointer handed out carries no hold.
+  // The skinned skeleton holds its description; the pointer handed out carries no hold. Without
+  // a skinned skeleton the release below destroys the description, so none is handed out.
+  if (!skinned && description) *description = nullptr;
   m_factory->Release(made);
   return skinned;
 }

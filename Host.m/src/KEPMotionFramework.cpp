@@ -59,6 +59,26 @@ KEPMOSkeletonDescription::~KEPMOSkeletonDescription() {
   for (KEPMOSkeletonJointDescription* joint : m_joints) delete joint;
 }
 
+namespace {
+// Names up to this length live inside the string object.
+constexpr size_t kNameInPlace = 15;
+}  // namespace
+
+size_t KEPMOSkeletonDescription::JointStorageBytes(size_t nameLength) {
+  // The joint, its slot in the description and its slot among its parent's children.
+  return sizeof(KEPMOSkeletonJointDescription) + 2 * sizeof(KEPMOSkeletonJointDescription*) +
+         (nameLength > kNameInPlace ? nameLength + 1 : 0);
+}
+
+size_t KEPMOSkeletonDescription::GetStorageBytes() const {
+  // The root has no parent's slot; it is counted as if it had, as JointStorageBytes does for
+  // every joint.
+  size_t bytes = sizeof(KEPMOSkeletonDescription);
+  for (const KEPMOSkeletonJointDescription* joint : m_joints)
+    bytes += JointStorageBytes(joint->GetName() ? joint->GetName()->Std().size() : 0);
+  return bytes;
+}
+
 KEPMOSkeletonJointDescription* KEPMOSkeletonDescription::GetJoint(int i) {
   if (i < 0 || i >= GetNbJoints()) return nullptr;
   return m_joints[static_cast<size_t>(i)];
@@ -74,6 +94,7 @@ KEPMOSkeletonJointDescription* KEPMOSkeletonDescription::CreateJoint(KEPMOSkelet
   if (parent == nullptr || parent->m_description != this) return nullptr;
   if (GetJoint(parent->m_index) != parent) return nullptr;
   if (m_joints.size() >= static_cast<size_t>(std::numeric_limits<int>::max())) return nullptr;
+  if (GetFactory() != nullptr && !GetFactory()->AdmitCreation()) return nullptr;
   auto* joint = new KEPMOSkeletonJointDescription(this, parent, GetNbJoints());
   m_joints.push_back(joint);
   parent->m_children.push_back(joint);
@@ -82,7 +103,8 @@ KEPMOSkeletonJointDescription* KEPMOSkeletonDescription::CreateJoint(KEPMOSkelet
 
 KEPMOBasicMotion* KEPMOSkeletonDescription::CreateMotion() {
   KEPMOFactory* factory = GetFactory();
-  if (factory == nullptr || !factory->TakeHold(this)) return nullptr;
+  if (factory == nullptr || !factory->IsLive(this) || !factory->AdmitCreation()) return nullptr;
+  if (!factory->TakeHold(this)) return nullptr;
   auto* motion = new KEPMOBasicMotion(factory, this);
   factory->Register(motion);
   return motion;
@@ -127,6 +149,10 @@ KEPMOSkeleton::KEPMOSkeleton(KEPMOFactory* factory, const KEPMOSkeletonDescripti
 
 KEPMOSkeleton::~KEPMOSkeleton() { GetFactory()->Release(m_description); }
 
+size_t KEPMOSkeleton::StorageBytesFor(int joints) {
+  return sizeof(KEPMOSkeleton) + (joints > 0 ? static_cast<size_t>(joints) * sizeof(KEPMOSkeletonJoint) : 0);
+}
+
 KEPMOSkeletonJoint* KEPMOSkeleton::GetJoint(const KEPMOSkeletonJointDescription* joint) {
   return const_cast<KEPMOSkeletonJoint*>(static_cast<const KEPMOSkeleton*>(this)->GetJoint(joint));
 }
@@ -151,6 +177,16 @@ KEPMOBasicMotion::KEPMOBasicMotion(KEPMOFactory* factory, const KEPMOSkeletonDes
     : KEPMOFiniteMotion(factory), m_description(d), m_joints(d->GetNbJoints()) {}
 
 KEPMOBasicMotion::~KEPMOBasicMotion() { GetFactory()->Release(m_description); }
+
+size_t KEPMOBasicMotion::StorageBytesFor(int joints, int frames) {
+  if (joints <= 0 || frames <= 0) return sizeof(KEPMOBasicMotion);
+  return sizeof(KEPMOBasicMotion) +
+         static_cast<size_t>(joints) * static_cast<size_t>(frames) * sizeof(KEPCDSTransformation);
+}
+
+size_t KEPMOBasicMotion::GetStorageBytes() const {
+  return sizeof(KEPMOBasicMotion) + m_placements.size() * sizeof(KEPCDSTransformation);
+}
 
 bool KEPMOBasicMotion::AddFrame(const KEPMOSkeleton* skeleton) {
   if (skeleton == nullptr || skeleton->GetSkeletonDescription() != m_description) return false;
@@ -243,33 +279,52 @@ KEPMOFactory::~KEPMOFactory() {
   }
 }
 
+bool KEPMOFactory::AdmitCreation() {
+  if (m_failAt != 0 && m_creations + 1 == m_failAt) {
+    m_failAt = 0;
+    return false;
+  }
+  ++m_creations;
+  return true;
+}
+
 bool KEPMOFactory::TakeHold(const KEPMOObject* object) {
   if (object == nullptr || m_live.count(object) == 0) return false;
   ++const_cast<KEPMOObject*>(object)->m_holds;
   return true;
 }
 
-KEPMOSkeletonDescription* KEPMOFactory::CreateSkeletonDescription(int&) {
+KEPMOSkeletonDescription* KEPMOFactory::CreateSkeletonDescription(int& error) {
+  if (!AdmitCreation()) {
+    error = 1;
+    return nullptr;
+  }
   auto* d = new KEPMOSkeletonDescription(this, false);
   Register(d);
   return d;
 }
 
-KEPMOSkeletonDescription* KEPMOFactory::CreateDOFSkeletonDescription(int&) {
+KEPMOSkeletonDescription* KEPMOFactory::CreateDOFSkeletonDescription(int& error) {
+  if (!AdmitCreation()) {
+    error = 1;
+    return nullptr;
+  }
   auto* d = new KEPMOSkeletonDescription(this, true);
   Register(d);
   return d;
 }
 
 KEPMOSkeleton* KEPMOFactory::CreateSkeleton(const KEPMOSkeletonDescription* description, void*) {
-  if (!TakeHold(description)) return nullptr;
+  if (!IsLive(description) || !AdmitCreation()) return nullptr;
+  TakeHold(description);
   auto* s = new KEPMOSkeleton(this, description);
   Register(s);
   return s;
 }
 
 KEPMOBasicMotion* KEPMOFactory::CreateBasicMotion(int, const KEPMOSkeletonDescription* description, void*) {
-  if (!TakeHold(description)) return nullptr;
+  if (!IsLive(description) || !AdmitCreation()) return nullptr;
+  TakeHold(description);
   auto* m = new KEPMOBasicMotion(this, description);
   Register(m);
   return m;
@@ -278,7 +333,7 @@ KEPMOBasicMotion* KEPMOFactory::CreateBasicMotion(int, const KEPMOSkeletonDescri
 KEPMOSkinnedSkeletonDescription* KEPMOFactory::CreateSkinnedSkeletonDescription(
     KEPMOSkeleton** skeletons, KEPPolyBody** meshes, KEPPolySurfaceVertexSkinLayer** layers, int count,
     void*) {
-  if (count < 0) return nullptr;
+  if (count < 0 || !AdmitCreation()) return nullptr;
   auto* d = new KEPMOSkinnedSkeletonDescription(this);
   const size_t n = static_cast<size_t>(count);
   d->m_skeletons.assign(n, nullptr);
@@ -306,7 +361,8 @@ KEPMOSkinnedSkeletonDescription* KEPMOFactory::CreateSkinnedSkeletonDescription(
 }
 
 KEPMOSkinnedSkeleton* KEPMOFactory::CreateSkinnedSkeleton(KEPMOSkinnedSkeletonDescription* description, void*) {
-  if (!TakeHold(description)) return nullptr;
+  if (!IsLive(description) || !AdmitCreation()) return nullptr;
+  TakeHold(description);
   auto* s = new KEPMOSkinnedSkeleton(this, description);
   Register(s);
   return s;

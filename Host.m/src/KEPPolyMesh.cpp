@@ -211,20 +211,71 @@ int KEPIPolyMesh::AddTriangle(const int vertices[3], int& triangle) {
   return 0;
 }
 
+namespace {
+
+// A creation of the library outside a factory's own operations, counted by the retriever's
+// factory.
+bool CreationAdmitted() {
+  KEPIPolyFactory* factory = KEPPolyFactoryRetriever::GetPolyFactory();
+  return factory == nullptr || factory->AdmitCreation();
+}
+
+}  // namespace
+
 int KEPIPolyMesh::GetPositionLayer(KEPIPolyPositionLayer*& layer) {
+  if (!CreationAdmitted()) return 1;
   layer = new KEPIPolyPositionLayer(this);
   return 0;
 }
 
 int KEPIPolyMesh::GetNormalLayer(KEPIPolyNormalLayer*& layer) {
-  if (!m_normalsEnabled) return 1;
+  if (!m_normalsEnabled || !CreationAdmitted()) return 1;
   layer = new KEPIPolyNormalLayer(this);
   return 0;
 }
 
 int KEPIPolyMesh::GetTexCoordLayer(KEPIPolyTexCoordLayer*& layer) {
+  if (!CreationAdmitted()) return 1;
   layer = new KEPIPolyTexCoordLayer(this);
   return 0;
+}
+
+namespace {
+
+// The bytes of the blocks that hold `vertices` vertices of `width` doubles each, with their
+// "set" bits when `flagged`, as the mesh makes them.
+template <class BlockVertices>
+size_t BlockBytes(size_t vertices, size_t width, bool flagged, BlockVertices blockVertices) {
+  size_t bytes = 0;
+  for (size_t block = 0, held = 0; held < vertices; ++block) {
+    const size_t n = blockVertices(block);
+    bytes += n * width * sizeof(double) + (flagged ? (n + 63) / 64 * sizeof(uint64_t) : 0);
+    held += n;
+  }
+  return bytes;
+}
+
+}  // namespace
+
+size_t KEPIPolyMesh::StorageBytesFor(int vertices, int triangles, bool normals, bool texCoords) {
+  const size_t v = vertices > 0 ? static_cast<size_t>(vertices) : 0;
+  const size_t t = triangles > 0 ? static_cast<size_t>(triangles) : 0;
+  size_t bytes = sizeof(KEPIPolyMesh) + 3 * t * sizeof(int);
+  bytes += BlockBytes(v, 3, false, &KEPIPolyMesh::BlockVertices);
+  if (normals) bytes += BlockBytes(v, 3, true, &KEPIPolyMesh::BlockVertices);
+  if (texCoords) bytes += BlockBytes(v, 2, true, &KEPIPolyMesh::BlockVertices);
+  return bytes;
+}
+
+size_t KEPIPolyMesh::GetStorageBytes() const {
+  size_t bytes = sizeof(KEPIPolyMesh) + m_triangles.size() * sizeof(int);
+  for (size_t block = 0; block < m_positions.size(); ++block) bytes += BlockVertices(block) * 3 * sizeof(double);
+  for (size_t block = 0; block < m_normals.size(); ++block)
+    if (m_normals[block]) bytes += BlockVertices(block) * 3 * sizeof(double) + (BlockVertices(block) + 63) / 64 * sizeof(uint64_t);
+  for (size_t block = 0; block < m_texcoords.size(); ++block)
+    if (m_texcoords[block])
+      bytes += BlockVertices(block) * 2 * sizeof(double) + (BlockVertices(block) + 63) / 64 * sizeof(uint64_t);
+  return bytes;
 }
 
 const double* KEPIPolyMesh::GetNormal(int vertex) const {
@@ -241,7 +292,18 @@ const double* KEPIPolyMesh::GetTexCoord(int vertex) const {
 // The factory and its retriever
 // ---------------------------------------------------------------------------------------------
 
-KEPIPolyMesh* KEPIPolyFactory::CreatePolyMesh() { return new KEPIPolyMesh(NormalsEnabled()); }
+KEPIPolyMesh* KEPIPolyFactory::CreatePolyMesh() {
+  if (!AdmitCreation()) return nullptr;
+  return new KEPIPolyMesh(NormalsEnabled());
+}
+
+bool KEPIPolyFactory::AdmitCreation() {
+  // A refusal is taken by one creation only, also when several threads create at once.
+  size_t failAt = m_failAt.load();
+  if (failAt != 0 && m_creations.load() + 1 == failAt && m_failAt.compare_exchange_strong(failAt, 0)) return false;
+  ++m_creations;
+  return true;
+}
 
 namespace {
 
@@ -291,7 +353,17 @@ KEPPolySurfaceVertexSkinLayer::KEPPolySurfaceVertexSkinLayer() = default;
 KEPPolySurfaceVertexSkinLayer::~KEPPolySurfaceVertexSkinLayer() = default;
 
 KEPPolySurfaceVertexSkinLayer* KEPPolySurfaceVertexSkinLayer::CreatePolySurfaceVertexSkinLayer() {
+  if (!CreationAdmitted()) return nullptr;
   return new KEPPolySurfaceVertexSkinLayer;
+}
+
+size_t KEPPolySurfaceVertexSkinLayer::StorageBytesFor(size_t calls, size_t influences) {
+  return sizeof(KEPPolySurfaceVertexSkinLayer) + calls * sizeof(Call) + influences * (sizeof(short) + sizeof(float));
+}
+
+size_t KEPPolySurfaceVertexSkinLayer::GetStorageBytes() const {
+  return sizeof(KEPPolySurfaceVertexSkinLayer) + m_calls.size() * sizeof(Call) + m_joints.size() * sizeof(short) +
+         m_weights.size() * sizeof(float);
 }
 
 int KEPPolySurfaceVertexSkinLayer::SetWeights(int vertex, int n, const short* joints, const float* weights) {

@@ -65,6 +65,8 @@ void* KEPMemAllocator::Allocate(size_t bytes) {
   }
   if (m_limit != 0 && bytes > m_limit) return nullptr;
   if (bytes > kLargestBlock) return nullptr;
+  // Asked last: the watcher hears only of requests the allocator itself would meet.
+  if (m_watcher != nullptr && !m_watcher->Admit(bytes, m_liveBytes)) return nullptr;
   void* p = NewBlock(bytes);
   if (p == nullptr) return nullptr;
   try {

@@ -1,0 +1,318 @@
+// kepmo-collada diff, run as a separate process: two documents that hold the same motion agree
+// (a document and itself, a document and what convert wrote of it), and each kind of
+// difference (a joint's position or rotation in one frame, the joints, the hierarchy, the
+// frame count, the frame rate) is found, located by joint and frame, and measured; the JSON
+// form says the same.
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "Json.h"
+#include "TestSupport.h"
+#include "ToolRunner.h"
+
+namespace {
+
+using kepmo_test::Example;
+using kepmo_test::Json;
+using kepmo_test::JsonReader;
+using kepmo_test::ReadFile;
+using kepmo_test::ToolRun;
+using kepmo_test::WriteTempFile;
+
+ToolRun Diff(std::vector<std::string> args) {
+  args.insert(args.begin(), "diff");
+  return kepmo_test::RunTool(args);
+}
+
+Json Report(const ToolRun& run) {
+  Json report;
+  std::string error;
+  EXPECT_TRUE(JsonReader(run.out).Read(report, error)) << error << "\n" << run.out.substr(0, 2000);
+  return report;
+}
+
+// A copy of `text` with the numbers of the float_array `arrayId` from 16·key on replaced by
+// `matrix` (one key of a sampled animation).
+std::string WithKey(const std::string& text, const std::string& arrayId, int key, const std::string& matrix) {
+  const size_t open = text.find("<float_array id=\"" + arrayId + "\"");
+  EXPECT_NE(open, std::string::npos) << arrayId;
+  const size_t start = text.find('>', open) + 1, end = text.find("</float_array>", start);
+  std::vector<std::string> numbers;
+  for (size_t i = start; i < end;) {
+    while (i < end && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    size_t j = i;
+    while (j < end && !std::isspace(static_cast<unsigned char>(text[j]))) ++j;
+    if (j > i) numbers.push_back(text.substr(i, j - i));
+    i = j;
+  }
+  std::vector<std::string> replacement;
+  for (size_t i = 0; i < matrix.size();) {
+    size_t j = matrix.find(' ', i);
+    if (j == std::string::npos) j = matrix.size();
+    if (j > i) replacement.push_back(matrix.substr(i, j - i));
+    i = j + 1;
+  }
+  EXPECT_EQ(replacement.size(), 16u);
+  for (size_t k = 0; k < 16 && 16 * static_cast<size_t>(key) + k < numbers.size(); ++k)
+    numbers[16 * static_cast<size_t>(key) + k] = replacement[k];
+  std::string joined;
+  for (const std::string& n : numbers) joined += n + " ";
+  return text.substr(0, start) + joined + text.substr(end);
+}
+
+// Whether one line of `text` holds every one of `parts`, in order.
+bool HasLine(const std::string& text, const std::vector<std::string>& parts) {
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    size_t at = 0;
+    bool all = true;
+    for (const std::string& part : parts) {
+      at = line.find(part, at);
+      if (at == std::string::npos) {
+        all = false;
+        break;
+      }
+      at += part.size();
+    }
+    if (all) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// A skeleton of joints named J0, J1, ... without animation: parents[i] is joint i's parent
+// (-1 for the root; every parent before its children).
+std::string Hierarchy(const std::vector<int>& parents) {
+  std::function<std::string(int)> node = [&](int j) {
+    std::string xml = "<node id=\"J" + std::to_string(j) + "\" sid=\"J" + std::to_string(j) +
+                      "\" type=\"JOINT\"><matrix>1 0 0 0 0 1 0 " + std::to_string(j) + " 0 0 1 0 0 0 0 1</matrix>";
+    for (size_t k = 0; k < parents.size(); ++k)
+      if (parents[k] == j) xml += node(static_cast<int>(k));
+    return xml + "</node>";
+  };
+  return kepmo_test::Collada("<library_visual_scenes><visual_scene id=\"S\">" + node(0) +
+                             "</visual_scene></library_visual_scenes>");
+}
+
+// ---- Alike --------------------------------------------------------------------------------
+
+TEST(DiffAlike, ADocumentAndWhatConvertWroteOfItAgree) {
+  const std::string walk = Example("walk.dae");
+  const std::string out = kepmo_test::TempPath("kepmo_diff", ".dae");
+  const ToolRun convert = kepmo_test::RunTool({"convert", walk, out});
+  ASSERT_EQ(convert.exit, 0) << convert.err;
+  struct Case {
+    std::string a, b;
+  } cases[] = {{walk, walk}, {walk, out}, {out, walk}, {Example("character.dae"), Example("character.dae")}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.a + " / " + c.b);
+    const ToolRun run = Diff({c.a, c.b});
+    EXPECT_EQ(run.exit, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("within the tolerance"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("skeleton: the same"), std::string::npos) << run.out;
+
+    const ToolRun json = Diff({"--json", c.a, c.b});
+    EXPECT_EQ(json.exit, 0) << json.err;
+    const Json report = Report(json);
+    EXPECT_TRUE(report["compared"].boolean);
+    EXPECT_TRUE(report["within_tolerance"].boolean);
+    EXPECT_TRUE(report["skeleton"]["same"].boolean);
+    EXPECT_EQ(report["skeleton"]["matched_by"].text, "name");
+    EXPECT_TRUE(report["frames"]["same"].boolean);
+    EXPECT_EQ(report["frames"]["compared"].number, report["a"]["frames"].number);
+    EXPECT_TRUE(report["frame_rate_same"].boolean);
+    EXPECT_LE(report["largest"]["position"]["difference"].number, 1e-9);
+    EXPECT_LE(report["largest"]["rotation"]["difference"].number, 1e-9);
+    EXPECT_EQ(report["joints"].size(), report["a"]["joints"].number);
+  }
+  std::remove(out.c_str());
+}
+
+// ---- One difference each --------------------------------------------------------------------
+
+// walk.dae's LeftShin is a leaf: changing one of its keys moves nothing else.
+TEST(DiffFinds, APositionOrARotationOfOneJointInOneFrame) {
+  const std::string walk = ReadFile(Example("walk.dae"));
+  const std::string a = WriteTempFile(walk);
+  struct Case {
+    const char* what;
+    int key;
+    std::string matrix;
+    double position, rotation;  // the differences that LeftShin must show at that key
+  } cases[] = {
+      // Frame 6's translation moved by 0.5 along Z (the shin's own axes are the thigh's).
+      {"position", 6, "1 0 0 0 0 1 0 0 0 0 1 -44.5 0 0 0 1", 0.5, 0.0},
+      // Frame 3's bend (cos 0.8, sin 0.6 about X) straightened out.
+      {"rotation", 3, "1 0 0 0 0 1 0 0 0 0 1 -45 0 0 0 1", 0.0, std::acos(0.8)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string b = WriteTempFile(WithKey(walk, "LeftShin-anim-output-array", c.key, c.matrix));
+    const ToolRun run = Diff({a, b});
+    EXPECT_EQ(run.exit, 1) << run.out << run.err;
+    EXPECT_NE(run.out.find("outside the tolerance 1e-06"), std::string::npos) << run.out;
+    EXPECT_TRUE(HasLine(run.out, {"  LeftShin ", " frame " + std::to_string(c.key) + " ",
+                                  c.position > 0 ? " 0.5" : " 0.644"}))
+        << run.out;
+
+    const Json report = Report(Diff({"--json", a, b}));
+    const Json& largest = report["largest"][c.position > 0 ? "position" : "rotation"];
+    EXPECT_EQ(largest["joint"].text, "LeftShin");
+    EXPECT_EQ(largest["frame"].number, c.key);
+    EXPECT_NEAR(largest["difference"].number, c.position > 0 ? c.position : c.rotation, 1e-9);
+    EXPECT_FALSE(report["within_tolerance"].boolean);
+    // Every other joint, and the other measure, agree.
+    for (const Json& joint : report["joints"].items) {
+      SCOPED_TRACE(joint["joint"].text);
+      const bool changed = joint["joint"].text == "LeftShin";
+      EXPECT_NEAR(joint["position"]["difference"].number, changed ? c.position : 0.0, 1e-9);
+      EXPECT_NEAR(joint["rotation"]["difference"].number, changed ? c.rotation : 0.0, 1e-9);
+    }
+    EXPECT_TRUE(report["skeleton"]["same"].boolean);
+
+    // A tolerance above the difference accepts it; one below does not.
+    const double difference = c.position > 0 ? c.position : c.rotation;
+    EXPECT_EQ(Diff({"--tolerance", std::to_string(difference * 1.01), a, b}).exit, 0);
+    EXPECT_EQ(Diff({"--tolerance=" + std::to_string(difference * 0.99), a, b}).exit, 1);
+  }
+}
+
+TEST(DiffFinds, JointsHierarchyFrameCountsAndRates) {
+  const std::string walk = Example("walk.dae");
+  const std::string shorter = kepmo_test::TempPath("kepmo_diff", ".dae");
+  ASSERT_EQ(kepmo_test::RunTool({"convert", "--frames", "6", walk, shorter}).exit, 0);
+  const std::string faster = kepmo_test::TempPath("kepmo_diff", ".dae");
+  ASSERT_EQ(kepmo_test::RunTool({"convert", "--fps", "30", walk, faster}).exit, 0);
+  // RightShin renamed: one joint only in each document.
+  const std::string renamed =
+      WriteTempFile(Replaced(Replaced(ReadFile(walk), "id=\"RightShin\"", "id=\"RightFoot\""),
+                             "target=\"RightShin/", "target=\"RightFoot/"));
+  const std::string chain = WriteTempFile(Hierarchy({-1, 0, 1}));
+  const std::string fork = WriteTempFile(Hierarchy({-1, 0, 0}));
+  struct Case {
+    const char* what;
+    std::string a, b;
+    std::string summary;  // a line of the summary
+    std::function<void(const Json&)> check;
+  } cases[] = {
+      {"frame count", walk, shorter, "frames: differ, 8 in A and 6 in B (the first 6 compared)",
+       [](const Json& r) {
+         EXPECT_FALSE(r["frames"]["same"].boolean);
+         EXPECT_EQ(r["frames"]["compared"].number, 6);
+         EXPECT_TRUE(r["frame_rate_same"].boolean);
+         EXPECT_LE(r["largest"]["position"]["difference"].number, 1e-9);
+       }},
+      {"frame rate", walk, faster, "frame rate: differs, 24 fps in A and 30 fps in B",
+       [](const Json& r) {
+         EXPECT_FALSE(r["frame_rate_same"].boolean);
+         EXPECT_TRUE(r["frames"]["same"].boolean);
+         EXPECT_EQ(r["b"]["frame_rate"].number, 30);
+       }},
+      {"joints", walk, renamed, "only in B: RightFoot",
+       [](const Json& r) {
+         EXPECT_FALSE(r["skeleton"]["same"].boolean);
+         ASSERT_EQ(r["skeleton"]["only_in_a"].size(), 1u);
+         EXPECT_EQ(r["skeleton"]["only_in_a"][0]["name"].text, "RightShin");
+         ASSERT_EQ(r["skeleton"]["only_in_b"].size(), 1u);
+         EXPECT_EQ(r["skeleton"]["only_in_b"][0]["name"].text, "RightFoot");
+         EXPECT_EQ(r["skeleton"]["matched"].number, 6);
+         EXPECT_EQ(r["joints"].size(), 6u);
+       }},
+      {"hierarchy", chain, fork, "parent of J2: J1 in A, J0 in B",
+       [](const Json& r) {
+         EXPECT_FALSE(r["skeleton"]["same"].boolean);
+         ASSERT_EQ(r["skeleton"]["parents_differ"].size(), 1u);
+         const Json& p = r["skeleton"]["parents_differ"][0];
+         EXPECT_EQ(p["joint"].text, "J2");
+         EXPECT_EQ(p["parent_a"].number, 1);
+         EXPECT_EQ(p["parent_b"].number, 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ToolRun run = Diff({c.a, c.b});
+    EXPECT_EQ(run.exit, 1) << run.out << run.err;
+    EXPECT_NE(run.out.find(c.summary), std::string::npos) << run.out;
+    // No tolerance excuses a structural difference.
+    EXPECT_EQ(Diff({"--tolerance", "1e300", c.a, c.b}).exit, 1);
+    const ToolRun json = Diff({"--json", c.a, c.b});
+    EXPECT_EQ(json.exit, 1);
+    const Json report = Report(json);
+    EXPECT_TRUE(report["compared"].boolean);
+    EXPECT_FALSE(report["within_tolerance"].boolean);
+    c.check(report);
+  }
+  std::remove(shorter.c_str());
+  std::remove(faster.c_str());
+}
+
+// ---- Documents that cannot be compared, and usage -----------------------------------------------
+
+TEST(DiffFailures, DocumentsThatDoNotImportOrHaveNoSkeletonExitOne) {
+  const std::string walk = Example("walk.dae");
+  const std::string noSkeleton = WriteTempFile(kepmo_test::Collada(
+      "<library_visual_scenes><visual_scene id=\"S\"><node id=\"N\" type=\"NODE\"/></visual_scene>"
+      "</library_visual_scenes>"));
+  struct Case {
+    std::string a, b, message;
+  } cases[] = {
+      {walk, "/nonexistent/walk.dae", "/nonexistent/walk.dae could not be loaded"},
+      {noSkeleton, walk, "holds no joint hierarchy"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const ToolRun run = Diff({c.a, c.b});
+    EXPECT_EQ(run.exit, 1);
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    const ToolRun json = Diff({"--json", c.a, c.b});
+    EXPECT_EQ(json.exit, 1);
+    const Json report = Report(json);
+    EXPECT_FALSE(report["compared"].boolean);
+    EXPECT_FALSE(report["within_tolerance"].boolean);
+    EXPECT_TRUE(report["skeleton"].IsNull());
+    EXPECT_EQ(report["joints"].size(), 0u);
+  }
+  const Json missing = Report(Diff({"--json", walk, "/nonexistent/walk.dae"}));
+  EXPECT_EQ(missing["a"]["parse"].number, 0);
+  EXPECT_EQ(missing["b"]["parse"].number, 1);
+  EXPECT_TRUE(missing["b"].Has("xml_error"));
+  EXPECT_TRUE(missing["b"]["joints"].IsNull());
+}
+
+TEST(DiffFailures, UsageErrorsExitTwo) {
+  const std::string walk = Example("walk.dae");
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {walk},
+      {walk, walk, walk},
+      {walk, walk, "--tolerance"},
+      {walk, walk, "--tolerance", "abc"},
+      {walk, walk, "--tolerance", "-1"},
+      {walk, walk, "--tolerance=nan"},
+      {walk, walk, "--tolerance", "inf"},
+      {walk, walk, "--json=yes"},
+      {walk, walk, "--bogus"},
+      // Reading with the extended import is not there yet.
+      {walk, walk, "--extended"},
+  };
+  for (const std::vector<std::string>& args : cases) {
+    std::string line;
+    for (const std::string& a : args) line += a + " ";
+    SCOPED_TRACE(line);
+    const ToolRun run = Diff(args);
+    EXPECT_EQ(run.exit, 2);
+    EXPECT_NE(run.err.find("usage:"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,113 @@
+// kepmo-collada: joints' world transformations in a posture, and linear blend skinning of a
+// skin's mesh by them (render --deform; diff compares the world transformations of two
+// documents).
+//
+// The skin container keeps, per skin, a skeleton posed in the skin's bind pose. The import
+// places its joints so that each one's absolute transformation is B = inverse(bind shape) ∘
+// inverse(inverse bind matrix): the joint's world transformation when the skin was bound,
+// carried back into the mesh's own coordinates (the bind shape is its rigid part: the import
+// drops its scale). inverse(B) therefore takes a position of the mesh as read into the joint's
+// frame, bind shape included, and
+//     deformed(v) = sum over the vertex's influences k of  w_k · W(j_k) ∘ inverse(B(j_k)) · v
+// is COLLADA's skinning formula (sum of w · joint world · inverse bind · bind shape · v) with
+// W the joint's world transformation in the drawn posture. Applying the bind shape matrix to v
+// as well would count it twice.
+#ifndef KEPMO_TOOL_POSE_H
+#define KEPMO_TOOL_POSE_H
+
+#include <cmath>
+#include <vector>
+
+#include "KEPMOColladaParserSkin.h"
+
+namespace kepmo_tool {
+
+// The world transformation of every joint of a description in one posture, by joint index.
+// `known` is 0 for a joint whose own placement was missing or whose world transformation is
+// not finite, and then for all of its descendants.
+struct JointWorlds {
+  std::vector<KEPCDSTransformation> transforms;
+  std::vector<unsigned char> known;
+  bool Known(int joint) const {
+    return joint >= 0 && static_cast<size_t>(joint) < known.size() && known[static_cast<size_t>(joint)];
+  }
+};
+
+bool IsFinite(const KEPCDSTransformation& t);
+
+// Composes each joint's placement (relative to its parent) with the parent's world
+// transformation. The host makes a joint after its parent, so a parent's index is below its
+// child's and one pass in index order composes every chain. placementOf(j, joint, local)
+// gives joint j's placement, or false when it has none.
+template <class PlacementOf>
+JointWorlds ComposeJointWorlds(const KEPMOSkeletonDescription& description, PlacementOf placementOf) {
+  const int n = description.GetNbJoints();
+  JointWorlds worlds;
+  worlds.transforms.resize(static_cast<size_t>(n));
+  worlds.known.assign(static_cast<size_t>(n), 0);
+  for (int j = 0; j < n; ++j) {
+    const KEPMOSkeletonJointDescription* joint = description.GetJoint(j);
+    KEPCDSTransformation local;
+    if (!joint || !placementOf(j, *joint, local)) continue;
+    const size_t i = static_cast<size_t>(j);
+    if (const KEPMOSkeletonJointDescription* parent = joint->GetParent()) {
+      const int p = parent->GetIndex();
+      if (p < 0 || p >= j || !worlds.known[static_cast<size_t>(p)]) continue;
+      worlds.transforms[i] = worlds.transforms[static_cast<size_t>(p)] * local;
+    } else {
+      worlds.transforms[i] = local;
+    }
+    worlds.known[i] = IsFinite(worlds.transforms[i]) ? 1 : 0;
+  }
+  return worlds;
+}
+
+// Frame `frame` of a motion of `description`.
+JointWorlds MotionJointWorlds(const KEPMOSkeletonDescription& description, const KEPMOBasicMotion& motion,
+                              int frame);
+// The rest posture of the description's joints.
+JointWorlds RestJointWorlds(const KEPMOSkeletonDescription& description);
+// The absolute transformations of a posed skeleton of `description` (a skin's bind pose).
+JointWorlds SkeletonJointWorlds(const KEPMOSkeletonDescription& description, KEPMOSkeleton& skeleton);
+
+// p transformed: M·p + t.
+KEPCDS3Vector Apply(const KEPCDSTransformation& t, const KEPCDS3Vector& p);
+
+// Linear blend skinning of one mesh by one skin layer and its bind-pose skeleton.
+//
+// A vertex takes its influences from the layer's SetWeights call for it (the last one, should a
+// vertex have received several). Weights are used as they were read: neither normalised nor
+// capped, so weights that do not add up to 1 show as a mesh pulled towards the origin.
+class SkinDeformer {
+ public:
+  // `vertices`: the mesh's vertex count (vertex numbers from 1, as the layer's).
+  SkinDeformer(const KEPPolySurfaceVertexSkinLayer& layer, const JointWorlds& bindPose, int vertices);
+
+  // The position of every vertex in `posture` (vertex v at index v - 1), from the mesh's
+  // positions as read (`positions`, same indexing). `placed[i]` is 0 where vertex i + 1 has no
+  // influence, an influence names a joint that has no finite world transformation in the bind
+  // pose or in the posture, or the result is not finite; its position is then left at zero.
+  void Deform(const JointWorlds& posture, const std::vector<KEPCDS3Vector>& positions,
+              std::vector<KEPCDS3Vector>& deformed, std::vector<unsigned char>& placed) const;
+
+  // Vertices without any influence (no SetWeights call, or a call with none).
+  int UnweightedVertices() const { return m_unweighted; }
+  // Weighted vertices whose weights add up to something other than 1 (by more than 1e-3).
+  int UnnormalisedVertices() const { return m_unnormalised; }
+
+ private:
+  struct Influence {
+    int joint;
+    double weight;
+  };
+  std::vector<size_t> m_first;  // vertex i's influences: m_influences[m_first[i] .. m_first[i + 1])
+  std::vector<Influence> m_influences;
+  std::vector<KEPCDSTransformation> m_inverseBind;  // by joint index
+  std::vector<unsigned char> m_bindKnown;
+  int m_unweighted = 0;
+  int m_unnormalised = 0;
+};
+
+}  // namespace kepmo_tool
+
+#endif

@@ -41,9 +41,9 @@ using kepmo_test::ExpectedMesh;
 using kepmo_test::InverseRigid;
 using kepmo_test::Joints;
 using kepmo_test::Json;
-using kepmo_test::JsonReader;
 using kepmo_test::Matrix;
 using kepmo_test::Product;
+using kepmo_test::Report;
 using kepmo_test::Rigid;
 using kepmo_test::SplitMesh;
 
@@ -53,14 +53,6 @@ std::string TempPath(const char* suffix) { return kepmo_test::TempPath("kepmo_to
 std::string FixtureOr(const char* dataName, const char* exampleName) {
   const std::string data = kepmo_test::DataPath(dataName);
   return FileExists(data) ? data : Example(exampleName);
-}
-
-// The report of a run, which must be valid JSON.
-Json Report(const ToolRun& run) {
-  Json report;
-  std::string error;
-  EXPECT_TRUE(JsonReader(run.out).Read(report, error)) << error << "\n" << run.out.substr(0, 2000);
-  return report;
 }
 
 // ---- Report values against the documents (read in DocumentModel.h) ------------------------

@@ -1,4 +1,4 @@
-// Shared by the module's sources: the failure-point path, the console helper, the limits and
+// Shared by the module's sources: the failure points, the console helper, the limits and
 // the guarded scratch arrays of the reading steps.
 #ifndef KEPMO_COLLADA_INTERNAL_H
 #define KEPMO_COLLADA_INTERNAL_H
@@ -11,10 +11,19 @@
 
 #include "../../HostInterfaces/KEPSystemTypes.h"
 #include "../../HostInterfaces/KEPXMLLayer.h"
+#include "KEPMOColladaFailurePoints.h"
 
-// Every failure point of the import class names this path, whichever source file holds the
-// step, so a failure chain reads the same however the class is split into files.
-#define KEPMO_PARSER_SOURCE_PATH "ColladaParser.m/src/KEPMOColladaParser.cpp"
+namespace kepmo {
+namespace detail {
+
+using Failure = KEPMOColladaFailurePoint;
+
+// Writes a failure point to the error stream and gives false. Every failure point of the
+// import goes through here, named by its entry in the table (KEPMOColladaFailurePoints.h).
+unsigned char Fail(KEPMOXMLParserUtils& xml, Failure point);
+
+}  // namespace detail
+}  // namespace kepmo
 
 // printf-style line on standard output (node dump, look-up notices, assertion banner, writer
 // notices). Separate from the parser's error stream.

@@ -11,58 +11,10 @@
 #include "KEPMOColladaInternal.h"
 #include "KEPMOColladaParser.h"
 
-namespace {
+using kepmo::detail::Fail;
+using kepmo::detail::Failure;
 
-// Failure points of the geometry reader.
-constexpr int kLineLibrary = 1050;
-constexpr int kLineGeometry = 1067;
-constexpr int kLineNoMesh = 1075;
-constexpr int kLinePositionSource = 1081;
-constexpr int kLinePositionArray = 1087;
-constexpr int kLinePositionData = 1098;
-constexpr int kLineVertexNormalArray = 1108;
-constexpr int kLineVertexNormalData = 1114;
-constexpr int kLinePrimitiveNormalArray = 1131;
-constexpr int kLinePrimitiveNormalData = 1141;
-constexpr int kLineTexCoordArray = 1155;
-constexpr int kLineTexCoordCount = 1160;
-constexpr int kLineTexCoordStride = 1165;
-constexpr int kLineTexCoordData = 1173;
-constexpr int kLineOffset = 1197;
-constexpr int kLineTrianglesNoCount = 1229;
-constexpr int kLineTrianglesBadCount = 1233;
-constexpr int kLineTrianglesNoP = 1238;
-constexpr int kLineTrianglesPText = 1243;
-constexpr int kLinePolylistNoCount = 1251;
-constexpr int kLinePolylistBadCount = 1256;
-constexpr int kLinePolylistNoP = 1262;
-constexpr int kLinePolylistNoVcount = 1267;
-constexpr int kLineVcountText = 1273;
-constexpr int kLineVcountValues = 1279;
-constexpr int kLinePolylistPText = 1291;
-constexpr int kLinePolylistPValues = 1297;
-constexpr int kLineBadVcount = 1344;
-// A primitive with triangles but no usable VERTEX input (none, or a negative offset): its
-// position indices would stay unwritten.
-constexpr int kLineNoVertexInput = 1352;
-constexpr int kLinePositionIndices = 1357;
-// A position index outside 0 .. P - 1: construction would read outside the positions.
-constexpr int kLinePositionIndexRange = 1359;
-constexpr int kLineNoNormalData = 1365;
-constexpr int kLineNormalIndices = 1370;
-constexpr int kLineNormalIndexRange = 1378;
-constexpr int kLineNoTexCoordData = 1394;
-// Those of the shared integer reader (ProcessNode_IntegersFromNode), written when one index
-// component of the single pass fails: null buffer, token count, token not an integer.
-constexpr int kLineIntegersNoBuffer = 698;
-constexpr int kLineIntegersCount = 679;
-constexpr int kLineIntegersNotInteger = 690;
-constexpr int kLineTexCoordIndices = 1399;
-constexpr int kLineTexCoordIndexRange = 1407;
-constexpr int kLineConstruction = 1424;
-constexpr int kLineNoContainer = 1430;
-// The mesh and its vertex mapping would take the import past its memory limit.
-constexpr int kLineMeshMemory = 1962;
+namespace {
 
 // Each corner takes two texture values (u, v), whatever the source's stride: the mesh keeps
 // only the first two. Their number, two per corner, must be an int.
@@ -257,57 +209,57 @@ struct PolygonList {
 
 bool ReadPolygonList(KEPMOXMLParserUtils& xml, KEPMemAllocator& allocator, const KEPIDOMNode_var& polylist,
                      int stride, PolygonList& out) {
-  auto fail = [&xml](int line) { return xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, line) != 0; };
+  auto fail = [&xml](Failure point) { return Fail(xml, point) != 0; };
 
   KEPUnicodeString countText;
-  if (!xml.GetNodeAttribute(polylist, "count", countText)) return fail(kLinePolylistNoCount);
+  if (!xml.GetNodeAttribute(polylist, "count", countText)) return fail(Failure::PolylistNoCount);
   int polygonCount = 0;
-  if (!ReadWholeInt(countText, polygonCount)) return fail(kLinePolylistBadCount);
+  if (!ReadWholeInt(countText, polygonCount)) return fail(Failure::PolylistBadCount);
   KEPIDOMNode_var p = xml.FindNode(polylist, "p", 0, 0, nullptr);
-  if (p.IsNull()) return fail(kLinePolylistNoP);
+  if (p.IsNull()) return fail(Failure::PolylistNoP);
   KEPIDOMNode_var vcount = xml.FindNode(polylist, "vcount", 0, 0, nullptr);
-  if (vcount.IsNull()) return fail(kLinePolylistNoVcount);
+  if (vcount.IsNull()) return fail(Failure::PolylistNoVcount);
 
   KEPMONodeText vcountText;
-  if (!vcountText.Read(xml, vcount)) return fail(kLineVcountText);
+  if (!vcountText.Read(xml, vcount)) return fail(Failure::PolylistVcountText);
   // One integer per polygon. A negative count is refused as it stands; one that the text cannot
   // hold is refused before anything is allocated, after the integer reader's own failure (it
   // counts the tokens before it stores any, so room for one value is enough).
-  if (polygonCount < 0) return fail(kLineVcountValues);
+  if (polygonCount < 0) return fail(Failure::PolylistVcountValues);
   if (!KEPMOCountFits(polygonCount, 1, vcountText.Length())) {
     int none = 0;
     KEPMOIntegersFromText(xml, vcountText.Data(), vcountText.Length(), &none, polygonCount, 0, 1);
-    return fail(kLineVcountValues);
+    return fail(Failure::PolylistVcountValues);
   }
   out.vcounts.emplace(allocator, polygonCount, KEPMOUnset{});
   const int* vcounts = out.vcounts->Get();
   if (!KEPMOIntegersFromText(xml, vcountText.Data(), vcountText.Length(), out.vcounts->Get(), polygonCount, 0, 1))
-    return fail(kLineVcountValues);
+    return fail(Failure::PolylistVcountValues);
 
   // V, the corner total. A negative vcount fails with the others that are not 3 or 4, once p
   // is read (no corner is read before); only a negative total, which sizes no array, is
   // refused here.
   long long cornerTotal = 0;
   for (int i = 0; i < polygonCount; ++i) cornerTotal += vcounts[i];
-  if (cornerTotal < 0) return fail(kLineBadVcount);
+  if (cornerTotal < 0) return fail(Failure::PolylistBadVcount);
 
   KEPMONodeText pText;
-  if (!pText.Read(xml, p)) return fail(kLinePolylistPText);
+  if (!pText.Read(xml, p)) return fail(Failure::PolylistPText);
   int indexCount = 0;
-  if (!KEPMOCheckedProduct(cornerTotal, stride, indexCount)) return fail(kLinePolylistPValues);
+  if (!KEPMOCheckedProduct(cornerTotal, stride, indexCount)) return fail(Failure::PolylistPValues);
   if (!KEPMOCountFits(indexCount, 1, pText.Length())) {
     int none = 0;
     KEPMOIntegersFromText(xml, pText.Data(), pText.Length(), &none, indexCount, 0, 1);
-    return fail(kLinePolylistPValues);
+    return fail(Failure::PolylistPValues);
   }
   out.indices.emplace(allocator, indexCount, KEPMOUnset{});
   if (!KEPMOIntegersFromText(xml, pText.Data(), pText.Length(), out.indices->Get(), indexCount, 0, 1))
-    return fail(kLinePolylistPValues);
+    return fail(Failure::PolylistPValues);
 
   // Triangles and quadrilaterals only.
   long long triangles = 0;
   for (int i = 0; i < polygonCount; ++i) {
-    if (vcounts[i] != 3 && vcounts[i] != 4) return fail(kLineBadVcount);
+    if (vcounts[i] != 3 && vcounts[i] != 4) return fail(Failure::PolylistBadVcount);
     triangles += vcounts[i] - 2;
   }
   out.polygonCount = polygonCount;
@@ -346,8 +298,7 @@ unsigned char KEPMOColladaParser::ProcessNode_library_geometries(KEPIDOMNode_var
   if (library.IsNull()) return 1;
   for (int index = 0;; ++index) {
     unsigned char done = 0;
-    if (!ProcessNode_geometry(library, index, done, fileId))
-      return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineLibrary);
+    if (!ProcessNode_geometry(library, index, done, fileId)) return Fail(m_xml, Failure::GeometryFailed);
     if (done) break;
   }
   return 1;
@@ -364,8 +315,7 @@ unsigned char KEPMOColladaParser::ProcessNode_geometry(KEPIDOMNode_var library, 
   }
   KEPUnicodeString geometryId;
   m_xml.GetNodeAttribute(geometry, "id", geometryId);  // a missing id is the empty skin id
-  if (!ProcessNode_mesh(geometry, fileId, geometryId))
-    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineGeometry);
+  if (!ProcessNode_mesh(geometry, fileId, geometryId)) return Fail(m_xml, Failure::MeshFailed);
   return 1;
 }
 
@@ -374,7 +324,7 @@ unsigned char KEPMOColladaParser::ProcessNode_geometry(KEPIDOMNode_var library, 
 unsigned char KEPMOColladaParser::ProcessNode_mesh(KEPIDOMNode_var geometry, const KEPUnicodeString& fileId,
                                                    const KEPUnicodeString& geometryId) {
   KEPMemAllocator& allocator = m_factory->GetAllocator();
-  auto fail = [this](int line) { return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, line); };
+  auto fail = [this](Failure point) { return Fail(m_xml, point); };
   // count * perItem doubles from a float_array. The request is checked against the length of
   // the text before anything is allocated; a refused allocation reaches the reader as a null
   // buffer, which it rejects.
@@ -399,26 +349,26 @@ unsigned char KEPMOColladaParser::ProcessNode_mesh(KEPIDOMNode_var geometry, con
   KEPIDOMNode_var mesh = m_xml.FindNode(geometry, "mesh", 0, 0, nullptr);
   if (mesh.IsNull()) {
     ReportExpecting(geometry, "mesh");
-    return fail(kLineNoMesh);
+    return fail(Failure::NoMesh);
   }
 
   // Positions. A count that cannot be read leaves what the reader stored (or 0).
   KEPIDOMNode_var positionSource;
-  if (!ProcessNode_FindSource(mesh, "vertices", "POSITION", positionSource, 0)) return fail(kLinePositionSource);
+  if (!ProcessNode_FindSource(mesh, "vertices", "POSITION", positionSource, 0)) return fail(Failure::PositionSource);
   KEPIDOMNode_var positionArray = m_xml.FindNode(positionSource, "float_array", 0, 0, nullptr);
-  if (positionArray.IsNull()) return fail(kLinePositionArray);
+  if (positionArray.IsNull()) return fail(Failure::PositionArray);
   int positionCount = 0;
   GetSourceNodeCount(positionSource, positionCount);
   std::optional<KEPMOScratch<double>> positions;
-  if (!readFloats(positionArray, positionCount, 3, positions)) return fail(kLinePositionData);
+  if (!readFloats(positionArray, positionCount, 3, positions)) return fail(Failure::PositionData);
 
   // Per-position normals, read with the position count.
   std::optional<KEPMOScratch<double>> vertexNormals;
   KEPIDOMNode_var vertexNormalSource;
   if (ProcessNode_FindSource(mesh, "vertices", "NORMAL", vertexNormalSource, 1)) {
     KEPIDOMNode_var normalArray = m_xml.FindNode(vertexNormalSource, "float_array", 0, 0, nullptr);
-    if (normalArray.IsNull()) return fail(kLineVertexNormalArray);
-    if (!readFloats(normalArray, positionCount, 3, vertexNormals)) return fail(kLineVertexNormalData);
+    if (normalArray.IsNull()) return fail(Failure::VertexNormalArray);
+    if (!readFloats(normalArray, positionCount, 3, vertexNormals)) return fail(Failure::VertexNormalData);
   }
 
   // The primitive. A mesh that holds both a triangles and a polylist element is read from its
@@ -437,9 +387,9 @@ unsigned char KEPMOColladaParser::ProcessNode_mesh(KEPIDOMNode_var geometry, con
   KEPIDOMNode_var primitiveNormalSource;
   if (!primitive.IsNull() && ProcessNode_FindSource(mesh, primitiveName, "NORMAL", primitiveNormalSource, 1)) {
     KEPIDOMNode_var normalArray = m_xml.FindNode(primitiveNormalSource, "float_array", 0, 0, nullptr);
-    if (normalArray.IsNull()) return fail(kLinePrimitiveNormalArray);
+    if (normalArray.IsNull()) return fail(Failure::PrimitiveNormalArray);
     GetSourceNodeCount(primitiveNormalSource, normalCount);
-    if (!readFloats(normalArray, normalCount, 3, primitiveNormals)) return fail(kLinePrimitiveNormalData);
+    if (!readFloats(normalArray, normalCount, 3, primitiveNormals)) return fail(Failure::PrimitiveNormalData);
   }
 
   // Texture source, only when texture coordinates are generated.
@@ -450,11 +400,11 @@ unsigned char KEPMOColladaParser::ProcessNode_mesh(KEPIDOMNode_var geometry, con
   if (m_generateTexCoords && !primitive.IsNull() &&
       ProcessNode_FindSource(mesh, primitiveName, "TEXCOORD", texCoordSource, 1)) {
     KEPIDOMNode_var texCoordArray = m_xml.FindNode(texCoordSource, "float_array", 0, 0, nullptr);
-    if (texCoordArray.IsNull()) return fail(kLineTexCoordArray);
-    if (!GetSourceNodeCount(texCoordSource, texCoordCount)) return fail(kLineTexCoordCount);
+    if (texCoordArray.IsNull()) return fail(Failure::TexCoordArray);
+    if (!GetSourceNodeCount(texCoordSource, texCoordCount)) return fail(Failure::TexCoordCount);
     if (!GetSourceNodeStride(texCoordSource, texCoordStride) || texCoordStride < 1)
-      return fail(kLineTexCoordStride);
-    if (!readFloats(texCoordArray, texCoordCount, texCoordStride, texCoordData)) return fail(kLineTexCoordData);
+      return fail(Failure::TexCoordStride);
+    if (!readFloats(texCoordArray, texCoordCount, texCoordStride, texCoordData)) return fail(Failure::TexCoordData);
   }
 
   // Offsets of the primitive's inputs; the index stride is the largest offset + 1.
@@ -470,7 +420,7 @@ unsigned char KEPMOColladaParser::ProcessNode_mesh(KEPIDOMNode_var geometry, con
     int offset = 0;
     // The largest int is refused too: the stride (offset + 1) must be an int.
     if (offsetText.IsEmpty() || !ReadWholeInt(offsetText, offset) || offset == INT_MAX)
-      return fail(kLineOffset);
+      return fail(Failure::PrimitiveOffset);
     KEPUnicodeString semantic;
     m_xml.GetNodeAttribute(input, "semantic", semantic);
     if (semantic == "VERTEX") vertexOffset = offset;
@@ -488,11 +438,11 @@ unsigned char KEPMOColladaParser::ProcessNode_mesh(KEPIDOMNode_var geometry, con
   int triangleCount = 0;
   if (!triangles.IsNull()) {
     KEPUnicodeString countText;
-    if (!m_xml.GetNodeAttribute(triangles, "count", countText)) return fail(kLineTrianglesNoCount);
-    if (!ReadWholeInt(countText, triangleCount)) return fail(kLineTrianglesBadCount);
+    if (!m_xml.GetNodeAttribute(triangles, "count", countText)) return fail(Failure::TrianglesNoCount);
+    if (!ReadWholeInt(countText, triangleCount)) return fail(Failure::TrianglesBadCount);
     KEPIDOMNode_var p = m_xml.FindNode(triangles, "p", 0, 0, nullptr);
-    if (p.IsNull()) return fail(kLineTrianglesNoP);
-    if (!indexText.Read(m_xml, p)) return fail(kLineTrianglesPText);
+    if (p.IsNull()) return fail(Failure::TrianglesNoP);
+    if (!indexText.Read(m_xml, p)) return fail(Failure::TrianglesPText);
   } else if (!polylist.IsNull()) {
     if (!ReadPolygonList(m_xml, allocator, polylist, stride, polygons)) return 0;
     triangleCount = polygons.triangleCount;
@@ -500,19 +450,19 @@ unsigned char KEPMOColladaParser::ProcessNode_mesh(KEPIDOMNode_var geometry, con
 
   // Position indices. Without a usable VERTEX input they would stay unwritten; an index outside
   // the positions would make construction read past them. Both are refused here.
-  if (triangleCount > 0 && (vertexOffset < 0 || vertexOffset >= stride)) return fail(kLineNoVertexInput);
+  if (triangleCount > 0 && (vertexOffset < 0 || vertexOffset >= stride)) return fail(Failure::NoVertexInput);
   // The triangle index text holds 3T groups of `stride` integers; written out from a polygon
   // list, it would always have room for them when their number is an int. A negative T, or
   // more integers than an int counts, is refused as it stands. A p text too short for them is
   // refused before anything is allocated, after the integer reader's own failure (it counts
   // the tokens before it stores any, so room for one value is enough).
   int listCount = 0;
-  if (!KEPMOCheckedProduct(triangleCount, 3LL * stride, listCount)) return fail(kLinePositionIndices);
+  if (!KEPMOCheckedProduct(triangleCount, 3LL * stride, listCount)) return fail(Failure::PositionIndices);
   const int cornerCount = 3 * triangleCount;  // checked just above (stride >= 1 when T > 0)
   if (!polygons.vcounts && !KEPMOCountFits(listCount, 1, indexText.Length())) {
     int none = 0;
     KEPMOIntegersFromText(m_xml, indexText.Data(), indexText.Length(), &none, cornerCount, vertexOffset, stride);
-    return fail(kLinePositionIndices);
+    return fail(Failure::PositionIndices);
   }
 
   // The three index components come out of one pass over the list. Each is then judged where
@@ -549,32 +499,33 @@ unsigned char KEPMOColladaParser::ProcessNode_mesh(KEPIDOMNode_var geometry, con
     countMatches = KEPMOExtractIndexComponents(indexText.Data(), indexText.Length(), cornerCount, stride,
                                                components, 3);
   }
-  // What the extraction of one component would have reported, with the step's own line after.
-  auto extracted = [&](const KEPMOIndexComponent& component, int line) -> bool {
-    int inner = 0;
-    if (!component.values) inner = kLineIntegersNoBuffer;
-    else if (!countMatches) inner = kLineIntegersCount;
-    else if (component.badToken) inner = kLineIntegersNotInteger;
-    if (inner == 0) return true;
-    m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, inner);
-    fail(line);
+  // What the extraction of one component would have reported (the points of the shared
+  // integer reader, ProcessNode_IntegersFromNode), with the step's own point after.
+  auto extracted = [&](const KEPMOIndexComponent& component, Failure point) -> bool {
+    Failure inner;
+    if (!component.values) inner = Failure::IntegersNoBuffer;
+    else if (!countMatches) inner = Failure::IntegersCount;
+    else if (component.badToken) inner = Failure::IntegersNotInteger;
+    else return true;
+    Fail(m_xml, inner);
+    fail(point);
     return false;
   };
 
-  if (!extracted(components[0], kLinePositionIndices)) return 0;
+  if (!extracted(components[0], Failure::PositionIndices)) return 0;
   for (int j = 0; j < cornerCount; ++j)
-    if (positionIndices[j] < 0 || positionIndices[j] >= positionCount) return fail(kLinePositionIndexRange);
+    if (positionIndices[j] < 0 || positionIndices[j] >= positionCount) return fail(Failure::PositionIndexRange);
 
   // Corner normals: each corner's normal is the primitive normal its index names.
   CornerValues cornerNormals;
   if (normalOffset >= 0) {
-    if (!primitiveNormals) return fail(kLineNoNormalData);
+    if (!primitiveNormals) return fail(Failure::NoNormalData);
     int normalValues = 0;
-    if (!KEPMOCheckedProduct(triangleCount, 9, normalValues)) return fail(kLineNormalIndices);
-    if (!extracted(components[1], kLineNormalIndices)) return 0;
+    if (!KEPMOCheckedProduct(triangleCount, 9, normalValues)) return fail(Failure::NormalIndices);
+    if (!extracted(components[1], Failure::NormalIndices)) return 0;
     for (int j = 0; j < cornerCount; ++j) {
       const int i = (*normalIndices)[j];
-      if (i < 0 || i >= normalCount) return fail(kLineNormalIndexRange);
+      if (i < 0 || i >= normalCount) return fail(Failure::NormalIndexRange);
     }
     cornerNormals.data = primitiveNormals->Get();
     cornerNormals.indices = normalIndices->Get();
@@ -585,13 +536,13 @@ unsigned char KEPMOColladaParser::ProcessNode_mesh(KEPIDOMNode_var geometry, con
   // source of stride 1 has no v: it is 0.
   CornerValues cornerTexCoords;
   if (m_generateTexCoords && texCoordOffset >= 0) {
-    if (!texCoordData) return fail(kLineNoTexCoordData);
+    if (!texCoordData) return fail(Failure::NoTexCoordData);
     int texValues = 0;
-    if (!KEPMOCheckedProduct(cornerCount, kCornerTexCoordStride, texValues)) return fail(kLineTexCoordIndices);
-    if (!extracted(components[2], kLineTexCoordIndices)) return 0;
+    if (!KEPMOCheckedProduct(cornerCount, kCornerTexCoordStride, texValues)) return fail(Failure::TexCoordIndices);
+    if (!extracted(components[2], Failure::TexCoordIndices)) return 0;
     for (int j = 0; j < cornerCount; ++j) {
       const int i = (*texIndices)[j];
-      if (i < 0 || i >= texCoordCount) return fail(kLineTexCoordIndexRange);
+      if (i < 0 || i >= texCoordCount) return fail(Failure::TexCoordIndexRange);
     }
     cornerTexCoords.data = texCoordData->Get();
     cornerTexCoords.indices = texIndices->Get();
@@ -611,7 +562,7 @@ unsigned char KEPMOColladaParser::ProcessNode_mesh(KEPIDOMNode_var geometry, con
                    static_cast<size_t>(cornerCount) * sizeof(int);
     if (!m_meter.Reserve(meshBytes, 0)) {
       m_meter.Report("the mesh of geometry \"" + geometryId.Std() + "\"", meshBytes);
-      return fail(kLineMeshMemory);
+      return fail(Failure::MeshMemory);
     }
   }
 
@@ -624,7 +575,7 @@ unsigned char KEPMOColladaParser::ProcessNode_mesh(KEPIDOMNode_var geometry, con
                      vertexMapping, cornerTexCoords);
   if (!body) {
     delete[] vertexMapping;  // made before a host call failed: still ours
-    return fail(kLineConstruction);
+    return fail(Failure::MeshConstruction);
   }
 
   // Storing: the container takes over the body and the mapping.
@@ -632,7 +583,7 @@ unsigned char KEPMOColladaParser::ProcessNode_mesh(KEPIDOMNode_var geometry, con
   if (!skin) {
     body->Release();
     delete[] vertexMapping;
-    return fail(kLineNoContainer);
+    return fail(Failure::MeshNoContainer);
   }
   skin->SetMesh(geometryId, body);
   // A new entry may find no room in the container (its lists could not grow): the container
@@ -640,7 +591,7 @@ unsigned char KEPMOColladaParser::ProcessNode_mesh(KEPIDOMNode_var geometry, con
   // already takes the body in place.)
   if (skin->GetSkinIndex(geometryId) < 0) {
     delete[] vertexMapping;
-    return fail(kLineNoContainer);
+    return fail(Failure::MeshNoContainer);
   }
   skin->SetVertexMapping(geometryId, vertexMapping);
 

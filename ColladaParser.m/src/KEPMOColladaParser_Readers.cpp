@@ -11,33 +11,10 @@
 #include "KEPMOColladaInternal.h"
 #include "KEPMOColladaParser.h"
 
+using kepmo::detail::Fail;
+using kepmo::detail::Failure;
+
 namespace {
-
-// Failure points of the matrix and placement readers.
-constexpr int kLineTransformMatrix = 552;
-constexpr int kLineMatrixNotNumbers = 575;
-constexpr int kLineMatrixCount = 581;
-constexpr int kLineMatrixNoNode = 592;
-constexpr int kLinePlacementNotNumbers = 606;
-constexpr int kLinePlacementCount = 612;
-constexpr int kLinePlacementNoNode = 630;
-
-// Failure points of the source and array readers.
-constexpr int kLinePositionNotNumbers = 646;
-constexpr int kLinePositionCount = 651;
-constexpr int kLinePositionNoNode = 662;
-constexpr int kLineIntegersCount = 679;
-constexpr int kLineIntegersNotInteger = 690;
-constexpr int kLineIntegersNoBuffer = 698;
-constexpr int kLineCountNoTechnique = 905;
-constexpr int kLineCountNoAccessor = 910;
-constexpr int kLineCountNotInteger = 916;
-constexpr int kLineStrideNoTechnique = 926;
-constexpr int kLineStrideNoAccessor = 931;
-constexpr int kLineStrideNotInteger = 937;
-constexpr int kLineSourceNoContainer = 971;
-constexpr int kLineSourceNoInput = 984;
-constexpr int kLineSourceNoReference = 996;
 
 inline bool IsCBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
@@ -95,14 +72,14 @@ inline uint32_t DigitsValue(uint64_t v, int n) {
 // ---- Matrices and placements ------------------------------------------------------------
 
 unsigned char KEPMOColladaParser::ProcessNode_Matrix(KEPIDOMNode_var node, KEPMO4x4Matrix& matrix) {
-  if (node.IsNull()) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineMatrixNoNode);
+  if (node.IsNull()) return Fail(m_xml, Failure::MatrixNoNode);
   KEPMONodeText text;
   text.Read(m_xml, node);
   double values[16];
   int found = 0;
   if (!KEPMOXMLParserUtils::ParseDoubleArray(text.Data(), text.Length(), values, 16, found))
-    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineMatrixNotNumbers);
-  if (found != 16) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineMatrixCount);
+    return Fail(m_xml, Failure::MatrixNotNumbers);
+  if (found != 16) return Fail(m_xml, Failure::MatrixCount);
   for (int i = 0; i < 16; ++i) matrix.m[i] = values[i];
   return 1;
 }
@@ -119,8 +96,7 @@ unsigned char KEPMOColladaParser::ProcessNode_GetTransformation(KEPIDOMNode_var 
       if (child.IsNull() || child->GetNodeType() != KEP_DOM_ELEMENT_NODE || child->GetNodeName() != "matrix")
         continue;
       KEPMO4x4Matrix m;
-      if (!ProcessNode_Matrix(child, m))
-        return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineTransformMatrix);
+      if (!ProcessNode_Matrix(child, m)) return Fail(m_xml, Failure::TransformMatrix);
       accumulator = KEPMO4x4Matrix::Product(m, accumulator);
     }
   }
@@ -133,7 +109,7 @@ unsigned char KEPMOColladaParser::ProcessNode_GetTransformation(KEPIDOMNode_var 
 unsigned char KEPMOColladaParser::ProcessNode_PlacementFromFloatData(KEPIDOMNode_var node,
                                                                      KEPCDSTransformation* placements,
                                                                      int count) {
-  if (node.IsNull() || !placements) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLinePlacementNoNode);
+  if (node.IsNull() || !placements) return Fail(m_xml, Failure::PlacementsNoNode);
   KEPMONodeText text;
   text.Read(m_xml, node);
   const char* p = text.Data();
@@ -145,8 +121,8 @@ unsigned char KEPMOColladaParser::ProcessNode_PlacementFromFloatData(KEPIDOMNode
   if (!KEPMOCountFits(count, 16, text.Length())) {
     int found = 0;
     if (!KEPMOXMLParserUtils::ParseDoubleArray(p, text.Length(), nullptr, 0, found))
-      return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLinePlacementNotNumbers);
-    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLinePlacementCount);
+      return Fail(m_xml, Failure::PlacementsNotNumbers);
+    return Fail(m_xml, Failure::PlacementsCount);
   }
 
   // The numbers of an array of up to a few thousand matrices are converted at once (in
@@ -159,8 +135,8 @@ unsigned char KEPMOColladaParser::ProcessNode_PlacementFromFloatData(KEPIDOMNode
     if (all) {
       int found = 0;
       if (!KEPMOXMLParserUtils::ParseDoubleArray(p, text.Length(), all.Get(), 16 * count, found))
-        return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLinePlacementNotNumbers);
-      if (found != 16 * count) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLinePlacementCount);
+        return Fail(m_xml, Failure::PlacementsNotNumbers);
+      if (found != 16 * count) return Fail(m_xml, Failure::PlacementsCount);
       KEPMO4x4Matrix m;
       for (int i = 0; i < count; ++i) {
         for (int k = 0; k < 16; ++k) m.m[k] = all[16 * static_cast<size_t>(i) + k];
@@ -180,9 +156,9 @@ unsigned char KEPMOColladaParser::ProcessNode_PlacementFromFloatData(KEPIDOMNode
     const int batch = count - i < kMatrices ? count - i : kMatrices;
     int stored = 0;
     if (!KEPMOXMLParserUtils::ParseDoubles(p, end, numbers, 16 * batch, stored))
-      return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLinePlacementNotNumbers);
+      return Fail(m_xml, Failure::PlacementsNotNumbers);
     // Fewer: the text ended, so no token is left that could fail as not a number.
-    if (stored < 16 * batch) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLinePlacementCount);
+    if (stored < 16 * batch) return Fail(m_xml, Failure::PlacementsCount);
     for (int b = 0; b < batch; ++b, ++i) {
       for (int k = 0; k < 16; ++k) m.m[k] = numbers[16 * b + k];
       // The scale is dropped: a placement is rigid.
@@ -192,8 +168,8 @@ unsigned char KEPMOColladaParser::ProcessNode_PlacementFromFloatData(KEPIDOMNode
   }
   int rest = 0;
   if (!KEPMOXMLParserUtils::ParseDoubleArray(p, static_cast<size_t>(end - p), nullptr, 0, rest))
-    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLinePlacementNotNumbers);
-  if (rest != 0) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLinePlacementCount);
+    return Fail(m_xml, Failure::PlacementsNotNumbers);
+  if (rest != 0) return Fail(m_xml, Failure::PlacementsCount);
   return 1;
 }
 
@@ -205,17 +181,17 @@ unsigned char KEPMOColladaParser::ProcessNode_FindSource(KEPIDOMNode_var parent,
   KEPIDOMNode_var holder = m_xml.FindNode(parent, container, 0, 0, nullptr);
   if (holder.IsNull()) {
     ReportExpecting(parent, container);
-    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineSourceNoContainer);
+    return Fail(m_xml, Failure::SourceNoContainer);
   }
   KEPIDOMNode_var input;
   if (!m_xml.FindChildWithAttribute(holder, "input", "semantic", semantic, input) || input.IsNull()) {
     // A missing optional input is an answer, not a failure: nothing is written.
     if (optional) return 0;
-    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineSourceNoInput);
+    return Fail(m_xml, Failure::SourceNoInput);
   }
   KEPUnicodeString reference;
   m_xml.GetNodeAttribute(input, "source", reference);
-  if (reference.IsEmpty()) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineSourceNoReference);
+  if (reference.IsEmpty()) return Fail(m_xml, Failure::SourceNoReference);
   const std::string& ref = reference.Std();
   const size_t skip = ref[0] == '#' ? 1 : 0;
 
@@ -236,38 +212,37 @@ unsigned char KEPMOColladaParser::ProcessNode_FindSource(KEPIDOMNode_var parent,
 namespace {
 
 // The accessor's `attribute` as an integer: count and stride are read alike and differ only in
-// the attribute and their three failure lines. The value is stored even when the text holds
+// the attribute and their three failure points. The value is stored even when the text holds
 // more than the integer.
 unsigned char ReadAccessorAttribute(KEPMOXMLParserUtils& xml, const KEPIDOMNode_var& source,
-                                    const char* attribute, int& value, int lineNoTechnique,
-                                    int lineNoAccessor, int lineNotInteger) {
+                                    const char* attribute, int& value, Failure noTechnique,
+                                    Failure noAccessor, Failure notInteger) {
   KEPIDOMNode_var technique = xml.FindNode(source, "technique_common", 0, 0, nullptr);
-  if (technique.IsNull()) return xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, lineNoTechnique);
+  if (technique.IsNull()) return Fail(xml, noTechnique);
   KEPIDOMNode_var accessor = xml.FindNode(technique, "accessor", 0, 0, nullptr);
-  if (accessor.IsNull()) return xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, lineNoAccessor);
+  if (accessor.IsNull()) return Fail(xml, noAccessor);
   KEPUnicodeString text;
   xml.GetNodeAttribute(accessor, attribute, text);
   const char* begin = text.ConvertToChar();
-  if (!ReadWholeInt(begin, begin + text.Std().size(), value))
-    return xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, lineNotInteger);
+  if (!ReadWholeInt(begin, begin + text.Std().size(), value)) return Fail(xml, notInteger);
   return 1;
 }
 
 }  // namespace
 
 unsigned char KEPMOColladaParser::GetSourceNodeCount(KEPIDOMNode_var source, int& count) {
-  return ReadAccessorAttribute(m_xml, source, "count", count, kLineCountNoTechnique, kLineCountNoAccessor,
-                               kLineCountNotInteger);
+  return ReadAccessorAttribute(m_xml, source, "count", count, Failure::CountNoTechnique,
+                               Failure::CountNoAccessor, Failure::CountNotInteger);
 }
 
 unsigned char KEPMOColladaParser::GetSourceNodeStride(KEPIDOMNode_var source, int& stride) {
-  return ReadAccessorAttribute(m_xml, source, "stride", stride, kLineStrideNoTechnique, kLineStrideNoAccessor,
-                               kLineStrideNotInteger);
+  return ReadAccessorAttribute(m_xml, source, "stride", stride, Failure::StrideNoTechnique,
+                               Failure::StrideNoAccessor, Failure::StrideNotInteger);
 }
 
 unsigned char KEPMOColladaParser::ProcessNode_PositionFromFloatData(KEPIDOMNode_var node, double* values,
                                                                     int count) {
-  if (node.IsNull() || !values) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLinePositionNoNode);
+  if (node.IsNull() || !values) return Fail(m_xml, Failure::FloatsNoNode);
   KEPMONodeText text;
   text.Read(m_xml, node);
   // Only the first `count` numbers are stored; the rest are counted, so a longer text fails
@@ -277,8 +252,8 @@ unsigned char KEPMOColladaParser::ProcessNode_PositionFromFloatData(KEPIDOMNode_
   const int room = KEPMOCountFits(count, 1, text.Length()) ? count : 0;
   int found = 0;
   if (!KEPMOXMLParserUtils::ParseDoubleArray(text.Data(), text.Length(), values, room, found))
-    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLinePositionNotNumbers);
-  if (found != count) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLinePositionCount);
+    return Fail(m_xml, Failure::FloatsNotNumbers);
+  if (found != count) return Fail(m_xml, Failure::FloatsCount);
   return 1;
 }
 
@@ -289,18 +264,18 @@ unsigned char KEPMOColladaParser::ProcessNode_IntegersFromNode(KEPUnicodeString&
 
 unsigned char KEPMOIntegersFromText(KEPMOXMLParserUtils& xml, const char* text, size_t length, int* values,
                                     int count, int offset, int stride) {
-  if (!values) return xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineIntegersNoBuffer);
+  if (!values) return Fail(xml, Failure::IntegersNoBuffer);
   // A negative count or stride, or a product that leaves the range of int, matches no text.
   // The tokens are counted before any is converted, so a text of the wrong length leaves the
   // buffer as it was.
   int tokens = 0;
   if (!KEPMOCheckedProduct(count, stride, tokens) || KEPMOXMLParserUtils::CountTokens(text, length) != tokens)
-    return xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineIntegersCount);
+    return Fail(xml, Failure::IntegersCount);
   KEPMOIndexComponent component;
   component.offset = offset;
   component.values = values;
   KEPMOExtractIndexComponents(text, length, count, stride, &component, 1);
-  if (component.badToken) return xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineIntegersNotInteger);
+  if (component.badToken) return Fail(xml, Failure::IntegersNotInteger);
   return 1;
 }
 

@@ -2,68 +2,17 @@
 // meshes of the geometry reader) and skeletons posed in each skin's bind pose, both kept in the
 // document's skin container. The skinned skeletons are made from that container on request.
 #include <climits>
+#include <optional>
 #include <string>
 
 #include "KEPMO4x4Matrix.h"
 #include "KEPMOColladaInternal.h"
 #include "KEPMOColladaParser.h"
 
+using kepmo::detail::Fail;
+using kepmo::detail::Failure;
+
 namespace {
-
-// Failure points of the controllers, controller and skin steps.
-constexpr int kLineControllersNoDescription = 1476;
-constexpr int kLineControllersNoContainer = 1482;
-constexpr int kLineControllerFailed = 1491;
-constexpr int kLineSkinFailed = 1505;
-constexpr int kLineNoSkin = 1513;
-constexpr int kLineNoBindShape = 1518;
-constexpr int kLineBadBindShape = 1524;
-constexpr int kLineNoJoints = 1530;
-constexpr int kLineNoJointSource = 1536;
-constexpr int kLineNoNameArray = 1542;
-constexpr int kLineNameArrayCount = 1548;
-constexpr int kLineJointNames = 1555;
-constexpr int kLineNoBindSource = 1561;
-constexpr int kLineNoBindArray = 1567;
-constexpr int kLineNameArrayText = 1573;
-constexpr int kLineInverseBinds = 1592;
-constexpr int kLineAssertion = 1595;
-constexpr int kLineJointIndex = 1612;
-constexpr int kLineNoVertexWeights = 1620;
-constexpr int kLineNoWeightSource = 1626;
-constexpr int kLineNoWeightArray = 1632;
-constexpr int kLineWeightCount = 1638;
-constexpr int kLineWeights = 1644;
-constexpr int kLineVertexWeightsCount = 1651;
-constexpr int kLineNoVcount = 1657;
-constexpr int kLineVcountText = 1664;
-constexpr int kLineVcount = 1668;
-constexpr int kLineNoV = 1680;
-constexpr int kLineOffset = 1701;
-constexpr int kLineVText = 1726;
-constexpr int kLineV = 1730;
-constexpr int kLineLayerNoDescription = 1735;
-constexpr int kLineNoLayer = 1741;
-constexpr int kLineNoSkeleton = 1835;
-constexpr int kLineNameCount = 1906;
-constexpr int kLineUnknownName = 1915;
-constexpr int kLineNameArguments = 1922;
-
-// Failure points of this system for documents that would otherwise take the skin step outside
-// its arrays or make it allocate more than the document can describe.
-constexpr int kLineNameCountUnsound = 1550;     // n negative
-constexpr int kLineWeightCountUnsound = 1640;   // w negative
-constexpr int kLinePositionCountUnsound = 1653; // v negative
-constexpr int kLineInfluenceCounts = 1670;      // a negative vcount value, or their sum overflows
-constexpr int kLineNegativeOffset = 1703;       // an input offset below 0
-constexpr int kLineMissingInput = 1710;         // no JOINT input (no WEIGHT one fails at 1626 first)
-constexpr int kLineIndexCountUnsound = 1728;    // s x t leaves the range of int
-constexpr int kLineWeightIndex = 1760;          // a WEIGHT value outside 0 .. w - 1
-constexpr int kLineJointPosition = 1765;        // a kept influence's JOINT value outside 0 .. n - 1
-constexpr int kLineTooManyInfluences = 1770;    // more kept influences than the description has joints
-constexpr int kLineJointIndexRange = 1775;      // a joint index the layer's 16-bit indices cannot hold
-constexpr int kLineSkinMemory = 1963;           // the layer's weights and the bind-pose skeleton
-                                                // would take the import past its memory limit
 
 // Influences whose weight is not above this are dropped.
 constexpr double kMinWeight = 1e-6;
@@ -149,26 +98,27 @@ struct InfluenceTables {
 // Turns the influences of every position into SetWeights calls: on position p + 1 without a
 // mapping, else on each mesh vertex that the mapping lists for p (only the first
 // `mappedPositions` positions are given calls; they are the positions the mesh has vertices
-// for). Gives 0, or the failure line of the
-// first influence that does not fit the tables.
-int WriteSkinWeights(const InfluenceTables& in, KEPRawCollint* mapping, int mappedPositions,
-                     KEPPolySurfaceVertexSkinLayer& layer, short* jointIndices, float* jointWeights) {
+// for). Gives nothing, or the failure point of the first influence that does not fit the
+// tables.
+std::optional<Failure> WriteSkinWeights(const InfluenceTables& in, KEPRawCollint* mapping, int mappedPositions,
+                                        KEPPolySurfaceVertexSkinLayer& layer, short* jointIndices,
+                                        float* jointWeights) {
   long long base = 0;
   for (int p = 0; p < in.positionCount; ++p) {
     int kept = 0;
     for (int i = 0; i < in.counts[p]; ++i) {
       const long long group = base + static_cast<long long>(i) * in.stride;
       const int weightIndex = in.indices[group + in.weightOffset];
-      if (weightIndex < 0 || weightIndex >= in.weightCount) return kLineWeightIndex;
+      if (weightIndex < 0 || weightIndex >= in.weightCount) return Failure::WeightIndexRange;
       const double x = in.weights[weightIndex];
       if (!(x > kMinWeight)) continue;
       // The joint of a dropped influence is never looked at, so exporters' -1 ("the bind
       // shape") on zero weights still reads; a kept one must name a joint of Name_array.
       const int jointPosition = in.indices[group + in.jointOffset];
-      if (jointPosition < 0 || jointPosition >= in.nameCount) return kLineJointPosition;
-      if (kept == in.jointCount) return kLineTooManyInfluences;
+      if (jointPosition < 0 || jointPosition >= in.nameCount) return Failure::JointPositionRange;
+      if (kept == in.jointCount) return Failure::TooManyInfluences;
       const int joint = in.jointOfName[jointPosition];
-      if (joint > SHRT_MAX) return kLineJointIndexRange;
+      if (joint > SHRT_MAX) return Failure::JointIndexTooLarge;
       jointIndices[kept] = static_cast<short>(joint);
       jointWeights[kept] = static_cast<float>(x);
       ++kept;
@@ -182,12 +132,12 @@ int WriteSkinWeights(const InfluenceTables& in, KEPRawCollint* mapping, int mapp
     }
     base += in.stride * in.counts[p];
   }
-  return 0;
+  return std::nullopt;
 }
 
-// Reads the offsets of the vertex_weights inputs. Gives 0, or a failure line.
-int ReadInfluenceOffsets(KEPMOXMLParserUtils& xml, const KEPIDOMNode_var& vertexWeights,
-                         int& jointOffset, int& weightOffset, int& largestOffset) {
+// Reads the offsets of the vertex_weights inputs. Gives nothing, or a failure point.
+std::optional<Failure> ReadInfluenceOffsets(KEPMOXMLParserUtils& xml, const KEPIDOMNode_var& vertexWeights,
+                                            int& jointOffset, int& weightOffset, int& largestOffset) {
   jointOffset = weightOffset = largestOffset = -1;
   int position = -1;
   for (;;) {
@@ -199,9 +149,9 @@ int ReadInfluenceOffsets(KEPMOXMLParserUtils& xml, const KEPIDOMNode_var& vertex
     const char* begin = text.ConvertToChar();
     if (text.IsEmpty() ||
         !KEPMOXMLParserUtils::ConvertInt(begin, begin + text.GetLengthInChar(), offset))
-      return kLineOffset;
+      return Failure::InfluenceOffset;
     // A negative offset would index before each group of <v>.
-    if (offset < 0) return kLineNegativeOffset;
+    if (offset < 0) return Failure::InfluenceOffsetNegative;
     KEPUnicodeString semantic;
     xml.GetNodeAttribute(input, "semantic", semantic);
     if (semantic == "JOINT")
@@ -210,8 +160,8 @@ int ReadInfluenceOffsets(KEPMOXMLParserUtils& xml, const KEPIDOMNode_var& vertex
       weightOffset = offset;
     if (offset > largestOffset) largestOffset = offset;
   }
-  if (jointOffset < 0 || weightOffset < 0) return kLineMissingInput;
-  return 0;
+  if (jointOffset < 0 || weightOffset < 0) return Failure::InfluenceInputMissing;
+  return std::nullopt;
 }
 
 // Gives a text's storage back once it has been converted (bulk texts can be large).
@@ -230,10 +180,9 @@ unsigned char KEPMOColladaParser::ProcessNode_library_controllers(KEPIDOMNode_va
                                                                   const KEPUnicodeString& fileId) {
   KEPIDOMNode_var library = m_xml.FindNode(collada, "library_controllers", 0, 0, nullptr);
   if (library.IsNull()) return 1;
-  if (!m_skeletonDescription)
-    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineControllersNoDescription);
+  if (!m_skeletonDescription) return Fail(m_xml, Failure::ControllersNoDescription);
   KEPMOColladaParserSkin* container = GetOrCreateParserSkin(fileId);
-  if (!container) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineControllersNoContainer);
+  if (!container) return Fail(m_xml, Failure::ControllersNoContainer);
 
   // Each skin moves the XML helper's own look-up cursor elsewhere, so the controller step
   // continues along the library's child list from the previous controller instead.
@@ -245,7 +194,7 @@ unsigned char KEPMOColladaParser::ProcessNode_library_controllers(KEPIDOMNode_va
   for (int index = 0;; ++index) {
     unsigned char done = 0;
     if (!ProcessNode_controller(library, index, done, fileId, *container)) {
-      result = m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineControllerFailed);
+      result = Fail(m_xml, Failure::ControllerFailed);
       break;
     }
     if (done) break;
@@ -289,8 +238,7 @@ unsigned char KEPMOColladaParser::ProcessNode_controller(KEPIDOMNode_var library
     m_controllerCursorPosition = position;
   }
 
-  if (!ProcessNode_skin(controller, fileId, skin))
-    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineSkinFailed);
+  if (!ProcessNode_skin(controller, fileId, skin)) return Fail(m_xml, Failure::SkinFailed);
   return 1;
 }
 
@@ -301,38 +249,34 @@ unsigned char KEPMOColladaParser::ProcessNode_skin(KEPIDOMNode_var controller, c
   KEPIDOMNode_var skin = m_xml.FindNode(controller, "skin", 0, 0, nullptr);
   if (skin.IsNull()) {
     ReportExpecting(controller, "skin");
-    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineNoSkin);
+    return Fail(m_xml, Failure::NoSkin);
   }
 
   // Bind shape.
   KEPIDOMNode_var bindShapeNode = m_xml.FindNode(skin, "bind_shape_matrix", 0, 0, nullptr);
-  if (bindShapeNode.IsNull()) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineNoBindShape);
+  if (bindShapeNode.IsNull()) return Fail(m_xml, Failure::NoBindShape);
   KEPMO4x4Matrix bindShape;
-  if (!ProcessNode_Matrix(bindShapeNode, bindShape))
-    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineBadBindShape);
+  if (!ProcessNode_Matrix(bindShapeNode, bindShape)) return Fail(m_xml, Failure::BadBindShape);
 
   // Joint names and inverse bind matrices.
-  if (m_xml.FindNode(skin, "joints", 0, 0, nullptr).IsNull())
-    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineNoJoints);
+  if (m_xml.FindNode(skin, "joints", 0, 0, nullptr).IsNull()) return Fail(m_xml, Failure::NoJoints);
   KEPIDOMNode_var jointSource;
-  if (!ProcessNode_FindSource(skin, "joints", "JOINT", jointSource, 0))
-    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineNoJointSource);
+  if (!ProcessNode_FindSource(skin, "joints", "JOINT", jointSource, 0)) return Fail(m_xml, Failure::NoJointSource);
   KEPIDOMNode_var nameArray = m_xml.FindNode(jointSource, "Name_array", 0, 0, nullptr);
-  if (nameArray.IsNull()) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineNoNameArray);
+  if (nameArray.IsNull()) return Fail(m_xml, Failure::NoNameArray);
   int nameCount = 0;
-  if (!m_xml.GetNodeIntAttribute(nameArray, "count", nameCount))
-    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineNameArrayCount);
+  if (!m_xml.GetNodeIntAttribute(nameArray, "count", nameCount)) return Fail(m_xml, Failure::NameArrayCount);
 
   KEPUnicodeString nameText;
   const unsigned char nameTextRead = m_xml.GetNodeText(nameArray, nameText);
 
   // A negative count is refused as it stands. More names than the text can hold are not
   // allocated for: the name step fails on the count before it stores any entry.
-  if (nameCount < 0) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineNameCountUnsound);
+  if (nameCount < 0) return Fail(m_xml, Failure::NameCountNegative);
   if (!KEPMOCountFits(nameCount, 1, nameText.Std().size())) {
     KEPMOSkeletonJointDescription* none = nullptr;
     ProcessNode_JointsFromNameArray(nameArray, &none, nameCount);
-    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineJointNames);
+    return Fail(m_xml, Failure::JointNamesFailed);
   }
 
   KEPMemAllocator& allocator = m_factory->GetAllocator();
@@ -341,121 +285,118 @@ unsigned char KEPMOColladaParser::ProcessNode_skin(KEPIDOMNode_var controller, c
     KEPMOScratch<KEPMOSkeletonJointDescription*> jointDescriptions(allocator, nameCount);
     // A refused array reaches the reader as no buffer, which it rejects (so below as well).
     if (!ProcessNode_JointsFromNameArray(nameArray, jointDescriptions.Get(), nameCount))
-      return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineJointNames);
+      return Fail(m_xml, Failure::JointNamesFailed);
   }
   // From here on nameCount is the number of names in the text.
 
   KEPIDOMNode_var bindSource;
   if (!ProcessNode_FindSource(skin, "joints", "INV_BIND_MATRIX", bindSource, 0))
-    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineNoBindSource);
+    return Fail(m_xml, Failure::NoInverseBindSource);
   KEPIDOMNode_var bindArray = m_xml.FindNode(bindSource, "float_array", 0, 0, nullptr);
-  if (bindArray.IsNull()) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineNoBindArray);
+  if (bindArray.IsNull()) return Fail(m_xml, Failure::NoInverseBindArray);
 
   // The text was read before the name step; the document has not changed since.
-  if (!nameTextRead) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineNameArrayText);
+  if (!nameTextRead) return Fail(m_xml, Failure::NameArrayText);
   KEPListValKEPUnicodeString jointNames;
   KEPMOXMLParserUtils::Tokenize(nameText, ' ', jointNames);
   DropText(nameText);
 
   KEPMOScratch<KEPCDSTransformation> inverseBindByName(allocator, nameCount);
   if (!ProcessNode_PlacementFromFloatData(bindArray, inverseBindByName.Get(), nameCount))
-    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineInverseBinds);
+    return Fail(m_xml, Failure::InverseBinds);
 
   if (!m_skeletonDescription) {
     PrintAssertionBanner();
-    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineAssertion);
+    return Fail(m_xml, Failure::NoDescriptionForBinds);
   }
   const int jointCount = m_skeletonDescription->GetNbJoints();
   KEPMOScratch<KEPCDSTransformation> inverseBindByJoint(allocator, jointCount);
   // The joint index of each name, kept so the weight loop need not look names up again.
   KEPMOScratch<int> jointOfName(allocator, nameCount);
-  if (!inverseBindByJoint || !jointOfName)
-    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineJointIndex);
+  if (!inverseBindByJoint || !jointOfName) return Fail(m_xml, Failure::JointIndex);
   for (int k = 1; k <= jointNames.Size(); ++k) {
     const int j = GetJointFromSid(jointNames[k]);
-    if (j < 0 || j >= jointCount) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineJointIndex);
+    if (j < 0 || j >= jointCount) return Fail(m_xml, Failure::JointIndex);
     inverseBindByJoint[static_cast<size_t>(j)] = inverseBindByName[static_cast<size_t>(k - 1)];
     jointOfName[static_cast<size_t>(k - 1)] = j;
   }
 
   // Vertex weights.
   KEPIDOMNode_var vertexWeights = m_xml.FindNode(skin, "vertex_weights", 0, 0, nullptr);
-  if (vertexWeights.IsNull()) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineNoVertexWeights);
+  if (vertexWeights.IsNull()) return Fail(m_xml, Failure::NoVertexWeights);
   KEPIDOMNode_var weightSource;
   if (!ProcessNode_FindSource(skin, "vertex_weights", "WEIGHT", weightSource, 0))
-    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineNoWeightSource);
+    return Fail(m_xml, Failure::NoWeightSource);
   KEPIDOMNode_var weightArray = m_xml.FindNode(weightSource, "float_array", 0, 0, nullptr);
-  if (weightArray.IsNull()) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineNoWeightArray);
+  if (weightArray.IsNull()) return Fail(m_xml, Failure::NoWeightArray);
   int weightCount = 0;
-  if (!m_xml.GetNodeIntAttribute(weightArray, "count", weightCount))
-    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineWeightCount);
+  if (!m_xml.GetNodeIntAttribute(weightArray, "count", weightCount)) return Fail(m_xml, Failure::WeightCount);
   // A negative count is refused as it stands. More weights than the text can hold are not
   // allocated for: the reader stores none for such a count and fails on it.
-  if (weightCount < 0) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineWeightCountUnsound);
+  if (weightCount < 0) return Fail(m_xml, Failure::WeightCountNegative);
   {
     KEPMONodeText weightText;
     weightText.Read(m_xml, weightArray);
     if (!KEPMOCountFits(weightCount, 1, weightText.Length())) {
       double none = 0;
       ProcessNode_PositionFromFloatData(weightArray, &none, weightCount);
-      return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineWeights);
+      return Fail(m_xml, Failure::Weights);
     }
   }
   KEPMOScratch<double> weights(allocator, weightCount, KEPMOUnset{});
-  if (!ProcessNode_PositionFromFloatData(weightArray, weights.Get(), weightCount))
-    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineWeights);
+  if (!ProcessNode_PositionFromFloatData(weightArray, weights.Get(), weightCount)) return Fail(m_xml, Failure::Weights);
 
   int positionCount = 0;  // v
   if (!m_xml.GetNodeIntAttribute(vertexWeights, "count", positionCount))
-    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineVertexWeightsCount);
+    return Fail(m_xml, Failure::VertexWeightsCount);
   KEPIDOMNode_var vcount = m_xml.FindNode(vertexWeights, "vcount", 0, 0, nullptr);
-  if (vcount.IsNull()) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineNoVcount);
+  if (vcount.IsNull()) return Fail(m_xml, Failure::VertexWeightsNoVcount);
   // Texts are read before their arrays are allocated, so that each count is checked against
   // what its text can hold first.
   KEPMONodeText vcountText;
-  if (!vcountText.Read(m_xml, vcount)) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineVcountText);
+  if (!vcountText.Read(m_xml, vcount)) return Fail(m_xml, Failure::VertexWeightsVcountText);
   // A negative count is refused as it stands; more counts than the text can hold are not
   // allocated for (the integer reader counts the tokens before it stores any).
-  if (positionCount < 0) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLinePositionCountUnsound);
+  if (positionCount < 0) return Fail(m_xml, Failure::VertexWeightsCountNegative);
   if (!KEPMOCountFits(positionCount, 1, vcountText.Length())) {
     int none = 0;
     KEPMOIntegersFromText(m_xml, vcountText.Data(), vcountText.Length(), &none, positionCount, 0, 1);
-    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineVcount);
+    return Fail(m_xml, Failure::VertexWeightsVcount);
   }
   KEPMOScratch<int> counts(allocator, positionCount, KEPMOUnset{});
   if (!KEPMOIntegersFromText(m_xml, vcountText.Data(), vcountText.Length(), counts.Get(), positionCount, 0, 1))
-    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineVcount);
+    return Fail(m_xml, Failure::VertexWeightsVcount);
   long long influenceCount = 0;  // t
   for (int p = 0; p < positionCount; ++p) {
-    if (counts[static_cast<size_t>(p)] < 0) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineInfluenceCounts);
+    if (counts[static_cast<size_t>(p)] < 0) return Fail(m_xml, Failure::InfluenceCounts);
     influenceCount += counts[static_cast<size_t>(p)];
-    if (influenceCount > INT_MAX) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineInfluenceCounts);
+    if (influenceCount > INT_MAX) return Fail(m_xml, Failure::InfluenceCounts);
   }
 
   KEPIDOMNode_var vNode = m_xml.FindNode(vertexWeights, "v", 0, 0, nullptr);
-  if (vNode.IsNull()) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineNoV);
+  if (vNode.IsNull()) return Fail(m_xml, Failure::VertexWeightsNoV);
   int jointOffset = -1, weightOffset = -1, largestOffset = -1;
-  if (const int line = ReadInfluenceOffsets(m_xml, vertexWeights, jointOffset, weightOffset, largestOffset))
-    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, line);
+  if (const std::optional<Failure> failure =
+          ReadInfluenceOffsets(m_xml, vertexWeights, jointOffset, weightOffset, largestOffset))
+    return Fail(m_xml, *failure);
   const long long stride = static_cast<long long>(largestOffset) + 1;  // s
   KEPMONodeText vText;
-  if (!vText.Read(m_xml, vNode)) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineVText);
+  if (!vText.Read(m_xml, vNode)) return Fail(m_xml, Failure::VertexWeightsVText);
   int indexCount = 0;  // s x t; a product beyond int is refused as it stands
-  if (!KEPMOCheckedProduct(influenceCount, stride, indexCount))
-    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineIndexCountUnsound);
+  if (!KEPMOCheckedProduct(influenceCount, stride, indexCount)) return Fail(m_xml, Failure::InfluenceIndexCount);
   if (!KEPMOCountFits(indexCount, 1, vText.Length())) {
     int none = 0;
     KEPMOIntegersFromText(m_xml, vText.Data(), vText.Length(), &none, indexCount, 0, 1);
-    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineV);
+    return Fail(m_xml, Failure::VertexWeightsV);
   }
   KEPMOScratch<int> indices(allocator, indexCount, KEPMOUnset{});
   if (!KEPMOIntegersFromText(m_xml, vText.Data(), vText.Length(), indices.Get(), indexCount, 0, 1))
-    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineV);
+    return Fail(m_xml, Failure::VertexWeightsV);
 
   // Skin layer.
-  if (!m_skeletonDescription) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineLayerNoDescription);
+  if (!m_skeletonDescription) return Fail(m_xml, Failure::LayerNoDescription);
   LayerReference layer(KEPPolySurfaceVertexSkinLayer::CreatePolySurfaceVertexSkinLayer());
-  if (!layer.Get()) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineNoLayer);
+  if (!layer.Get()) return Fail(m_xml, Failure::NoSkinLayer);
   KEPUnicodeString skinId;
   m_xml.GetNodeAttribute(skin, "source", skinId);
   if (!skinId.IsEmpty() && skinId.ConvertToChar()[0] == '#')
@@ -464,7 +405,7 @@ unsigned char KEPMOColladaParser::ProcessNode_skin(KEPIDOMNode_var controller, c
 
   KEPMOScratch<short> jointIndices(allocator, jointCount);
   KEPMOScratch<float> jointWeights(allocator, jointCount);
-  if (!jointIndices || !jointWeights) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineNoLayer);
+  if (!jointIndices || !jointWeights) return Fail(m_xml, Failure::NoSkinLayer);
 
   KEPRawCollint* mapping = nullptr;
   int mappedPositions = 0;
@@ -502,7 +443,7 @@ unsigned char KEPMOColladaParser::ProcessNode_skin(KEPIDOMNode_var controller, c
                              KEPMOSkeleton::StorageBytesFor(jointCount);
     if (!m_meter.Reserve(skinBytes, 0)) {
       m_meter.Report("the skin of \"" + skinId.Std() + "\"", skinBytes);
-      return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineSkinMemory);
+      return Fail(m_xml, Failure::SkinMemory);
     }
   }
 
@@ -518,9 +459,9 @@ unsigned char KEPMOColladaParser::ProcessNode_skin(KEPIDOMNode_var controller, c
   tables.jointOfName = jointOfName.Get();
   tables.nameCount = nameCount;
   tables.jointCount = jointCount;
-  if (const int line = WriteSkinWeights(tables, mapping, mappedPositions, *layer.Get(), jointIndices.Get(),
-                                        jointWeights.Get()))
-    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, line);
+  if (const std::optional<Failure> failure =
+          WriteSkinWeights(tables, mapping, mappedPositions, *layer.Get(), jointIndices.Get(), jointWeights.Get()))
+    return Fail(m_xml, *failure);
 
   jointIndices.Reset();
   jointWeights.Reset();
@@ -528,7 +469,7 @@ unsigned char KEPMOColladaParser::ProcessNode_skin(KEPIDOMNode_var controller, c
   layer.Release();
   // A skin of no stored mesh makes a new entry, which may find no room in the container: the
   // layer was not kept then.
-  if (container.GetSkinIndex(skinId) < 0) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineNoLayer);
+  if (container.GetSkinIndex(skinId) < 0) return Fail(m_xml, Failure::NoSkinLayer);
   indices.Reset();
   counts.Reset();
   weights.Reset();
@@ -537,7 +478,7 @@ unsigned char KEPMOColladaParser::ProcessNode_skin(KEPIDOMNode_var controller, c
 
   // Bind-pose skeleton.
   KEPMOSkeleton* skeleton = m_factory->CreateSkeleton(m_skeletonDescription, nullptr);
-  if (!skeleton) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineNoSkeleton);
+  if (!skeleton) return Fail(m_xml, Failure::NoBindSkeleton);
   PoseBindSkeleton(*m_skeletonDescription, *skeleton, inverseBindByJoint.Get(), jointCount, bindShape);
   container.SetSkeleton(skinId, skeleton);
   m_factory->Release(skeleton);
@@ -549,18 +490,17 @@ unsigned char KEPMOColladaParser::ProcessNode_skin(KEPIDOMNode_var controller, c
 unsigned char KEPMOColladaParser::ProcessNode_JointsFromNameArray(KEPIDOMNode_var nameArray,
                                                                   KEPMOSkeletonJointDescription** joints,
                                                                   int count) {
-  if (nameArray.IsNull() || !joints || !m_skeletonDescription)
-    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineNameArguments);
+  if (nameArray.IsNull() || !joints || !m_skeletonDescription) return Fail(m_xml, Failure::NameArguments);
   KEPUnicodeString text;
   m_xml.GetNodeText(nameArray, text);
   KEPListValKEPUnicodeString names;
   KEPMOXMLParserUtils::Tokenize(text, ' ', names);
-  if (names.Size() != count) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineNameCount);
+  if (names.Size() != count) return Fail(m_xml, Failure::NameCount);
   for (int k = 1; k <= names.Size(); ++k) {
     const int index = GetJointFromSid(names[k]);
-    if (index < 0) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineUnknownName);
+    if (index < 0) return Fail(m_xml, Failure::UnknownJointName);
     KEPMOSkeletonJointDescription* joint = m_skeletonDescription->GetJoint(index);
-    if (!joint) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineUnknownName);
+    if (!joint) return Fail(m_xml, Failure::UnknownJointName);
     joints[k - 1] = joint;
   }
   return 1;

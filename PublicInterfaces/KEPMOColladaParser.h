@@ -158,6 +158,8 @@ class KEPMO_COLLADA_API KEPMOColladaParser {
                                      const KEPUnicodeString& fileId);
   unsigned char ProcessNode_mesh(KEPIDOMNode_var geometry, const KEPUnicodeString& fileId,
                                  const KEPUnicodeString& geometryId);
+  // The mesh step's reading, one named step after the other (KEPMOColladaParser_Geometry.cpp).
+  struct MeshReading;
   // The polygon-list step of the mesh step: the triangle index text and its triangle count.
   unsigned char ProcessNode_polylist(KEPIDOMNode_var polylist, int stride, KEPUnicodeString& text,
                                      int& triangleCount);
@@ -176,6 +178,8 @@ class KEPMO_COLLADA_API KEPMOColladaParser {
                                        const KEPUnicodeString& fileId, KEPMOColladaParserSkin& skin);
   unsigned char ProcessNode_skin(KEPIDOMNode_var controller, const KEPUnicodeString& fileId,
                                  KEPMOColladaParserSkin& skin);
+  // The skin step's reading, one named step after the other (KEPMOColladaParser_Skin.cpp).
+  struct SkinReading;
   unsigned char ProcessNode_JointsFromNameArray(KEPIDOMNode_var nameArray,
                                                 KEPMOSkeletonJointDescription** joints, int count);
   // ---- (skin section: further private members go here) ----

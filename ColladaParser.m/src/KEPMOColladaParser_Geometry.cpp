@@ -321,269 +321,343 @@ unsigned char KEPMOColladaParser::ProcessNode_geometry(KEPIDOMNode_var library, 
 
 // ---- Mesh -------------------------------------------------------------------------------
 
-unsigned char KEPMOColladaParser::ProcessNode_mesh(KEPIDOMNode_var geometry, const KEPUnicodeString& fileId,
-                                                   const KEPUnicodeString& geometryId) {
-  KEPMemAllocator& allocator = m_factory->GetAllocator();
-  auto fail = [this](Failure point) { return Fail(m_xml, point); };
+// The mesh step, as the steps below read it, in this order: the mesh element, its positions
+// (with per-position normals), the primitive and its sources, the offsets of its inputs, the
+// index list, the corner indices out of it (positions, normals, texture coordinates, each
+// judged where its own reading stands), the storage counted against the memory limit, and the
+// body built and stored. Each step gives false once it has written its failure points; the
+// arrays live as long as the reading, and go back when the mesh step ends, on every way out.
+struct KEPMOColladaParser::MeshReading {
+  MeshReading(KEPMOColladaParser& parser, const KEPIDOMNode_var& mesh)
+      : parser(parser), xml(parser.m_xml), allocator(parser.m_factory->GetAllocator()), mesh(mesh) {}
+
+  unsigned char ReadPositions();
+  unsigned char ReadPrimitiveSources();
+  unsigned char ReadInputOffsets();
+  unsigned char ReadIndexList();
+  unsigned char ExtractCornerIndices();
+  unsigned char CheckCornerPositions();
+  unsigned char ReadCornerNormals();
+  unsigned char ReadCornerTexCoords();
+  unsigned char ReserveMesh(const KEPUnicodeString& geometryId);
+  unsigned char BuildAndStore(const KEPUnicodeString& fileId, const KEPUnicodeString& geometryId);
+
   // count * perItem doubles from a float_array. The request is checked against the length of
   // the text before anything is allocated; a refused allocation reaches the reader as a null
   // buffer, which it rejects.
-  auto readFloats = [this, &allocator](const KEPIDOMNode_var& floatArray, long long count, int perItem,
-                                       std::optional<KEPMOScratch<double>>& values) -> bool {
-    // A negative count, or one whose numbers leave the range of int, is refused as it stands.
-    int n = 0;
-    if (!KEPMOCheckedProduct(count, perItem, n)) return false;
-    // More numbers than the text can hold: nothing is allocated for them, and the reader, which
-    // stores nothing for such a count, fails as it does for any other wrong number count.
-    KEPMONodeText text;
-    text.Read(m_xml, floatArray);
-    if (!KEPMOCountFits(n, 1, text.Length())) {
-      double none = 0;
-      ProcessNode_PositionFromFloatData(floatArray, &none, n);
-      return false;
-    }
-    values.emplace(allocator, n, KEPMOUnset{});
-    return ProcessNode_PositionFromFloatData(floatArray, values->Get(), n) != 0;
-  };
+  bool ReadFloats(const KEPIDOMNode_var& floatArray, long long count, int perItem,
+                  std::optional<KEPMOScratch<double>>& values);
+  // What the extraction of one component would have reported (the points of the shared
+  // integer reader, ProcessNode_IntegersFromNode), with the step's own point after.
+  bool Extracted(const KEPMOIndexComponent& component, Failure point);
+  unsigned char Fail(Failure point) { return kepmo::detail::Fail(xml, point); }
 
-  KEPIDOMNode_var mesh = m_xml.FindNode(geometry, "mesh", 0, 0, nullptr);
-  if (mesh.IsNull()) {
-    ReportExpecting(geometry, "mesh");
-    return fail(Failure::NoMesh);
-  }
+  KEPMOColladaParser& parser;
+  KEPMOXMLParserUtils& xml;
+  KEPMemAllocator& allocator;
+  const KEPIDOMNode_var mesh;
 
-  // Positions. A count that cannot be read leaves what the reader stored (or 0).
-  KEPIDOMNode_var positionSource;
-  if (!ProcessNode_FindSource(mesh, "vertices", "POSITION", positionSource, 0)) return fail(Failure::PositionSource);
-  KEPIDOMNode_var positionArray = m_xml.FindNode(positionSource, "float_array", 0, 0, nullptr);
-  if (positionArray.IsNull()) return fail(Failure::PositionArray);
   int positionCount = 0;
-  GetSourceNodeCount(positionSource, positionCount);
   std::optional<KEPMOScratch<double>> positions;
-  if (!readFloats(positionArray, positionCount, 3, positions)) return fail(Failure::PositionData);
-
-  // Per-position normals, read with the position count.
   std::optional<KEPMOScratch<double>> vertexNormals;
-  KEPIDOMNode_var vertexNormalSource;
-  if (ProcessNode_FindSource(mesh, "vertices", "NORMAL", vertexNormalSource, 1)) {
-    KEPIDOMNode_var normalArray = m_xml.FindNode(vertexNormalSource, "float_array", 0, 0, nullptr);
-    if (normalArray.IsNull()) return fail(Failure::VertexNormalArray);
-    if (!readFloats(normalArray, positionCount, 3, vertexNormals)) return fail(Failure::VertexNormalData);
-  }
 
   // The primitive. A mesh that holds both a triangles and a polylist element is read from its
   // triangles alone: offsets, sources, index text and triangle count then all come from the
   // same element, and the polylist is not looked at.
-  KEPIDOMNode_var triangles = m_xml.FindNode(mesh, "triangles", 0, 0, nullptr);
+  KEPIDOMNode_var triangles;
   KEPIDOMNode_var polylist;
-  if (triangles.IsNull()) polylist = m_xml.FindNode(mesh, "polylist", 0, 0, nullptr);
-  const KEPIDOMNode_var primitive = triangles.IsNull() ? polylist : triangles;
-  const char* primitiveName = triangles.IsNull() ? "polylist" : "triangles";
+  KEPIDOMNode_var primitive;
+  const char* primitiveName = "triangles";
 
-  // Primitive normals. A false look-up only means that there is no such source (also when the
-  // look-up wrote a failure point of its own); a NORMAL input without data fails below.
   std::optional<KEPMOScratch<double>> primitiveNormals;
   int normalCount = 0;
-  KEPIDOMNode_var primitiveNormalSource;
-  if (!primitive.IsNull() && ProcessNode_FindSource(mesh, primitiveName, "NORMAL", primitiveNormalSource, 1)) {
-    KEPIDOMNode_var normalArray = m_xml.FindNode(primitiveNormalSource, "float_array", 0, 0, nullptr);
-    if (normalArray.IsNull()) return fail(Failure::PrimitiveNormalArray);
-    GetSourceNodeCount(primitiveNormalSource, normalCount);
-    if (!readFloats(normalArray, normalCount, 3, primitiveNormals)) return fail(Failure::PrimitiveNormalData);
-  }
-
-  // Texture source, only when texture coordinates are generated.
   std::optional<KEPMOScratch<double>> texCoordData;
   int texCoordCount = 0;
   int texCoordStride = 0;
-  KEPIDOMNode_var texCoordSource;
-  if (m_generateTexCoords && !primitive.IsNull() &&
-      ProcessNode_FindSource(mesh, primitiveName, "TEXCOORD", texCoordSource, 1)) {
-    KEPIDOMNode_var texCoordArray = m_xml.FindNode(texCoordSource, "float_array", 0, 0, nullptr);
-    if (texCoordArray.IsNull()) return fail(Failure::TexCoordArray);
-    if (!GetSourceNodeCount(texCoordSource, texCoordCount)) return fail(Failure::TexCoordCount);
-    if (!GetSourceNodeStride(texCoordSource, texCoordStride) || texCoordStride < 1)
-      return fail(Failure::TexCoordStride);
-    if (!readFloats(texCoordArray, texCoordCount, texCoordStride, texCoordData)) return fail(Failure::TexCoordData);
-  }
 
-  // Offsets of the primitive's inputs; the index stride is the largest offset + 1.
   int vertexOffset = -1;
   int normalOffset = -1;
   int texCoordOffset = -1;
+  int stride = 0;  // the largest offset + 1
+
+  // The index list: the text of the triangles' p, or the polygon list read as integers.
+  KEPMONodeText indexText;
+  PolygonList polygons;
+  int triangleCount = 0;
+  int cornerCount = 0;
+
+  std::optional<KEPMOScratch<int>> positionIndices;
+  std::optional<KEPMOScratch<int>> normalIndices;
+  std::optional<KEPMOScratch<int>> texIndices;
+  KEPMOIndexComponent components[3];  // positions, normals, texture coordinates
+  bool countMatches = true;
+
+  CornerValues cornerNormals;
+  CornerValues cornerTexCoords;
+};
+
+bool KEPMOColladaParser::MeshReading::ReadFloats(const KEPIDOMNode_var& floatArray, long long count, int perItem,
+                                                 std::optional<KEPMOScratch<double>>& values) {
+  // A negative count, or one whose numbers leave the range of int, is refused as it stands.
+  int n = 0;
+  if (!KEPMOCheckedProduct(count, perItem, n)) return false;
+  // More numbers than the text can hold: nothing is allocated for them, and the reader, which
+  // stores nothing for such a count, fails as it does for any other wrong number count.
+  KEPMONodeText text;
+  text.Read(xml, floatArray);
+  if (!KEPMOCountFits(n, 1, text.Length())) {
+    double none = 0;
+    parser.ProcessNode_PositionFromFloatData(floatArray, &none, n);
+    return false;
+  }
+  values.emplace(allocator, n, KEPMOUnset{});
+  return parser.ProcessNode_PositionFromFloatData(floatArray, values->Get(), n) != 0;
+}
+
+// Positions, and the per-position normals read with the position count. A count that cannot
+// be read leaves what the reader stored (or 0).
+unsigned char KEPMOColladaParser::MeshReading::ReadPositions() {
+  KEPIDOMNode_var positionSource;
+  if (!parser.ProcessNode_FindSource(mesh, "vertices", "POSITION", positionSource, 0))
+    return Fail(Failure::PositionSource);
+  KEPIDOMNode_var positionArray = xml.FindNode(positionSource, "float_array", 0, 0, nullptr);
+  if (positionArray.IsNull()) return Fail(Failure::PositionArray);
+  parser.GetSourceNodeCount(positionSource, positionCount);
+  if (!ReadFloats(positionArray, positionCount, 3, positions)) return Fail(Failure::PositionData);
+
+  KEPIDOMNode_var vertexNormalSource;
+  if (parser.ProcessNode_FindSource(mesh, "vertices", "NORMAL", vertexNormalSource, 1)) {
+    KEPIDOMNode_var normalArray = xml.FindNode(vertexNormalSource, "float_array", 0, 0, nullptr);
+    if (normalArray.IsNull()) return Fail(Failure::VertexNormalArray);
+    if (!ReadFloats(normalArray, positionCount, 3, vertexNormals)) return Fail(Failure::VertexNormalData);
+  }
+  return 1;
+}
+
+// The primitive's normals and, only when texture coordinates are generated, its texture
+// source. A false look-up only means that there is no such source (also when the look-up
+// wrote a failure point of its own); an input without data fails with the corners.
+unsigned char KEPMOColladaParser::MeshReading::ReadPrimitiveSources() {
+  triangles = xml.FindNode(mesh, "triangles", 0, 0, nullptr);
+  if (triangles.IsNull()) polylist = xml.FindNode(mesh, "polylist", 0, 0, nullptr);
+  primitive = triangles.IsNull() ? polylist : triangles;
+  primitiveName = triangles.IsNull() ? "polylist" : "triangles";
+
+  KEPIDOMNode_var primitiveNormalSource;
+  if (!primitive.IsNull() && parser.ProcessNode_FindSource(mesh, primitiveName, "NORMAL", primitiveNormalSource, 1)) {
+    KEPIDOMNode_var normalArray = xml.FindNode(primitiveNormalSource, "float_array", 0, 0, nullptr);
+    if (normalArray.IsNull()) return Fail(Failure::PrimitiveNormalArray);
+    parser.GetSourceNodeCount(primitiveNormalSource, normalCount);
+    if (!ReadFloats(normalArray, normalCount, 3, primitiveNormals)) return Fail(Failure::PrimitiveNormalData);
+  }
+
+  KEPIDOMNode_var texCoordSource;
+  if (parser.m_generateTexCoords && !primitive.IsNull() &&
+      parser.ProcessNode_FindSource(mesh, primitiveName, "TEXCOORD", texCoordSource, 1)) {
+    KEPIDOMNode_var texCoordArray = xml.FindNode(texCoordSource, "float_array", 0, 0, nullptr);
+    if (texCoordArray.IsNull()) return Fail(Failure::TexCoordArray);
+    if (!parser.GetSourceNodeCount(texCoordSource, texCoordCount)) return Fail(Failure::TexCoordCount);
+    if (!parser.GetSourceNodeStride(texCoordSource, texCoordStride) || texCoordStride < 1)
+      return Fail(Failure::TexCoordStride);
+    if (!ReadFloats(texCoordArray, texCoordCount, texCoordStride, texCoordData)) return Fail(Failure::TexCoordData);
+  }
+  return 1;
+}
+
+// Offsets of the primitive's inputs; the index stride is the largest offset + 1.
+unsigned char KEPMOColladaParser::MeshReading::ReadInputOffsets() {
   int largestOffset = -1;
   for (int position = -1;;) {
-    KEPIDOMNode_var input = m_xml.FindNode(primitive, "input", 0, position + 1, &position);
+    KEPIDOMNode_var input = xml.FindNode(primitive, "input", 0, position + 1, &position);
     if (input.IsNull()) break;
     KEPUnicodeString offsetText;
-    m_xml.GetNodeAttribute(input, "offset", offsetText);
+    xml.GetNodeAttribute(input, "offset", offsetText);
     int offset = 0;
     // The largest int is refused too: the stride (offset + 1) must be an int.
     if (offsetText.IsEmpty() || !ReadWholeInt(offsetText, offset) || offset == INT_MAX)
-      return fail(Failure::PrimitiveOffset);
+      return Fail(Failure::PrimitiveOffset);
     KEPUnicodeString semantic;
-    m_xml.GetNodeAttribute(input, "semantic", semantic);
+    xml.GetNodeAttribute(input, "semantic", semantic);
     if (semantic == "VERTEX") vertexOffset = offset;
     else if (semantic == "NORMAL") normalOffset = offset;
     else if (semantic == "TEXCOORD") texCoordOffset = offset;
     if (offset > largestOffset) largestOffset = offset;
   }
-  const int stride = largestOffset + 1;
+  stride = largestOffset + 1;
+  return 1;
+}
 
-  // The triangle count T, and the index list: the text of the triangles' p, or the polygon
-  // list read as integers (its triangle index text is never written out: the corners'
-  // integers are taken from the list directly, as the text would give them).
-  KEPMONodeText indexText;
-  PolygonList polygons;
-  int triangleCount = 0;
+// The triangle count T, and the index list: the text of the triangles' p, or the polygon
+// list read as integers (its triangle index text is never written out: the corners'
+// integers are taken from the list directly, as the text would give them).
+unsigned char KEPMOColladaParser::MeshReading::ReadIndexList() {
   if (!triangles.IsNull()) {
     KEPUnicodeString countText;
-    if (!m_xml.GetNodeAttribute(triangles, "count", countText)) return fail(Failure::TrianglesNoCount);
-    if (!ReadWholeInt(countText, triangleCount)) return fail(Failure::TrianglesBadCount);
-    KEPIDOMNode_var p = m_xml.FindNode(triangles, "p", 0, 0, nullptr);
-    if (p.IsNull()) return fail(Failure::TrianglesNoP);
-    if (!indexText.Read(m_xml, p)) return fail(Failure::TrianglesPText);
+    if (!xml.GetNodeAttribute(triangles, "count", countText)) return Fail(Failure::TrianglesNoCount);
+    if (!ReadWholeInt(countText, triangleCount)) return Fail(Failure::TrianglesBadCount);
+    KEPIDOMNode_var p = xml.FindNode(triangles, "p", 0, 0, nullptr);
+    if (p.IsNull()) return Fail(Failure::TrianglesNoP);
+    if (!indexText.Read(xml, p)) return Fail(Failure::TrianglesPText);
   } else if (!polylist.IsNull()) {
-    if (!ReadPolygonList(m_xml, allocator, polylist, stride, polygons)) return 0;
+    if (!ReadPolygonList(xml, allocator, polylist, stride, polygons)) return 0;
     triangleCount = polygons.triangleCount;
   }
+  return 1;
+}
 
-  // Position indices. Without a usable VERTEX input they would stay unwritten; an index outside
-  // the positions would make construction read past them. Both are refused here.
-  if (triangleCount > 0 && (vertexOffset < 0 || vertexOffset >= stride)) return fail(Failure::NoVertexInput);
+// The three index components come out of one pass over the list. Each is then judged where
+// its own extraction stood, with the failure points that extraction would have written, so
+// that the checks between them (position range, normal data, ...) keep their order. A normal
+// or texture component is extracted only when its step is going to read it.
+unsigned char KEPMOColladaParser::MeshReading::ExtractCornerIndices() {
+  // Without a usable VERTEX input the position indices would stay unwritten.
+  if (triangleCount > 0 && (vertexOffset < 0 || vertexOffset >= stride)) return Fail(Failure::NoVertexInput);
   // The triangle index text holds 3T groups of `stride` integers; written out from a polygon
   // list, it would always have room for them when their number is an int. A negative T, or
   // more integers than an int counts, is refused as it stands. A p text too short for them is
   // refused before anything is allocated, after the integer reader's own failure (it counts
   // the tokens before it stores any, so room for one value is enough).
   int listCount = 0;
-  if (!KEPMOCheckedProduct(triangleCount, 3LL * stride, listCount)) return fail(Failure::PositionIndices);
-  const int cornerCount = 3 * triangleCount;  // checked just above (stride >= 1 when T > 0)
+  if (!KEPMOCheckedProduct(triangleCount, 3LL * stride, listCount)) return Fail(Failure::PositionIndices);
+  cornerCount = 3 * triangleCount;  // checked just above (stride >= 1 when T > 0)
   if (!polygons.vcounts && !KEPMOCountFits(listCount, 1, indexText.Length())) {
     int none = 0;
-    KEPMOIntegersFromText(m_xml, indexText.Data(), indexText.Length(), &none, cornerCount, vertexOffset, stride);
-    return fail(Failure::PositionIndices);
+    KEPMOIntegersFromText(xml, indexText.Data(), indexText.Length(), &none, cornerCount, vertexOffset, stride);
+    return Fail(Failure::PositionIndices);
   }
 
-  // The three index components come out of one pass over the list. Each is then judged where
-  // its own extraction stood, with the failure points that extraction would have written, so
-  // that the checks between them (position range, normal data, ...) keep their order. A
-  // normal or texture component is extracted only when its step is going to read it.
   const bool readNormals = normalOffset >= 0 && primitiveNormals;
-  const bool readTexCoords = m_generateTexCoords && texCoordOffset >= 0 && texCoordData;
-  KEPMOScratch<int> positionIndices(allocator, cornerCount, KEPMOUnset{});
-  std::optional<KEPMOScratch<int>> normalIndices;
-  std::optional<KEPMOScratch<int>> texIndices;
+  const bool readTexCoords = parser.m_generateTexCoords && texCoordOffset >= 0 && texCoordData;
+  positionIndices.emplace(allocator, cornerCount, KEPMOUnset{});
   if (readNormals) normalIndices.emplace(allocator, cornerCount, KEPMOUnset{});
   if (readTexCoords) texIndices.emplace(allocator, cornerCount, KEPMOUnset{});
-  KEPMOIndexComponent components[3];
-  components[0].values = positionIndices.Get();
+  components[0].values = positionIndices->Get();
   components[1].values = normalIndices ? normalIndices->Get() : nullptr;
   components[2].values = texIndices ? texIndices->Get() : nullptr;
   const int offsets[3] = {vertexOffset, normalOffset, texCoordOffset};
   for (int c = 0; c < 3; ++c)
     if (components[c].values) components[c].offset = offsets[c];
-  bool countMatches = true;
   if (polygons.vcounts) {
     // Every group of the list was read as integers already.
     const int* groups = polygons.indices->Get();
+    const int groupStride = stride;
+    const KEPMOIndexComponent* const wanted = components;
     size_t j = 0;
-    ForEachTriangleCorner(polygons, stride, [&](long long group) {
-      for (const KEPMOIndexComponent& component : components)
-        if (component.values && component.offset >= 0 && component.offset < stride)
-          component.values[j] = groups[static_cast<size_t>(group) * static_cast<size_t>(stride) +
+    ForEachTriangleCorner(polygons, groupStride, [&](long long group) {
+      for (int c = 0; c < 3; ++c) {
+        const KEPMOIndexComponent& component = wanted[c];
+        if (component.values && component.offset >= 0 && component.offset < groupStride)
+          component.values[j] = groups[static_cast<size_t>(group) * static_cast<size_t>(groupStride) +
                                        static_cast<size_t>(component.offset)];
+      }
       ++j;
     });
   } else {
-    countMatches = KEPMOExtractIndexComponents(indexText.Data(), indexText.Length(), cornerCount, stride,
-                                               components, 3);
+    countMatches =
+        KEPMOExtractIndexComponents(indexText.Data(), indexText.Length(), cornerCount, stride, components, 3);
   }
-  // What the extraction of one component would have reported (the points of the shared
-  // integer reader, ProcessNode_IntegersFromNode), with the step's own point after.
-  auto extracted = [&](const KEPMOIndexComponent& component, Failure point) -> bool {
-    Failure inner;
-    if (!component.values) inner = Failure::IntegersNoBuffer;
-    else if (!countMatches) inner = Failure::IntegersCount;
-    else if (component.badToken) inner = Failure::IntegersNotInteger;
-    else return true;
-    Fail(m_xml, inner);
-    fail(point);
-    return false;
-  };
+  return 1;
+}
 
-  if (!extracted(components[0], Failure::PositionIndices)) return 0;
-  for (int j = 0; j < cornerCount; ++j)
-    if (positionIndices[j] < 0 || positionIndices[j] >= positionCount) return fail(Failure::PositionIndexRange);
+bool KEPMOColladaParser::MeshReading::Extracted(const KEPMOIndexComponent& component, Failure point) {
+  Failure inner;
+  if (!component.values) inner = Failure::IntegersNoBuffer;
+  else if (!countMatches) inner = Failure::IntegersCount;
+  else if (component.badToken) inner = Failure::IntegersNotInteger;
+  else return true;
+  Fail(inner);
+  Fail(point);
+  return false;
+}
 
-  // Corner normals: each corner's normal is the primitive normal its index names.
-  CornerValues cornerNormals;
-  if (normalOffset >= 0) {
-    if (!primitiveNormals) return fail(Failure::NoNormalData);
-    int normalValues = 0;
-    if (!KEPMOCheckedProduct(triangleCount, 9, normalValues)) return fail(Failure::NormalIndices);
-    if (!extracted(components[1], Failure::NormalIndices)) return 0;
-    for (int j = 0; j < cornerCount; ++j) {
-      const int i = (*normalIndices)[j];
-      if (i < 0 || i >= normalCount) return fail(Failure::NormalIndexRange);
-    }
-    cornerNormals.data = primitiveNormals->Get();
-    cornerNormals.indices = normalIndices->Get();
-    cornerNormals.width = 3;
+// The position indices, judged: an index outside the positions would make construction read
+// past them.
+unsigned char KEPMOColladaParser::MeshReading::CheckCornerPositions() {
+  if (!Extracted(components[0], Failure::PositionIndices)) return 0;
+  const int* indices = positionIndices->Get();
+  const int corners = cornerCount;
+  const int positionsRead = positionCount;
+  for (int j = 0; j < corners; ++j)
+    if (indices[j] < 0 || indices[j] >= positionsRead) return Fail(Failure::PositionIndexRange);
+  return 1;
+}
+
+// Corner normals: each corner's normal is the primitive normal its index names.
+unsigned char KEPMOColladaParser::MeshReading::ReadCornerNormals() {
+  if (normalOffset < 0) return 1;
+  if (!primitiveNormals) return Fail(Failure::NoNormalData);
+  int normalValues = 0;
+  if (!KEPMOCheckedProduct(triangleCount, 9, normalValues)) return Fail(Failure::NormalIndices);
+  if (!Extracted(components[1], Failure::NormalIndices)) return 0;
+  const int* indices = normalIndices->Get();
+  const int corners = cornerCount;
+  const int normalsRead = normalCount;
+  for (int j = 0; j < corners; ++j)
+    if (indices[j] < 0 || indices[j] >= normalsRead) return Fail(Failure::NormalIndexRange);
+  cornerNormals.data = primitiveNormals->Get();
+  cornerNormals.indices = indices;
+  cornerNormals.width = 3;
+  return 1;
+}
+
+// Corner texture coordinates: the (u, v) of the texture element each corner's index names. A
+// source of stride 1 has no v: it is 0.
+unsigned char KEPMOColladaParser::MeshReading::ReadCornerTexCoords() {
+  if (!parser.m_generateTexCoords || texCoordOffset < 0) return 1;
+  if (!texCoordData) return Fail(Failure::NoTexCoordData);
+  int texValues = 0;
+  if (!KEPMOCheckedProduct(cornerCount, kCornerTexCoordStride, texValues)) return Fail(Failure::TexCoordIndices);
+  if (!Extracted(components[2], Failure::TexCoordIndices)) return 0;
+  const int* indices = texIndices->Get();
+  const int corners = cornerCount;
+  const int texCoordsRead = texCoordCount;
+  for (int j = 0; j < corners; ++j)
+    if (indices[j] < 0 || indices[j] >= texCoordsRead) return Fail(Failure::TexCoordIndexRange);
+  cornerTexCoords.data = texCoordData->Get();
+  cornerTexCoords.indices = indices;
+  cornerTexCoords.width = static_cast<size_t>(texCoordStride);
+  return 1;
+}
+
+// What construction will make, counted before it makes it: a vertex per corner (or per
+// position) with the layers given values, the triangles, and the vertex mapping.
+unsigned char KEPMOColladaParser::MeshReading::ReserveMesh(const KEPUnicodeString& geometryId) {
+  const bool generateTexCoords = parser.m_generateTexCoords;
+  const long long vertices = generateTexCoords ? static_cast<long long>(cornerCount) : positionCount;
+  size_t meshBytes = KEPIPolyMesh::StorageBytesFor(vertices > INT_MAX ? INT_MAX : static_cast<int>(vertices),
+                                                   triangleCount, cornerNormals || vertexNormals,
+                                                   generateTexCoords && cornerTexCoords);
+  meshBytes += sizeof(KEPPolyBody) + sizeof(KEPPolyFace);
+  if (generateTexCoords && positionCount > 0)
+    meshBytes += static_cast<size_t>(positionCount) * sizeof(KEPRawCollint) +
+                 static_cast<size_t>(cornerCount) * sizeof(int);
+  if (!parser.m_meter.Reserve(meshBytes, 0)) {
+    parser.m_meter.Report("the mesh of geometry \"" + geometryId.Std() + "\"", meshBytes);
+    return Fail(Failure::MeshMemory);
   }
+  return 1;
+}
 
-  // Corner texture coordinates: the (u, v) of the texture element each corner's index names. A
-  // source of stride 1 has no v: it is 0.
-  CornerValues cornerTexCoords;
-  if (m_generateTexCoords && texCoordOffset >= 0) {
-    if (!texCoordData) return fail(Failure::NoTexCoordData);
-    int texValues = 0;
-    if (!KEPMOCheckedProduct(cornerCount, kCornerTexCoordStride, texValues)) return fail(Failure::TexCoordIndices);
-    if (!extracted(components[2], Failure::TexCoordIndices)) return 0;
-    for (int j = 0; j < cornerCount; ++j) {
-      const int i = (*texIndices)[j];
-      if (i < 0 || i >= texCoordCount) return fail(Failure::TexCoordIndexRange);
-    }
-    cornerTexCoords.data = texCoordData->Get();
-    cornerTexCoords.indices = texIndices->Get();
-    cornerTexCoords.width = static_cast<size_t>(texCoordStride);
-  }
-
-  // What construction will make, counted before it makes it: a vertex per corner (or per
-  // position) with the layers given values, the triangles, and the vertex mapping.
-  {
-    const long long vertices = m_generateTexCoords ? static_cast<long long>(cornerCount) : positionCount;
-    size_t meshBytes = KEPIPolyMesh::StorageBytesFor(vertices > INT_MAX ? INT_MAX : static_cast<int>(vertices),
-                                                     triangleCount, cornerNormals || vertexNormals,
-                                                     m_generateTexCoords && cornerTexCoords);
-    meshBytes += sizeof(KEPPolyBody) + sizeof(KEPPolyFace);
-    if (m_generateTexCoords && positionCount > 0)
-      meshBytes += static_cast<size_t>(positionCount) * sizeof(KEPRawCollint) +
-                   static_cast<size_t>(cornerCount) * sizeof(int);
-    if (!m_meter.Reserve(meshBytes, 0)) {
-      m_meter.Report("the mesh of geometry \"" + geometryId.Std() + "\"", meshBytes);
-      return fail(Failure::MeshMemory);
-    }
-  }
-
-  // Construction, as CreateMesh makes it, with the corner values read through their indices.
+// Construction, as CreateMesh makes it, with the corner values read through their indices;
+// then the container takes over the body and the mapping, and the texture name.
+unsigned char KEPMOColladaParser::MeshReading::BuildAndStore(const KEPUnicodeString& fileId,
+                                                            const KEPUnicodeString& geometryId) {
   KEPRawCollint* vertexMapping = nullptr;
   KEPPolyBody* body = nullptr;
   if (positionCount > 0 && triangleCount > 0 && triangleCount <= INT_MAX / 3)
-    body = BuildBody(allocator, positionCount, triangleCount, positions->Get(), positionIndices.Get(),
-                     cornerNormals, vertexNormals ? vertexNormals->Get() : nullptr, m_generateTexCoords,
+    body = BuildBody(allocator, positionCount, triangleCount, positions->Get(), positionIndices->Get(),
+                     cornerNormals, vertexNormals ? vertexNormals->Get() : nullptr, parser.m_generateTexCoords,
                      vertexMapping, cornerTexCoords);
   if (!body) {
     delete[] vertexMapping;  // made before a host call failed: still ours
-    return fail(Failure::MeshConstruction);
+    return Fail(Failure::MeshConstruction);
   }
 
-  // Storing: the container takes over the body and the mapping.
-  KEPMOColladaParserSkin* skin = GetOrCreateParserSkin(fileId);
+  KEPMOColladaParserSkin* skin = parser.GetOrCreateParserSkin(fileId);
   if (!skin) {
     body->Release();
     delete[] vertexMapping;
-    return fail(Failure::MeshNoContainer);
+    return Fail(Failure::MeshNoContainer);
   }
   skin->SetMesh(geometryId, body);
   // A new entry may find no room in the container (its lists could not grow): the container
@@ -591,18 +665,32 @@ unsigned char KEPMOColladaParser::ProcessNode_mesh(KEPIDOMNode_var geometry, con
   // already takes the body in place.)
   if (skin->GetSkinIndex(geometryId) < 0) {
     delete[] vertexMapping;
-    return fail(Failure::MeshNoContainer);
+    return Fail(Failure::MeshNoContainer);
   }
   skin->SetVertexMapping(geometryId, vertexMapping);
 
   // The texture name, from an extra of the mesh only.
-  KEPIDOMNode_var texture = Find_technique(mesh, "Velmora", "texture");
+  KEPIDOMNode_var texture = parser.Find_technique(mesh, "Velmora", "texture");
   if (!texture.IsNull()) {
     KEPUnicodeString name;
-    m_xml.GetNodeText(texture, name);  // an unreadable text stores the empty name
+    xml.GetNodeText(texture, name);  // an unreadable text stores the empty name
     skin->SetTexture(geometryId, name);
   }
   return 1;
+}
+
+unsigned char KEPMOColladaParser::ProcessNode_mesh(KEPIDOMNode_var geometry, const KEPUnicodeString& fileId,
+                                                   const KEPUnicodeString& geometryId) {
+  KEPIDOMNode_var mesh = m_xml.FindNode(geometry, "mesh", 0, 0, nullptr);
+  if (mesh.IsNull()) {
+    ReportExpecting(geometry, "mesh");
+    return Fail(m_xml, Failure::NoMesh);
+  }
+  MeshReading reading(*this, mesh);
+  return reading.ReadPositions() && reading.ReadPrimitiveSources() && reading.ReadInputOffsets() &&
+         reading.ReadIndexList() && reading.ExtractCornerIndices() && reading.CheckCornerPositions() &&
+         reading.ReadCornerNormals() && reading.ReadCornerTexCoords() && reading.ReserveMesh(geometryId) &&
+         reading.BuildAndStore(fileId, geometryId);
 }
 
 // ---- Polygon lists ----------------------------------------------------------------------

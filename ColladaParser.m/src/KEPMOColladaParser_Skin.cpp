@@ -244,171 +244,249 @@ unsigned char KEPMOColladaParser::ProcessNode_controller(KEPIDOMNode_var library
 
 // ---- One skin ---------------------------------------------------------------------------
 
-unsigned char KEPMOColladaParser::ProcessNode_skin(KEPIDOMNode_var controller, const KEPUnicodeString&,
-                                                   KEPMOColladaParserSkin& container) {
-  KEPIDOMNode_var skin = m_xml.FindNode(controller, "skin", 0, 0, nullptr);
-  if (skin.IsNull()) {
-    ReportExpecting(controller, "skin");
-    return Fail(m_xml, Failure::NoSkin);
-  }
+// The skin step, as the steps below read it, in this order: the bind shape, the joint names,
+// the inverse bind matrices (and each name's joint), the weights, the influence counts of
+// vcount, the influence indices of v, the skin layer, the positions that get weights, the
+// storage counted against the memory limit, the weights stored in the layer, and the
+// bind-pose skeleton. Each step gives false once it has written its failure points; the
+// arrays live as long as the reading unless a step gives them back sooner.
+struct KEPMOColladaParser::SkinReading {
+  SkinReading(KEPMOColladaParser& parser, const KEPIDOMNode_var& skin, KEPMOColladaParserSkin& container)
+      : parser(parser),
+        xml(parser.m_xml),
+        allocator(parser.m_factory->GetAllocator()),
+        skin(skin),
+        container(container) {}
 
-  // Bind shape.
-  KEPIDOMNode_var bindShapeNode = m_xml.FindNode(skin, "bind_shape_matrix", 0, 0, nullptr);
-  if (bindShapeNode.IsNull()) return Fail(m_xml, Failure::NoBindShape);
+  unsigned char ReadBindShape();
+  unsigned char ReadJointNames();
+  unsigned char ReadInverseBinds();
+  unsigned char ReadWeights();
+  unsigned char ReadInfluenceCounts();
+  unsigned char ReadInfluenceIndices();
+  unsigned char MakeLayer();
+  void FindMappedPositions();
+  unsigned char ReserveSkin();
+  unsigned char StoreLayer();
+  unsigned char StoreBindSkeleton();
+  unsigned char Fail(Failure point) { return kepmo::detail::Fail(xml, point); }
+
+  KEPMOColladaParser& parser;
+  KEPMOXMLParserUtils& xml;
+  KEPMemAllocator& allocator;
+  const KEPIDOMNode_var skin;
+  KEPMOColladaParserSkin& container;
+
   KEPMO4x4Matrix bindShape;
-  if (!ProcessNode_Matrix(bindShapeNode, bindShape)) return Fail(m_xml, Failure::BadBindShape);
 
-  // Joint names and inverse bind matrices.
-  if (m_xml.FindNode(skin, "joints", 0, 0, nullptr).IsNull()) return Fail(m_xml, Failure::NoJoints);
-  KEPIDOMNode_var jointSource;
-  if (!ProcessNode_FindSource(skin, "joints", "JOINT", jointSource, 0)) return Fail(m_xml, Failure::NoJointSource);
-  KEPIDOMNode_var nameArray = m_xml.FindNode(jointSource, "Name_array", 0, 0, nullptr);
-  if (nameArray.IsNull()) return Fail(m_xml, Failure::NoNameArray);
+  // Joint names: n, once the name step has checked it the number of names in the text.
+  KEPIDOMNode_var nameArray;
   int nameCount = 0;
-  if (!m_xml.GetNodeIntAttribute(nameArray, "count", nameCount)) return Fail(m_xml, Failure::NameArrayCount);
-
   KEPUnicodeString nameText;
-  const unsigned char nameTextRead = m_xml.GetNodeText(nameArray, nameText);
-
-  // A negative count is refused as it stands. More names than the text can hold are not
-  // allocated for: the name step fails on the count before it stores any entry.
-  if (nameCount < 0) return Fail(m_xml, Failure::NameCountNegative);
-  if (!KEPMOCountFits(nameCount, 1, nameText.Std().size())) {
-    KEPMOSkeletonJointDescription* none = nullptr;
-    ProcessNode_JointsFromNameArray(nameArray, &none, nameCount);
-    return Fail(m_xml, Failure::JointNamesFailed);
-  }
-
-  KEPMemAllocator& allocator = m_factory->GetAllocator();
-  {
-    // The resolved joints are not needed afterwards: the step only proves every name resolves.
-    KEPMOScratch<KEPMOSkeletonJointDescription*> jointDescriptions(allocator, nameCount);
-    // A refused array reaches the reader as no buffer, which it rejects (so below as well).
-    if (!ProcessNode_JointsFromNameArray(nameArray, jointDescriptions.Get(), nameCount))
-      return Fail(m_xml, Failure::JointNamesFailed);
-  }
-  // From here on nameCount is the number of names in the text.
-
-  KEPIDOMNode_var bindSource;
-  if (!ProcessNode_FindSource(skin, "joints", "INV_BIND_MATRIX", bindSource, 0))
-    return Fail(m_xml, Failure::NoInverseBindSource);
-  KEPIDOMNode_var bindArray = m_xml.FindNode(bindSource, "float_array", 0, 0, nullptr);
-  if (bindArray.IsNull()) return Fail(m_xml, Failure::NoInverseBindArray);
-
-  // The text was read before the name step; the document has not changed since.
-  if (!nameTextRead) return Fail(m_xml, Failure::NameArrayText);
+  unsigned char nameTextRead = 0;
   KEPListValKEPUnicodeString jointNames;
-  KEPMOXMLParserUtils::Tokenize(nameText, ' ', jointNames);
-  DropText(nameText);
 
-  KEPMOScratch<KEPCDSTransformation> inverseBindByName(allocator, nameCount);
-  if (!ProcessNode_PlacementFromFloatData(bindArray, inverseBindByName.Get(), nameCount))
-    return Fail(m_xml, Failure::InverseBinds);
-
-  if (!m_skeletonDescription) {
-    PrintAssertionBanner();
-    return Fail(m_xml, Failure::NoDescriptionForBinds);
-  }
-  const int jointCount = m_skeletonDescription->GetNbJoints();
-  KEPMOScratch<KEPCDSTransformation> inverseBindByJoint(allocator, jointCount);
+  std::optional<KEPMOScratch<KEPCDSTransformation>> inverseBindByName;
+  int jointCount = 0;  // N, the description's
+  std::optional<KEPMOScratch<KEPCDSTransformation>> inverseBindByJoint;
   // The joint index of each name, kept so the weight loop need not look names up again.
-  KEPMOScratch<int> jointOfName(allocator, nameCount);
-  if (!inverseBindByJoint || !jointOfName) return Fail(m_xml, Failure::JointIndex);
-  for (int k = 1; k <= jointNames.Size(); ++k) {
-    const int j = GetJointFromSid(jointNames[k]);
-    if (j < 0 || j >= jointCount) return Fail(m_xml, Failure::JointIndex);
-    inverseBindByJoint[static_cast<size_t>(j)] = inverseBindByName[static_cast<size_t>(k - 1)];
-    jointOfName[static_cast<size_t>(k - 1)] = j;
-  }
+  std::optional<KEPMOScratch<int>> jointOfName;
 
-  // Vertex weights.
-  KEPIDOMNode_var vertexWeights = m_xml.FindNode(skin, "vertex_weights", 0, 0, nullptr);
-  if (vertexWeights.IsNull()) return Fail(m_xml, Failure::NoVertexWeights);
-  KEPIDOMNode_var weightSource;
-  if (!ProcessNode_FindSource(skin, "vertex_weights", "WEIGHT", weightSource, 0))
-    return Fail(m_xml, Failure::NoWeightSource);
-  KEPIDOMNode_var weightArray = m_xml.FindNode(weightSource, "float_array", 0, 0, nullptr);
-  if (weightArray.IsNull()) return Fail(m_xml, Failure::NoWeightArray);
-  int weightCount = 0;
-  if (!m_xml.GetNodeIntAttribute(weightArray, "count", weightCount)) return Fail(m_xml, Failure::WeightCount);
-  // A negative count is refused as it stands. More weights than the text can hold are not
-  // allocated for: the reader stores none for such a count and fails on it.
-  if (weightCount < 0) return Fail(m_xml, Failure::WeightCountNegative);
-  {
-    KEPMONodeText weightText;
-    weightText.Read(m_xml, weightArray);
-    if (!KEPMOCountFits(weightCount, 1, weightText.Length())) {
-      double none = 0;
-      ProcessNode_PositionFromFloatData(weightArray, &none, weightCount);
-      return Fail(m_xml, Failure::Weights);
-    }
-  }
-  KEPMOScratch<double> weights(allocator, weightCount, KEPMOUnset{});
-  if (!ProcessNode_PositionFromFloatData(weightArray, weights.Get(), weightCount)) return Fail(m_xml, Failure::Weights);
+  KEPIDOMNode_var vertexWeights;
+  int weightCount = 0;  // w
+  std::optional<KEPMOScratch<double>> weights;
 
   int positionCount = 0;  // v
-  if (!m_xml.GetNodeIntAttribute(vertexWeights, "count", positionCount))
-    return Fail(m_xml, Failure::VertexWeightsCount);
-  KEPIDOMNode_var vcount = m_xml.FindNode(vertexWeights, "vcount", 0, 0, nullptr);
-  if (vcount.IsNull()) return Fail(m_xml, Failure::VertexWeightsNoVcount);
-  // Texts are read before their arrays are allocated, so that each count is checked against
-  // what its text can hold first.
   KEPMONodeText vcountText;
-  if (!vcountText.Read(m_xml, vcount)) return Fail(m_xml, Failure::VertexWeightsVcountText);
-  // A negative count is refused as it stands; more counts than the text can hold are not
-  // allocated for (the integer reader counts the tokens before it stores any).
-  if (positionCount < 0) return Fail(m_xml, Failure::VertexWeightsCountNegative);
-  if (!KEPMOCountFits(positionCount, 1, vcountText.Length())) {
-    int none = 0;
-    KEPMOIntegersFromText(m_xml, vcountText.Data(), vcountText.Length(), &none, positionCount, 0, 1);
-    return Fail(m_xml, Failure::VertexWeightsVcount);
-  }
-  KEPMOScratch<int> counts(allocator, positionCount, KEPMOUnset{});
-  if (!KEPMOIntegersFromText(m_xml, vcountText.Data(), vcountText.Length(), counts.Get(), positionCount, 0, 1))
-    return Fail(m_xml, Failure::VertexWeightsVcount);
+  std::optional<KEPMOScratch<int>> counts;
   long long influenceCount = 0;  // t
-  for (int p = 0; p < positionCount; ++p) {
-    if (counts[static_cast<size_t>(p)] < 0) return Fail(m_xml, Failure::InfluenceCounts);
-    influenceCount += counts[static_cast<size_t>(p)];
-    if (influenceCount > INT_MAX) return Fail(m_xml, Failure::InfluenceCounts);
-  }
 
-  KEPIDOMNode_var vNode = m_xml.FindNode(vertexWeights, "v", 0, 0, nullptr);
-  if (vNode.IsNull()) return Fail(m_xml, Failure::VertexWeightsNoV);
-  int jointOffset = -1, weightOffset = -1, largestOffset = -1;
-  if (const std::optional<Failure> failure =
-          ReadInfluenceOffsets(m_xml, vertexWeights, jointOffset, weightOffset, largestOffset))
-    return Fail(m_xml, *failure);
-  const long long stride = static_cast<long long>(largestOffset) + 1;  // s
+  int jointOffset = -1;
+  int weightOffset = -1;
+  long long stride = 0;  // s
   KEPMONodeText vText;
-  if (!vText.Read(m_xml, vNode)) return Fail(m_xml, Failure::VertexWeightsVText);
-  int indexCount = 0;  // s x t; a product beyond int is refused as it stands
-  if (!KEPMOCheckedProduct(influenceCount, stride, indexCount)) return Fail(m_xml, Failure::InfluenceIndexCount);
-  if (!KEPMOCountFits(indexCount, 1, vText.Length())) {
-    int none = 0;
-    KEPMOIntegersFromText(m_xml, vText.Data(), vText.Length(), &none, indexCount, 0, 1);
-    return Fail(m_xml, Failure::VertexWeightsV);
-  }
-  KEPMOScratch<int> indices(allocator, indexCount, KEPMOUnset{});
-  if (!KEPMOIntegersFromText(m_xml, vText.Data(), vText.Length(), indices.Get(), indexCount, 0, 1))
-    return Fail(m_xml, Failure::VertexWeightsV);
+  std::optional<KEPMOScratch<int>> indices;  // s x t
 
-  // Skin layer.
-  if (!m_skeletonDescription) return Fail(m_xml, Failure::LayerNoDescription);
-  LayerReference layer(KEPPolySurfaceVertexSkinLayer::CreatePolySurfaceVertexSkinLayer());
-  if (!layer.Get()) return Fail(m_xml, Failure::NoSkinLayer);
+  std::optional<LayerReference> layer;
   KEPUnicodeString skinId;
-  m_xml.GetNodeAttribute(skin, "source", skinId);
-  if (!skinId.IsEmpty() && skinId.ConvertToChar()[0] == '#')
-    skinId = skinId.SubString(1, skinId.GetLengthInChar() - 1);
-  layer.Get()->SetModeAnimation(1);
-
-  KEPMOScratch<short> jointIndices(allocator, jointCount);
-  KEPMOScratch<float> jointWeights(allocator, jointCount);
-  if (!jointIndices || !jointWeights) return Fail(m_xml, Failure::NoSkinLayer);
+  std::optional<KEPMOScratch<short>> jointIndices;
+  std::optional<KEPMOScratch<float>> jointWeights;
 
   KEPRawCollint* mapping = nullptr;
   int mappedPositions = 0;
+};
+
+unsigned char KEPMOColladaParser::SkinReading::ReadBindShape() {
+  KEPIDOMNode_var bindShapeNode = xml.FindNode(skin, "bind_shape_matrix", 0, 0, nullptr);
+  if (bindShapeNode.IsNull()) return Fail(Failure::NoBindShape);
+  if (!parser.ProcessNode_Matrix(bindShapeNode, bindShape)) return Fail(Failure::BadBindShape);
+  return 1;
+}
+
+// The names of the joint source, each resolved to a joint of the description.
+unsigned char KEPMOColladaParser::SkinReading::ReadJointNames() {
+  if (xml.FindNode(skin, "joints", 0, 0, nullptr).IsNull()) return Fail(Failure::NoJoints);
+  KEPIDOMNode_var jointSource;
+  if (!parser.ProcessNode_FindSource(skin, "joints", "JOINT", jointSource, 0)) return Fail(Failure::NoJointSource);
+  nameArray = xml.FindNode(jointSource, "Name_array", 0, 0, nullptr);
+  if (nameArray.IsNull()) return Fail(Failure::NoNameArray);
+  if (!xml.GetNodeIntAttribute(nameArray, "count", nameCount)) return Fail(Failure::NameArrayCount);
+
+  nameTextRead = xml.GetNodeText(nameArray, nameText);
+
+  // A negative count is refused as it stands. More names than the text can hold are not
+  // allocated for: the name step fails on the count before it stores any entry.
+  if (nameCount < 0) return Fail(Failure::NameCountNegative);
+  if (!KEPMOCountFits(nameCount, 1, nameText.Std().size())) {
+    KEPMOSkeletonJointDescription* none = nullptr;
+    parser.ProcessNode_JointsFromNameArray(nameArray, &none, nameCount);
+    return Fail(Failure::JointNamesFailed);
+  }
+
+  // The resolved joints are not needed afterwards: the step only proves every name resolves.
+  KEPMOScratch<KEPMOSkeletonJointDescription*> jointDescriptions(allocator, nameCount);
+  // A refused array reaches the reader as no buffer, which it rejects (so below as well).
+  if (!parser.ProcessNode_JointsFromNameArray(nameArray, jointDescriptions.Get(), nameCount))
+    return Fail(Failure::JointNamesFailed);
+  // From here on nameCount is the number of names in the text.
+  return 1;
+}
+
+// The inverse bind matrices by name, then by joint.
+unsigned char KEPMOColladaParser::SkinReading::ReadInverseBinds() {
+  KEPIDOMNode_var bindSource;
+  if (!parser.ProcessNode_FindSource(skin, "joints", "INV_BIND_MATRIX", bindSource, 0))
+    return Fail(Failure::NoInverseBindSource);
+  KEPIDOMNode_var bindArray = xml.FindNode(bindSource, "float_array", 0, 0, nullptr);
+  if (bindArray.IsNull()) return Fail(Failure::NoInverseBindArray);
+
+  // The text was read before the name step; the document has not changed since.
+  if (!nameTextRead) return Fail(Failure::NameArrayText);
+  KEPMOXMLParserUtils::Tokenize(nameText, ' ', jointNames);
+  DropText(nameText);
+
+  inverseBindByName.emplace(allocator, nameCount);
+  if (!parser.ProcessNode_PlacementFromFloatData(bindArray, inverseBindByName->Get(), nameCount))
+    return Fail(Failure::InverseBinds);
+
+  KEPMOSkeletonDescription* description = parser.m_skeletonDescription;
+  if (!description) {
+    PrintAssertionBanner();
+    return Fail(Failure::NoDescriptionForBinds);
+  }
+  jointCount = description->GetNbJoints();
+  inverseBindByJoint.emplace(allocator, jointCount);
+  jointOfName.emplace(allocator, nameCount);
+  if (!*inverseBindByJoint || !*jointOfName) return Fail(Failure::JointIndex);
+  for (int k = 1; k <= jointNames.Size(); ++k) {
+    const int j = parser.GetJointFromSid(jointNames[k]);
+    if (j < 0 || j >= jointCount) return Fail(Failure::JointIndex);
+    (*inverseBindByJoint)[static_cast<size_t>(j)] = (*inverseBindByName)[static_cast<size_t>(k - 1)];
+    (*jointOfName)[static_cast<size_t>(k - 1)] = j;
+  }
+  return 1;
+}
+
+// The weights of the WEIGHT source of vertex_weights.
+unsigned char KEPMOColladaParser::SkinReading::ReadWeights() {
+  vertexWeights = xml.FindNode(skin, "vertex_weights", 0, 0, nullptr);
+  if (vertexWeights.IsNull()) return Fail(Failure::NoVertexWeights);
+  KEPIDOMNode_var weightSource;
+  if (!parser.ProcessNode_FindSource(skin, "vertex_weights", "WEIGHT", weightSource, 0))
+    return Fail(Failure::NoWeightSource);
+  KEPIDOMNode_var weightArray = xml.FindNode(weightSource, "float_array", 0, 0, nullptr);
+  if (weightArray.IsNull()) return Fail(Failure::NoWeightArray);
+  if (!xml.GetNodeIntAttribute(weightArray, "count", weightCount)) return Fail(Failure::WeightCount);
+  // A negative count is refused as it stands. More weights than the text can hold are not
+  // allocated for: the reader stores none for such a count and fails on it.
+  if (weightCount < 0) return Fail(Failure::WeightCountNegative);
+  {
+    KEPMONodeText weightText;
+    weightText.Read(xml, weightArray);
+    if (!KEPMOCountFits(weightCount, 1, weightText.Length())) {
+      double none = 0;
+      parser.ProcessNode_PositionFromFloatData(weightArray, &none, weightCount);
+      return Fail(Failure::Weights);
+    }
+  }
+  weights.emplace(allocator, weightCount, KEPMOUnset{});
+  if (!parser.ProcessNode_PositionFromFloatData(weightArray, weights->Get(), weightCount))
+    return Fail(Failure::Weights);
+  return 1;
+}
+
+// v, the influence count of each position (vcount), and t, their sum. Texts are read before
+// their arrays are allocated, so that each count is checked against what its text can hold
+// first.
+unsigned char KEPMOColladaParser::SkinReading::ReadInfluenceCounts() {
+  if (!xml.GetNodeIntAttribute(vertexWeights, "count", positionCount)) return Fail(Failure::VertexWeightsCount);
+  KEPIDOMNode_var vcount = xml.FindNode(vertexWeights, "vcount", 0, 0, nullptr);
+  if (vcount.IsNull()) return Fail(Failure::VertexWeightsNoVcount);
+  if (!vcountText.Read(xml, vcount)) return Fail(Failure::VertexWeightsVcountText);
+  // A negative count is refused as it stands; more counts than the text can hold are not
+  // allocated for (the integer reader counts the tokens before it stores any).
+  if (positionCount < 0) return Fail(Failure::VertexWeightsCountNegative);
+  if (!KEPMOCountFits(positionCount, 1, vcountText.Length())) {
+    int none = 0;
+    KEPMOIntegersFromText(xml, vcountText.Data(), vcountText.Length(), &none, positionCount, 0, 1);
+    return Fail(Failure::VertexWeightsVcount);
+  }
+  counts.emplace(allocator, positionCount, KEPMOUnset{});
+  if (!KEPMOIntegersFromText(xml, vcountText.Data(), vcountText.Length(), counts->Get(), positionCount, 0, 1))
+    return Fail(Failure::VertexWeightsVcount);
+  const int* influences = counts->Get();
+  long long total = 0;
+  for (int p = 0; p < positionCount; ++p) {
+    if (influences[p] < 0) return Fail(Failure::InfluenceCounts);
+    total += influences[p];
+    if (total > INT_MAX) return Fail(Failure::InfluenceCounts);
+  }
+  influenceCount = total;
+  return 1;
+}
+
+// The inputs' offsets, s, and the s x t integers of v.
+unsigned char KEPMOColladaParser::SkinReading::ReadInfluenceIndices() {
+  KEPIDOMNode_var vNode = xml.FindNode(vertexWeights, "v", 0, 0, nullptr);
+  if (vNode.IsNull()) return Fail(Failure::VertexWeightsNoV);
+  int largestOffset = -1;
+  if (const std::optional<Failure> failure =
+          ReadInfluenceOffsets(xml, vertexWeights, jointOffset, weightOffset, largestOffset))
+    return Fail(*failure);
+  stride = static_cast<long long>(largestOffset) + 1;
+  if (!vText.Read(xml, vNode)) return Fail(Failure::VertexWeightsVText);
+  int indexCount = 0;  // s x t; a product beyond int is refused as it stands
+  if (!KEPMOCheckedProduct(influenceCount, stride, indexCount)) return Fail(Failure::InfluenceIndexCount);
+  if (!KEPMOCountFits(indexCount, 1, vText.Length())) {
+    int none = 0;
+    KEPMOIntegersFromText(xml, vText.Data(), vText.Length(), &none, indexCount, 0, 1);
+    return Fail(Failure::VertexWeightsV);
+  }
+  indices.emplace(allocator, indexCount, KEPMOUnset{});
+  if (!KEPMOIntegersFromText(xml, vText.Data(), vText.Length(), indices->Get(), indexCount, 0, 1))
+    return Fail(Failure::VertexWeightsV);
+  return 1;
+}
+
+// The skin layer, named by the skin's source (without its "#"), and the per-position arrays
+// of joint indices and weights that it is given.
+unsigned char KEPMOColladaParser::SkinReading::MakeLayer() {
+  if (!parser.m_skeletonDescription) return Fail(Failure::LayerNoDescription);
+  layer.emplace(KEPPolySurfaceVertexSkinLayer::CreatePolySurfaceVertexSkinLayer());
+  if (!layer->Get()) return Fail(Failure::NoSkinLayer);
+  xml.GetNodeAttribute(skin, "source", skinId);
+  if (!skinId.IsEmpty() && skinId.ConvertToChar()[0] == '#') skinId = skinId.SubString(1, skinId.GetLengthInChar() - 1);
+  layer->Get()->SetModeAnimation(1);
+
+  jointIndices.emplace(allocator, jointCount);
+  jointWeights.emplace(allocator, jointCount);
+  if (!*jointIndices || !*jointWeights) return Fail(Failure::NoSkinLayer);
+  return 1;
+}
+
+// The positions whose weights go to the mesh that the skin's entry holds, and that mesh's
+// vertex mapping.
+void KEPMOColladaParser::SkinReading::FindMappedPositions() {
   const int entry = container.GetSkinIndex(skinId);
   if (entry >= 0) mapping = container.GetVertexMapping(entry);
   if (mapping) {
@@ -429,60 +507,85 @@ unsigned char KEPMOColladaParser::ProcessNode_skin(KEPIDOMNode_var controller, c
   } else {
     mappedPositions = positionCount;
   }
+}
 
-  // The layer's weights (a call per vertex that a position's weights go to, with at most that
-  // position's influences) and the bind-pose skeleton, counted before the weights are stored.
-  {
-    size_t calls = 0, influences = 0;
-    for (int p = 0; p < positionCount && p < mappedPositions; ++p) {
-      const size_t vertices = mapping ? static_cast<size_t>(mapping[p].Size()) : 1;
-      calls += vertices;
-      influences += vertices * static_cast<size_t>(counts[static_cast<size_t>(p)]);
-    }
-    const size_t skinBytes = KEPPolySurfaceVertexSkinLayer::StorageBytesFor(calls, influences) +
-                             KEPMOSkeleton::StorageBytesFor(jointCount);
-    if (!m_meter.Reserve(skinBytes, 0)) {
-      m_meter.Report("the skin of \"" + skinId.Std() + "\"", skinBytes);
-      return Fail(m_xml, Failure::SkinMemory);
-    }
+// The layer's weights (a call per vertex that a position's weights go to, with at most that
+// position's influences) and the bind-pose skeleton, counted before the weights are stored.
+unsigned char KEPMOColladaParser::SkinReading::ReserveSkin() {
+  const int* influencesOf = counts->Get();
+  size_t calls = 0, influences = 0;
+  for (int p = 0; p < positionCount && p < mappedPositions; ++p) {
+    const size_t vertices = mapping ? static_cast<size_t>(mapping[p].Size()) : 1;
+    calls += vertices;
+    influences += vertices * static_cast<size_t>(influencesOf[p]);
   }
+  const size_t skinBytes = KEPPolySurfaceVertexSkinLayer::StorageBytesFor(calls, influences) +
+                           KEPMOSkeleton::StorageBytesFor(jointCount);
+  if (!parser.m_meter.Reserve(skinBytes, 0)) {
+    parser.m_meter.Report("the skin of \"" + skinId.Std() + "\"", skinBytes);
+    return Fail(Failure::SkinMemory);
+  }
+  return 1;
+}
 
+// The weights go into the layer, which the container then takes; the arrays they came from
+// go back at once.
+unsigned char KEPMOColladaParser::SkinReading::StoreLayer() {
   InfluenceTables tables;
-  tables.counts = counts.Get();
+  tables.counts = counts->Get();
   tables.positionCount = positionCount;
-  tables.indices = indices.Get();
+  tables.indices = indices->Get();
   tables.stride = stride;
   tables.jointOffset = jointOffset;
   tables.weightOffset = weightOffset;
-  tables.weights = weights.Get();
+  tables.weights = weights->Get();
   tables.weightCount = weightCount;
-  tables.jointOfName = jointOfName.Get();
+  tables.jointOfName = jointOfName->Get();
   tables.nameCount = nameCount;
   tables.jointCount = jointCount;
-  if (const std::optional<Failure> failure =
-          WriteSkinWeights(tables, mapping, mappedPositions, *layer.Get(), jointIndices.Get(), jointWeights.Get()))
-    return Fail(m_xml, *failure);
+  if (const std::optional<Failure> failure = WriteSkinWeights(tables, mapping, mappedPositions, *layer->Get(),
+                                                              jointIndices->Get(), jointWeights->Get()))
+    return Fail(*failure);
 
-  jointIndices.Reset();
-  jointWeights.Reset();
-  container.SetSkinLayer(skinId, layer.Get());
-  layer.Release();
+  jointIndices->Reset();
+  jointWeights->Reset();
+  container.SetSkinLayer(skinId, layer->Get());
+  layer->Release();
   // A skin of no stored mesh makes a new entry, which may find no room in the container: the
   // layer was not kept then.
-  if (container.GetSkinIndex(skinId) < 0) return Fail(m_xml, Failure::NoSkinLayer);
-  indices.Reset();
-  counts.Reset();
-  weights.Reset();
-  jointOfName.Reset();
-  inverseBindByName.Reset();
-
-  // Bind-pose skeleton.
-  KEPMOSkeleton* skeleton = m_factory->CreateSkeleton(m_skeletonDescription, nullptr);
-  if (!skeleton) return Fail(m_xml, Failure::NoBindSkeleton);
-  PoseBindSkeleton(*m_skeletonDescription, *skeleton, inverseBindByJoint.Get(), jointCount, bindShape);
-  container.SetSkeleton(skinId, skeleton);
-  m_factory->Release(skeleton);
+  if (container.GetSkinIndex(skinId) < 0) return Fail(Failure::NoSkinLayer);
+  indices->Reset();
+  counts->Reset();
+  weights->Reset();
+  jointOfName->Reset();
+  inverseBindByName->Reset();
   return 1;
+}
+
+unsigned char KEPMOColladaParser::SkinReading::StoreBindSkeleton() {
+  KEPMOSkeletonDescription& description = *parser.m_skeletonDescription;
+  KEPMOSkeleton* skeleton = parser.m_factory->CreateSkeleton(&description, nullptr);
+  if (!skeleton) return Fail(Failure::NoBindSkeleton);
+  PoseBindSkeleton(description, *skeleton, inverseBindByJoint->Get(), jointCount, bindShape);
+  container.SetSkeleton(skinId, skeleton);
+  parser.m_factory->Release(skeleton);
+  return 1;
+}
+
+unsigned char KEPMOColladaParser::ProcessNode_skin(KEPIDOMNode_var controller, const KEPUnicodeString&,
+                                                   KEPMOColladaParserSkin& container) {
+  KEPIDOMNode_var skin = m_xml.FindNode(controller, "skin", 0, 0, nullptr);
+  if (skin.IsNull()) {
+    ReportExpecting(controller, "skin");
+    return Fail(m_xml, Failure::NoSkin);
+  }
+  SkinReading reading(*this, skin, container);
+  if (!reading.ReadBindShape() || !reading.ReadJointNames() || !reading.ReadInverseBinds() ||
+      !reading.ReadWeights() || !reading.ReadInfluenceCounts() || !reading.ReadInfluenceIndices() ||
+      !reading.MakeLayer())
+    return 0;
+  reading.FindMappedPositions();
+  return reading.ReserveSkin() && reading.StoreLayer() && reading.StoreBindSkeleton();
 }
 
 // ---- Joint names ------------------------------------------------------------------------

@@ -22,8 +22,9 @@
 // links (created when the chain dangles, as a shell's redirection would), and the links stay;
 // a loop of links fails as a file that cannot be opened.
 //
-// Names of joints are written with the XML special characters & < > " ' escaped; a name
-// without them is written exactly as it is.
+// Names of joints are written with the XML special characters & < > " ' escaped, and tab, line
+// feed and carriage return as character references (so that they read back as written from an
+// attribute value); a name without them is written exactly as it is.
 //
 // Made with operator new(size, KEPMemAllocator&) and destroyed with RemoveInstance. One writer
 // writes one document at a time; calls must not overlap.

@@ -8,8 +8,7 @@
 
 #include "KEPMOColladaInternal.h"
 
-using kepmo::detail::Fail;
-using kepmo::detail::Failure;
+using namespace kepmo::detail;
 
 namespace {
 
@@ -35,7 +34,7 @@ unsigned char kepmo::detail::Fail(KEPMOXMLParserUtils& xml, Failure point) {
   return xml.ReturnError(KEPMOColladaFailurePath, static_cast<int>(point));
 }
 
-void KEPMOConsolePrintf(const char* format, ...) {
+void kepmo::detail::ConsolePrintf(const char* format, ...) {
   va_list args;
   va_start(args, format);
   std::vfprintf(stdout, format, args);

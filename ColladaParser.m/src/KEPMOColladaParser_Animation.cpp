@@ -9,8 +9,7 @@
 #include "KEPMOColladaInternal.h"
 #include "KEPMOColladaParser.h"
 
-using kepmo::detail::Fail;
-using kepmo::detail::Failure;
+using namespace kepmo::detail;
 
 float KEPMOColladaParser::GetFrameRate(const KEPUnicodeString& fileId) {
   // The value is the float's bit pattern, so a recorded 0 is a null value: absent.
@@ -32,7 +31,7 @@ KEPMOSkeletonJointDescription* KEPMOColladaParser::GetAnimationNodeTarget(KEPIDO
   if (slash < 0) return nullptr;
   const KEPUnicodeString id = target.SubString(0, slash);
   auto* joint = static_cast<KEPMOSkeletonJointDescription*>(m_jointRegistry.Locate(id));
-  if (!joint) KEPMOConsolePrintf("Failed looking up %s!\n", id.ConvertToChar());
+  if (!joint) ConsolePrintf("Failed looking up %s!\n", id.ConvertToChar());
   return joint;
 }
 
@@ -126,9 +125,9 @@ unsigned char KEPMOColladaParser::ProcessNode_library_animations(KEPIDOMNode_var
     ProcessNode_Index_animation(library, 0, done, nullptr, keyCount);
     return Fail(m_xml, Failure::AnimationFailed);
   }
-  KEPMONodeText firstText;
+  NodeText firstText;
   firstText.Read(m_xml, firstArray);
-  const bool fits = KEPMOCountFits(keyCount, 16, firstText.Length());
+  const bool fits = CountFits(keyCount, 16, firstText.Length());
   if (!fits) {
     // A negative key count, or more matrices than the array has room for in its text: the
     // first animation cannot match its key count. It fails as in the loop (the array reader
@@ -139,7 +138,7 @@ unsigned char KEPMOColladaParser::ProcessNode_library_animations(KEPIDOMNode_var
     return Fail(m_xml, Failure::AnimationFailed);
   }
   int cells = 0;
-  if (!KEPMOCheckedProduct(jointCount, keyCount, cells)) return Fail(m_xml, Failure::AnimationTableTooLarge);
+  if (!CheckedProduct(jointCount, keyCount, cells)) return Fail(m_xml, Failure::AnimationTableTooLarge);
 
   // The table and the motion it fills hold joints x keys placements each; both are asked for
   // at once, before either is made (the working skeleton lives as long as the motion's filling).
@@ -154,7 +153,7 @@ unsigned char KEPMOColladaParser::ProcessNode_library_animations(KEPIDOMNode_var
   }
 
   // Joint-major: the keys of joint j are entries j * keyCount .. j * keyCount + keyCount - 1.
-  KEPMOScratch<KEPCDSTransformation> table(m_factory->GetAllocator(), cells);
+  Scratch<KEPCDSTransformation> table(m_factory->GetAllocator(), cells);
   if (!table) return Fail(m_xml, Failure::NoAnimationTable);
 
   // Every joint starts at its rest placement, which a joint that no animation drives keeps.

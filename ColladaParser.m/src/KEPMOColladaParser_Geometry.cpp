@@ -11,8 +11,7 @@
 #include "KEPMOColladaInternal.h"
 #include "KEPMOColladaParser.h"
 
-using kepmo::detail::Fail;
-using kepmo::detail::Failure;
+using namespace kepmo::detail;
 
 namespace {
 
@@ -21,31 +20,12 @@ namespace {
 constexpr int kCornerTexCoordStride = 2;
 
 // A whole text as one base-10 integer; the empty text reads as 0.
-bool ReadWholeInt(const KEPUnicodeString& text, int& value) {
+bool ConvertIntText(const KEPUnicodeString& text, int& value) {
   value = 0;
   if (text.IsEmpty()) return true;
   const char* begin = text.ConvertToChar();
   return KEPMOXMLParserUtils::ConvertInt(begin, begin + text.GetLengthInChar(), value) != 0;
 }
-
-// Gives up a layer's reference when the construction leaves, on every way out.
-template <class Layer>
-class LayerReference {
- public:
-  LayerReference() = default;
-  ~LayerReference() { Reset(); }
-  LayerReference(const LayerReference&) = delete;
-  LayerReference& operator=(const LayerReference&) = delete;
-  Layer*& Out() { return m_layer; }
-  Layer* Get() const { return m_layer; }
-  void Reset() {
-    if (m_layer) m_layer->Release();
-    m_layer = nullptr;
-  }
-
- private:
-  Layer* m_layer = nullptr;
-};
 
 bool IsProper(int a, int b, int c) { return a != b && b != c && a != c; }
 
@@ -72,7 +52,7 @@ bool BuildSharedVertices(KEPMemAllocator& allocator, KEPIPolyMesh& mesh, KEPIPol
   // Without a position layer the body is made with an empty mesh: no failure.
   if (mesh.GetPositionLayer(positionLayer.Out()) != 0 || !positionLayer.Get()) return true;
 
-  KEPMOScratch<int> table(allocator, positionCount);
+  Scratch<int> table(allocator, positionCount);
   if (!table) return false;
   for (int p = 0; p < positionCount; ++p) {
     int vertex = 0;
@@ -115,7 +95,7 @@ bool BuildSplitVertices(KEPMemAllocator& allocator, KEPIPolyMesh& mesh, KEPIPoly
   // a large mesh are not grown (and copied) vertex by vertex. Without the counting array the
   // lists simply grow.
   {
-    KEPMOScratch<int> uses(allocator, positionCount);
+    Scratch<int> uses(allocator, positionCount);
     if (uses) {
       for (int t = 0; t < triangleCount; ++t) {
         const int* corners = triangleIndices + 3 * static_cast<size_t>(t);
@@ -200,8 +180,8 @@ KEPPolyBody* BuildBody(KEPMemAllocator& allocator, int positionCount, int triang
 // step, up to the polygons' corner counts. Gives true with the vcount values, all integers of
 // p (V * stride) and T; false when a failure point has been written.
 struct PolygonList {
-  std::optional<KEPMOScratch<int>> vcounts;
-  std::optional<KEPMOScratch<int>> indices;
+  std::optional<Scratch<int>> vcounts;
+  std::optional<Scratch<int>> indices;
   int polygonCount = 0;
   int indexCount = 0;  // V * stride
   int triangleCount = 0;
@@ -214,26 +194,26 @@ bool ReadPolygonList(KEPMOXMLParserUtils& xml, KEPMemAllocator& allocator, const
   KEPUnicodeString countText;
   if (!xml.GetNodeAttribute(polylist, "count", countText)) return fail(Failure::PolylistNoCount);
   int polygonCount = 0;
-  if (!ReadWholeInt(countText, polygonCount)) return fail(Failure::PolylistBadCount);
+  if (!ConvertIntText(countText, polygonCount)) return fail(Failure::PolylistBadCount);
   KEPIDOMNode_var p = xml.FindNode(polylist, "p", 0, 0, nullptr);
   if (p.IsNull()) return fail(Failure::PolylistNoP);
   KEPIDOMNode_var vcount = xml.FindNode(polylist, "vcount", 0, 0, nullptr);
   if (vcount.IsNull()) return fail(Failure::PolylistNoVcount);
 
-  KEPMONodeText vcountText;
+  NodeText vcountText;
   if (!vcountText.Read(xml, vcount)) return fail(Failure::PolylistVcountText);
   // One integer per polygon. A negative count is refused as it stands; one that the text cannot
   // hold is refused before anything is allocated, after the integer reader's own failure (it
   // counts the tokens before it stores any, so room for one value is enough).
   if (polygonCount < 0) return fail(Failure::PolylistVcountValues);
-  if (!KEPMOCountFits(polygonCount, 1, vcountText.Length())) {
+  if (!CountFits(polygonCount, 1, vcountText.Length())) {
     int none = 0;
-    KEPMOIntegersFromText(xml, vcountText.Data(), vcountText.Length(), &none, polygonCount, 0, 1);
+    IntegersFromText(xml, vcountText.Data(), vcountText.Length(), &none, polygonCount, 0, 1);
     return fail(Failure::PolylistVcountValues);
   }
-  out.vcounts.emplace(allocator, polygonCount, KEPMOUnset{});
+  out.vcounts.emplace(allocator, polygonCount, Unset{});
   const int* vcounts = out.vcounts->Get();
-  if (!KEPMOIntegersFromText(xml, vcountText.Data(), vcountText.Length(), out.vcounts->Get(), polygonCount, 0, 1))
+  if (!IntegersFromText(xml, vcountText.Data(), vcountText.Length(), out.vcounts->Get(), polygonCount, 0, 1))
     return fail(Failure::PolylistVcountValues);
 
   // V, the corner total. A negative vcount fails with the others that are not 3 or 4, once p
@@ -243,17 +223,17 @@ bool ReadPolygonList(KEPMOXMLParserUtils& xml, KEPMemAllocator& allocator, const
   for (int i = 0; i < polygonCount; ++i) cornerTotal += vcounts[i];
   if (cornerTotal < 0) return fail(Failure::PolylistBadVcount);
 
-  KEPMONodeText pText;
+  NodeText pText;
   if (!pText.Read(xml, p)) return fail(Failure::PolylistPText);
   int indexCount = 0;
-  if (!KEPMOCheckedProduct(cornerTotal, stride, indexCount)) return fail(Failure::PolylistPValues);
-  if (!KEPMOCountFits(indexCount, 1, pText.Length())) {
+  if (!CheckedProduct(cornerTotal, stride, indexCount)) return fail(Failure::PolylistPValues);
+  if (!CountFits(indexCount, 1, pText.Length())) {
     int none = 0;
-    KEPMOIntegersFromText(xml, pText.Data(), pText.Length(), &none, indexCount, 0, 1);
+    IntegersFromText(xml, pText.Data(), pText.Length(), &none, indexCount, 0, 1);
     return fail(Failure::PolylistPValues);
   }
-  out.indices.emplace(allocator, indexCount, KEPMOUnset{});
-  if (!KEPMOIntegersFromText(xml, pText.Data(), pText.Length(), out.indices->Get(), indexCount, 0, 1))
+  out.indices.emplace(allocator, indexCount, Unset{});
+  if (!IntegersFromText(xml, pText.Data(), pText.Length(), out.indices->Get(), indexCount, 0, 1))
     return fail(Failure::PolylistPValues);
 
   // Triangles and quadrilaterals only.
@@ -346,10 +326,10 @@ struct KEPMOColladaParser::MeshReading {
   // the text before anything is allocated; a refused allocation reaches the reader as a null
   // buffer, which it rejects.
   bool ReadFloats(const KEPIDOMNode_var& floatArray, long long count, int perItem,
-                  std::optional<KEPMOScratch<double>>& values);
+                  std::optional<Scratch<double>>& values);
   // What the extraction of one component would have reported (the points of the shared
   // integer reader, ProcessNode_IntegersFromNode), with the step's own point after.
-  bool Extracted(const KEPMOIndexComponent& component, Failure point);
+  bool Extracted(const IndexComponent& component, Failure point);
   unsigned char Fail(Failure point) { return kepmo::detail::Fail(xml, point); }
 
   KEPMOColladaParser& parser;
@@ -358,8 +338,8 @@ struct KEPMOColladaParser::MeshReading {
   const KEPIDOMNode_var mesh;
 
   int positionCount = 0;
-  std::optional<KEPMOScratch<double>> positions;
-  std::optional<KEPMOScratch<double>> vertexNormals;
+  std::optional<Scratch<double>> positions;
+  std::optional<Scratch<double>> vertexNormals;
 
   // The primitive. A mesh that holds both a triangles and a polylist element is read from its
   // triangles alone: offsets, sources, index text and triangle count then all come from the
@@ -369,9 +349,9 @@ struct KEPMOColladaParser::MeshReading {
   KEPIDOMNode_var primitive;
   const char* primitiveName = "triangles";
 
-  std::optional<KEPMOScratch<double>> primitiveNormals;
+  std::optional<Scratch<double>> primitiveNormals;
   int normalCount = 0;
-  std::optional<KEPMOScratch<double>> texCoordData;
+  std::optional<Scratch<double>> texCoordData;
   int texCoordCount = 0;
   int texCoordStride = 0;
 
@@ -381,15 +361,15 @@ struct KEPMOColladaParser::MeshReading {
   int stride = 0;  // the largest offset + 1
 
   // The index list: the text of the triangles' p, or the polygon list read as integers.
-  KEPMONodeText indexText;
+  NodeText indexText;
   PolygonList polygons;
   int triangleCount = 0;
   int cornerCount = 0;
 
-  std::optional<KEPMOScratch<int>> positionIndices;
-  std::optional<KEPMOScratch<int>> normalIndices;
-  std::optional<KEPMOScratch<int>> texIndices;
-  KEPMOIndexComponent components[3];  // positions, normals, texture coordinates
+  std::optional<Scratch<int>> positionIndices;
+  std::optional<Scratch<int>> normalIndices;
+  std::optional<Scratch<int>> texIndices;
+  IndexComponent components[3];  // positions, normals, texture coordinates
   bool countMatches = true;
 
   CornerValues cornerNormals;
@@ -397,20 +377,20 @@ struct KEPMOColladaParser::MeshReading {
 };
 
 bool KEPMOColladaParser::MeshReading::ReadFloats(const KEPIDOMNode_var& floatArray, long long count, int perItem,
-                                                 std::optional<KEPMOScratch<double>>& values) {
+                                                 std::optional<Scratch<double>>& values) {
   // A negative count, or one whose numbers leave the range of int, is refused as it stands.
   int n = 0;
-  if (!KEPMOCheckedProduct(count, perItem, n)) return false;
+  if (!CheckedProduct(count, perItem, n)) return false;
   // More numbers than the text can hold: nothing is allocated for them, and the reader, which
   // stores nothing for such a count, fails as it does for any other wrong number count.
-  KEPMONodeText text;
+  NodeText text;
   text.Read(xml, floatArray);
-  if (!KEPMOCountFits(n, 1, text.Length())) {
+  if (!CountFits(n, 1, text.Length())) {
     double none = 0;
     parser.ProcessNode_PositionFromFloatData(floatArray, &none, n);
     return false;
   }
-  values.emplace(allocator, n, KEPMOUnset{});
+  values.emplace(allocator, n, Unset{});
   return parser.ProcessNode_PositionFromFloatData(floatArray, values->Get(), n) != 0;
 }
 
@@ -474,7 +454,7 @@ unsigned char KEPMOColladaParser::MeshReading::ReadInputOffsets() {
     xml.GetNodeAttribute(input, "offset", offsetText);
     int offset = 0;
     // The largest int is refused too: the stride (offset + 1) must be an int.
-    if (offsetText.IsEmpty() || !ReadWholeInt(offsetText, offset) || offset == INT_MAX)
+    if (offsetText.IsEmpty() || !ConvertIntText(offsetText, offset) || offset == INT_MAX)
       return Fail(Failure::PrimitiveOffset);
     KEPUnicodeString semantic;
     xml.GetNodeAttribute(input, "semantic", semantic);
@@ -494,7 +474,7 @@ unsigned char KEPMOColladaParser::MeshReading::ReadIndexList() {
   if (!triangles.IsNull()) {
     KEPUnicodeString countText;
     if (!xml.GetNodeAttribute(triangles, "count", countText)) return Fail(Failure::TrianglesNoCount);
-    if (!ReadWholeInt(countText, triangleCount)) return Fail(Failure::TrianglesBadCount);
+    if (!ConvertIntText(countText, triangleCount)) return Fail(Failure::TrianglesBadCount);
     KEPIDOMNode_var p = xml.FindNode(triangles, "p", 0, 0, nullptr);
     if (p.IsNull()) return Fail(Failure::TrianglesNoP);
     if (!indexText.Read(xml, p)) return Fail(Failure::TrianglesPText);
@@ -518,19 +498,19 @@ unsigned char KEPMOColladaParser::MeshReading::ExtractCornerIndices() {
   // refused before anything is allocated, after the integer reader's own failure (it counts
   // the tokens before it stores any, so room for one value is enough).
   int listCount = 0;
-  if (!KEPMOCheckedProduct(triangleCount, 3LL * stride, listCount)) return Fail(Failure::PositionIndices);
+  if (!CheckedProduct(triangleCount, 3LL * stride, listCount)) return Fail(Failure::PositionIndices);
   cornerCount = 3 * triangleCount;  // checked just above (stride >= 1 when T > 0)
-  if (!polygons.vcounts && !KEPMOCountFits(listCount, 1, indexText.Length())) {
+  if (!polygons.vcounts && !CountFits(listCount, 1, indexText.Length())) {
     int none = 0;
-    KEPMOIntegersFromText(xml, indexText.Data(), indexText.Length(), &none, cornerCount, vertexOffset, stride);
+    IntegersFromText(xml, indexText.Data(), indexText.Length(), &none, cornerCount, vertexOffset, stride);
     return Fail(Failure::PositionIndices);
   }
 
   const bool readNormals = normalOffset >= 0 && primitiveNormals;
   const bool readTexCoords = parser.m_generateTexCoords && texCoordOffset >= 0 && texCoordData;
-  positionIndices.emplace(allocator, cornerCount, KEPMOUnset{});
-  if (readNormals) normalIndices.emplace(allocator, cornerCount, KEPMOUnset{});
-  if (readTexCoords) texIndices.emplace(allocator, cornerCount, KEPMOUnset{});
+  positionIndices.emplace(allocator, cornerCount, Unset{});
+  if (readNormals) normalIndices.emplace(allocator, cornerCount, Unset{});
+  if (readTexCoords) texIndices.emplace(allocator, cornerCount, Unset{});
   components[0].values = positionIndices->Get();
   components[1].values = normalIndices ? normalIndices->Get() : nullptr;
   components[2].values = texIndices ? texIndices->Get() : nullptr;
@@ -541,11 +521,11 @@ unsigned char KEPMOColladaParser::MeshReading::ExtractCornerIndices() {
     // Every group of the list was read as integers already.
     const int* groups = polygons.indices->Get();
     const int groupStride = stride;
-    const KEPMOIndexComponent* const wanted = components;
+    const IndexComponent* const wanted = components;
     size_t j = 0;
     ForEachTriangleCorner(polygons, groupStride, [&](long long group) {
       for (int c = 0; c < 3; ++c) {
-        const KEPMOIndexComponent& component = wanted[c];
+        const IndexComponent& component = wanted[c];
         if (component.values && component.offset >= 0 && component.offset < groupStride)
           component.values[j] = groups[static_cast<size_t>(group) * static_cast<size_t>(groupStride) +
                                        static_cast<size_t>(component.offset)];
@@ -554,12 +534,12 @@ unsigned char KEPMOColladaParser::MeshReading::ExtractCornerIndices() {
     });
   } else {
     countMatches =
-        KEPMOExtractIndexComponents(indexText.Data(), indexText.Length(), cornerCount, stride, components, 3);
+        ExtractIndexComponents(indexText.Data(), indexText.Length(), cornerCount, stride, components, 3);
   }
   return 1;
 }
 
-bool KEPMOColladaParser::MeshReading::Extracted(const KEPMOIndexComponent& component, Failure point) {
+bool KEPMOColladaParser::MeshReading::Extracted(const IndexComponent& component, Failure point) {
   Failure inner;
   if (!component.values) inner = Failure::IntegersNoBuffer;
   else if (!countMatches) inner = Failure::IntegersCount;
@@ -587,7 +567,7 @@ unsigned char KEPMOColladaParser::MeshReading::ReadCornerNormals() {
   if (normalOffset < 0) return 1;
   if (!primitiveNormals) return Fail(Failure::NoNormalData);
   int normalValues = 0;
-  if (!KEPMOCheckedProduct(triangleCount, 9, normalValues)) return Fail(Failure::NormalIndices);
+  if (!CheckedProduct(triangleCount, 9, normalValues)) return Fail(Failure::NormalIndices);
   if (!Extracted(components[1], Failure::NormalIndices)) return 0;
   const int* indices = normalIndices->Get();
   const int corners = cornerCount;
@@ -606,7 +586,7 @@ unsigned char KEPMOColladaParser::MeshReading::ReadCornerTexCoords() {
   if (!parser.m_generateTexCoords || texCoordOffset < 0) return 1;
   if (!texCoordData) return Fail(Failure::NoTexCoordData);
   int texValues = 0;
-  if (!KEPMOCheckedProduct(cornerCount, kCornerTexCoordStride, texValues)) return Fail(Failure::TexCoordIndices);
+  if (!CheckedProduct(cornerCount, kCornerTexCoordStride, texValues)) return Fail(Failure::TexCoordIndices);
   if (!Extracted(components[2], Failure::TexCoordIndices)) return 0;
   const int* indices = texIndices->Get();
   const int corners = cornerCount;

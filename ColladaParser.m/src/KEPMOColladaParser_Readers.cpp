@@ -11,20 +11,19 @@
 #include "KEPMOColladaInternal.h"
 #include "KEPMOColladaParser.h"
 
-using kepmo::detail::Fail;
-using kepmo::detail::Failure;
+using namespace kepmo::detail;
 
 namespace {
 
-inline bool IsCBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+inline bool IsCSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // A base-10 integer that must use the whole of [begin, end): true when it does. Like strtol,
 // the value that leads a text that does not read as a whole is still given (0 without digits;
 // clamped to the range of int when it leaves it), so a caller can keep it.
-bool ReadWholeInt(const char* begin, const char* end, int& value) {
+bool ConvertIntKeepingLead(const char* begin, const char* end, int& value) {
   if (KEPMOXMLParserUtils::ConvertInt(begin, end, value)) return true;
   const char* p = begin;
-  while (p < end && IsCBlank(*p)) ++p;
+  while (p < end && IsCSpace(*p)) ++p;
   const bool negative = p < end && *p == '-';
   if (p < end && (*p == '+' || *p == '-')) ++p;
   const char* digits = p;
@@ -40,7 +39,7 @@ bool ReadWholeInt(const char* begin, const char* end, int& value) {
 }
 
 // The separators of a text list: XML white space.
-inline bool IsListBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+inline bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Index tokens are read eight characters at a time on little-endian machines.
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
@@ -73,7 +72,7 @@ inline uint32_t DigitsValue(uint64_t v, int n) {
 
 unsigned char KEPMOColladaParser::ProcessNode_Matrix(KEPIDOMNode_var node, KEPMO4x4Matrix& matrix) {
   if (node.IsNull()) return Fail(m_xml, Failure::MatrixNoNode);
-  KEPMONodeText text;
+  NodeText text;
   text.Read(m_xml, node);
   double values[16];
   int found = 0;
@@ -110,7 +109,7 @@ unsigned char KEPMOColladaParser::ProcessNode_PlacementFromFloatData(KEPIDOMNode
                                                                      KEPCDSTransformation* placements,
                                                                      int count) {
   if (node.IsNull() || !placements) return Fail(m_xml, Failure::PlacementsNoNode);
-  KEPMONodeText text;
+  NodeText text;
   text.Read(m_xml, node);
   const char* p = text.Data();
   const char* const end = p + text.Length();
@@ -118,7 +117,7 @@ unsigned char KEPMOColladaParser::ProcessNode_PlacementFromFloatData(KEPIDOMNode
   // A count that is negative, whose 16 numbers per matrix leave the range of int, or that the
   // text is too short to hold can never match: only the kind of failure is left to find out,
   // and nothing is written.
-  if (!KEPMOCountFits(count, 16, text.Length())) {
+  if (!CountFits(count, 16, text.Length())) {
     int found = 0;
     if (!KEPMOXMLParserUtils::ParseDoubleArray(p, text.Length(), nullptr, 0, found))
       return Fail(m_xml, Failure::PlacementsNotNumbers);
@@ -131,7 +130,7 @@ unsigned char KEPMOColladaParser::ProcessNode_PlacementFromFloatData(KEPIDOMNode
   // the count.
   enum { kWholeUpTo = 8192 };
   if (count <= kWholeUpTo) {
-    KEPMOScratch<double> all(m_factory->GetAllocator(), 16 * static_cast<long long>(count), KEPMOUnset{});
+    Scratch<double> all(m_factory->GetAllocator(), 16 * static_cast<long long>(count), Unset{});
     if (all) {
       int found = 0;
       if (!KEPMOXMLParserUtils::ParseDoubleArray(p, text.Length(), all.Get(), 16 * count, found))
@@ -224,7 +223,7 @@ unsigned char ReadAccessorAttribute(KEPMOXMLParserUtils& xml, const KEPIDOMNode_
   KEPUnicodeString text;
   xml.GetNodeAttribute(accessor, attribute, text);
   const char* begin = text.ConvertToChar();
-  if (!ReadWholeInt(begin, begin + text.Std().size(), value)) return Fail(xml, notInteger);
+  if (!ConvertIntKeepingLead(begin, begin + text.Std().size(), value)) return Fail(xml, notInteger);
   return 1;
 }
 
@@ -243,13 +242,13 @@ unsigned char KEPMOColladaParser::GetSourceNodeStride(KEPIDOMNode_var source, in
 unsigned char KEPMOColladaParser::ProcessNode_PositionFromFloatData(KEPIDOMNode_var node, double* values,
                                                                     int count) {
   if (node.IsNull() || !values) return Fail(m_xml, Failure::FloatsNoNode);
-  KEPMONodeText text;
+  NodeText text;
   text.Read(m_xml, node);
   // Only the first `count` numbers are stored; the rest are counted, so a longer text fails
   // without writing past the caller's room. A count that the text cannot hold (or a negative
   // one) can never match: its numbers are only counted, and nothing is stored, so a caller that
   // did not allocate for such a count may pass room for one value.
-  const int room = KEPMOCountFits(count, 1, text.Length()) ? count : 0;
+  const int room = CountFits(count, 1, text.Length()) ? count : 0;
   int found = 0;
   if (!KEPMOXMLParserUtils::ParseDoubleArray(text.Data(), text.Length(), values, room, found))
     return Fail(m_xml, Failure::FloatsNotNumbers);
@@ -259,22 +258,22 @@ unsigned char KEPMOColladaParser::ProcessNode_PositionFromFloatData(KEPIDOMNode_
 
 unsigned char KEPMOColladaParser::ProcessNode_IntegersFromNode(KEPUnicodeString& text, int* values, int count,
                                                                int offset, int stride) {
-  return KEPMOIntegersFromText(m_xml, text.ConvertToChar(), text.Std().size(), values, count, offset, stride);
+  return IntegersFromText(m_xml, text.ConvertToChar(), text.Std().size(), values, count, offset, stride);
 }
 
-unsigned char KEPMOIntegersFromText(KEPMOXMLParserUtils& xml, const char* text, size_t length, int* values,
-                                    int count, int offset, int stride) {
+unsigned char kepmo::detail::IntegersFromText(KEPMOXMLParserUtils& xml, const char* text, size_t length,
+                                              int* values, int count, int offset, int stride) {
   if (!values) return Fail(xml, Failure::IntegersNoBuffer);
   // A negative count or stride, or a product that leaves the range of int, matches no text.
   // The tokens are counted before any is converted, so a text of the wrong length leaves the
   // buffer as it was.
   int tokens = 0;
-  if (!KEPMOCheckedProduct(count, stride, tokens) || KEPMOXMLParserUtils::CountTokens(text, length) != tokens)
+  if (!CheckedProduct(count, stride, tokens) || KEPMOXMLParserUtils::CountTokens(text, length) != tokens)
     return Fail(xml, Failure::IntegersCount);
-  KEPMOIndexComponent component;
+  IndexComponent component;
   component.offset = offset;
   component.values = values;
-  KEPMOExtractIndexComponents(text, length, count, stride, &component, 1);
+  ExtractIndexComponents(text, length, count, stride, &component, 1);
   if (component.badToken) return Fail(xml, Failure::IntegersNotInteger);
   return 1;
 }
@@ -284,7 +283,7 @@ namespace {
 // One extraction's settings, shared by its pieces.
 struct IndexExtraction {
   enum { kTabled = 64 };
-  KEPMOIndexComponent* components = nullptr;
+  IndexComponent* components = nullptr;
   int componentCount = 0;
   int stride = 0;
   long long tokens = 0;  // tokens taken; later ones are only counted
@@ -320,7 +319,7 @@ long long ExtractIndexPiece(const IndexExtraction& x, const char* p, const char*
   int residue = stride > 0 ? static_cast<int>(k % stride) : 0;
   size_t group = stride > 0 ? static_cast<size_t>(k / stride) : 0;
   for (;;) {
-    while (p < end && IsListBlank(*p)) ++p;
+    while (p < end && IsXmlSpace(*p)) ++p;
     if (p == end) break;
     const char* const token = p;
     // A token of up to seven plain digits, the common index, is read with one load and no
@@ -335,11 +334,11 @@ long long ExtractIndexPiece(const IndexExtraction& x, const char* p, const char*
       if (digits > 0 && digits < 8) magnitude = DigitsValue(v, digits);
     }
 #endif
-    const bool plain = digits > 0 && digits < 8 && (p + digits == end || IsListBlank(p[digits]));
+    const bool plain = digits > 0 && digits < 8 && (p + digits == end || IsXmlSpace(p[digits]));
     if (plain) {
       p += digits;
     } else {
-      while (p < end && !IsListBlank(*p)) ++p;
+      while (p < end && !IsXmlSpace(*p)) ++p;
     }
     if (k < tokens) {
       unsigned take = 0;
@@ -352,7 +351,7 @@ long long ExtractIndexPiece(const IndexExtraction& x, const char* p, const char*
       for (; take; take &= take - 1) {
         const int c = __builtin_ctz(take);
         int v = static_cast<int>(magnitude);
-        if (!plain && !ReadWholeInt(token, p, v)) bad |= 1u << c;  // its value is kept, as those before
+        if (!plain && !ConvertIntKeepingLead(token, p, v)) bad |= 1u << c;  // its value is kept, as those before
         values[c][group] = v;
       }
     }
@@ -377,10 +376,10 @@ struct IndexPieces {
 
 }  // namespace
 
-bool KEPMOExtractIndexComponents(const char* text, size_t length, int count, int stride,
-                                 KEPMOIndexComponent* components, int componentCount) {
+bool kepmo::detail::ExtractIndexComponents(const char* text, size_t length, int count, int stride,
+                                           IndexComponent* components, int componentCount) {
   int tokens = 0;
-  if (!KEPMOCheckedProduct(count, stride, tokens)) return false;
+  if (!CheckedProduct(count, stride, tokens)) return false;
   if (componentCount > 8) componentCount = 8;
   const char* p = text ? text : "";
   const char* const end = p + (text ? length : 0);

@@ -15,8 +15,7 @@
 #define KEPMO_NOINLINE
 #endif
 
-using kepmo::detail::Fail;
-using kepmo::detail::Failure;
+using namespace kepmo::detail;
 
 namespace {
 
@@ -24,7 +23,7 @@ namespace {
 constexpr const char* kInvisibleMarker = "##invizible";
 
 void PrintIndent(int depth) {
-  if (depth > 0) KEPMOConsolePrintf("%*s", depth, "");
+  if (depth > 0) ConsolePrintf("%*s", depth, "");
 }
 
 // A text node: its data after the indentation and name, nothing when empty.
@@ -32,12 +31,12 @@ KEPMO_NOINLINE void DumpTextNode(const KEPIDOMNode_var& node, int depth) {
   const KEPUnicodeString data = KEPIDOMText_var(node)->GetData();
   if (data.IsEmpty()) return;
   PrintIndent(depth);
-  KEPMOConsolePrintf("<%s/>", node->GetNodeName().ConvertToChar());
-  KEPMOConsolePrintf("%s\n", data.ConvertToChar());
+  ConsolePrintf("<%s/>", node->GetNodeName().ConvertToChar());
+  ConsolePrintf("%s\n", data.ConvertToChar());
 }
 
 // `level` counts the levels below the node the dump started from. The children of a node at
-// KEPMO_MAX_NODE_DEPTH are not followed: one line "..." (one blank deeper) stands for them.
+// kMaxNodeDepth are not followed: one line "..." (one blank deeper) stands for them.
 void DumpNodeAtLevel(const KEPIDOMNode_var& node, int depth, int level) {
   if (node.IsNull()) return;
   if (node->GetNodeType() == KEP_DOM_TEXT_NODE) {
@@ -49,18 +48,18 @@ void DumpNodeAtLevel(const KEPIDOMNode_var& node, int depth, int level) {
   const int count = children.IsNull() ? 0 : children->GetLength();
   PrintIndent(depth);
   if (count == 0) {
-    KEPMOConsolePrintf("<%s/>\n", name.ConvertToChar());
+    ConsolePrintf("<%s/>\n", name.ConvertToChar());
     return;
   }
-  KEPMOConsolePrintf("<%s>\n", name.ConvertToChar());
-  if (level >= KEPMO_MAX_NODE_DEPTH) {
+  ConsolePrintf("<%s>\n", name.ConvertToChar());
+  if (level >= kMaxNodeDepth) {
     PrintIndent(depth + 1);
-    KEPMOConsolePrintf("...\n");
+    ConsolePrintf("...\n");
   } else {
     for (int i = 0; i < count; ++i) DumpNodeAtLevel(children->Item(i), depth + 1, level + 1);
   }
   PrintIndent(depth);
-  KEPMOConsolePrintf("</%s>\n", name.ConvertToChar());
+  ConsolePrintf("</%s>\n", name.ConvertToChar());
 }
 
 }  // namespace
@@ -252,7 +251,7 @@ unsigned char KEPMOColladaParser::ProcessNode_SkeletonNodeAtDepth(KEPIDOMNode_va
     const bool isJoint =
         type == "JOINT" || (type == "NODE" && !m_xml.FindNode(child, "node", 0, 0, nullptr).IsNull());
     if (!isJoint) continue;
-    if (depth >= KEPMO_MAX_NODE_DEPTH) return Fail(m_xml, Failure::JointTooDeep);
+    if (depth >= kMaxNodeDepth) return Fail(m_xml, Failure::JointTooDeep);
     KEPMOSkeletonJointDescription* childJoint = description->CreateJoint(&joint);
     if (!childJoint) continue;
     if (!ProcessNode_SkeletonNodeAtDepth(child, *childJoint, depth + 1)) return Fail(m_xml, Failure::ChildJointFailed);

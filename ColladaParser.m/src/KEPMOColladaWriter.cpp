@@ -26,6 +26,8 @@
 #include "KEPMO4x4Matrix.h"
 #include "KEPMOColladaInternal.h"
 
+using namespace kepmo::detail;
+
 namespace {
 
 const char kColladaNamespace[] = "http://www.collada.org/2005/11/COLLADASchema";
@@ -97,7 +99,7 @@ const char* XmlEntity(char c) {
   }
 }
 
-// The text with the five XML special characters replaced by their entities.
+// The text with the eight characters of IsXmlSpecial replaced by their references.
 std::string EscapeXml(const std::string& text) {
   std::string out;
   out.reserve(text.size());
@@ -152,7 +154,7 @@ unsigned char KEPMOColladaWriter::Write(const char* iFilePath, KEPMOMotion& iMot
 unsigned char KEPMOColladaWriter::Write(const char* iFilePath, KEPMOFiniteMotion& iMotionToWrite,
                                         const KEPMOSkeletonDescription& description, float iFps,
                                         const char* sceneName) {
-  KEPMOConsolePrintf(
+  ConsolePrintf(
       "Using the old version of KEPMOColladaWriter::Write(...), please consider using this one:\n"
       "          KEPMOColladaWriter::Write(const char *iFilePath, KEPMOMotion &iMotionToWrite, int "
       "iNumberOfFrames, float iFps, const char *sceneName)\n");
@@ -196,9 +198,9 @@ unsigned char KEPMOColladaWriter::WriteDocument(const char* path, KEPMOMotion& m
       unlink(temporary.c_str());
     }
     if (currentEntry)
-      KEPMOConsolePrintf("KEPMOColladaWriter::Write - Couldn't open file '%s'\n", shownPath);
+      ConsolePrintf("KEPMOColladaWriter::Write - Couldn't open file '%s'\n", shownPath);
     else
-      KEPMOConsolePrintf("Couldn't open file!");
+      ConsolePrintf("Couldn't open file!");
     return false;
   }
   // Our own buffer does the buffering; the stream passes its large writes straight on.
@@ -215,6 +217,7 @@ unsigned char KEPMOColladaWriter::WriteDocument(const char* path, KEPMOMotion& m
   m_context.frameRate = fps;
   m_context.motion = &motion;
   m_context.description = description;
+  // Held with the document, not written: the visual scene has a fixed id and name.
   m_context.sceneName = KEPUnicodeString(sceneName);
 
   if (m_interchange) {
@@ -235,7 +238,7 @@ unsigned char KEPMOColladaWriter::WriteDocument(const char* path, KEPMOMotion& m
   if (written && std::rename(temporary.c_str(), target.c_str()) != 0) written = false;
   if (!written) {
     unlink(temporary.c_str());
-    KEPMOConsolePrintf("KEPMOColladaWriter::Write - Couldn't write file '%s'\n", shownPath);
+    ConsolePrintf("KEPMOColladaWriter::Write - Couldn't write file '%s'\n", shownPath);
     return false;
   }
   return true;
@@ -368,7 +371,7 @@ unsigned char KEPMOColladaWriter::Write_Joint_node(const KEPMOSkeletonJointDescr
   };
   const KEPMOSkeletonDescription* description = joint->GetSkeletonDescription();
   const long long capacity = (description ? description->GetNbJoints() : 0) + 1LL;
-  KEPMOScratch<Frame> stack(*m_allocator, capacity);
+  Scratch<Frame> stack(*m_allocator, capacity);
   if (!stack) return false;
 
   auto open = [this](const KEPMOSkeletonJointDescription* j) {
@@ -421,7 +424,7 @@ unsigned char KEPMOColladaWriter::Write_library_animations(int frames) {
   if (frames < 0 || n < 0) return false;
   const long long matrices = static_cast<long long>(n) * frames;
   if (matrices > LLONG_MAX / 16) return false;
-  KEPMOScratch<double> samples(*m_allocator, matrices * 16);
+  Scratch<double> samples(*m_allocator, matrices * 16);
   if (!samples) return false;
 
   struct SkeletonHold {
@@ -434,7 +437,7 @@ unsigned char KEPMOColladaWriter::Write_library_animations(int frames) {
   if (!working.skeleton) return false;
 
   // The skeleton joint of every joint index, looked up once rather than once per frame.
-  KEPMOScratch<KEPMOSkeletonJoint*> joints(*m_allocator, n);
+  Scratch<KEPMOSkeletonJoint*> joints(*m_allocator, n);
   if (!joints) return false;
   for (int j = 0; j < n; ++j) {
     const KEPMOSkeletonJointDescription* jointDescription = description->GetJoint(j);
@@ -466,7 +469,7 @@ unsigned char KEPMOColladaWriter::Write_library_animations(int frames) {
   }
 
   // The key times are the same for every joint: format them once.
-  KEPMOScratch<char> times(*m_allocator, static_cast<long long>(frames) * static_cast<long long>(kNumberRoom + 1) + 1);
+  Scratch<char> times(*m_allocator, static_cast<long long>(frames) * static_cast<long long>(kNumberRoom + 1) + 1);
   if (!times) return false;
   const float rate = EffectiveFrameRate();
   char* p = times.Get();

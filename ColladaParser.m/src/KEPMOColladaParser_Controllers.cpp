@@ -1,4 +1,4 @@
-// Skin import: the controllers of a document become skin layers (per-vertex joint weights on the
+// Controller import: the controllers of a document become skin layers (per-vertex joint weights on the
 // meshes of the geometry reader) and skeletons posed in each skin's bind pose, both kept in the
 // document's skin container. The skinned skeletons are made from that container on request.
 #include <climits>
@@ -9,8 +9,7 @@
 #include "KEPMOColladaInternal.h"
 #include "KEPMOColladaParser.h"
 
-using kepmo::detail::Fail;
-using kepmo::detail::Failure;
+using namespace kepmo::detail;
 
 namespace {
 
@@ -18,7 +17,7 @@ namespace {
 constexpr double kMinWeight = 1e-6;
 
 // A ∘ B: apply B first, then A.
-KEPCDSTransformation Compose(const KEPCDSTransformation& a, const KEPCDSTransformation& b) {
+KEPCDSTransformation Product(const KEPCDSTransformation& a, const KEPCDSTransformation& b) {
   KEPCDSTransformation result;
   KEPCDS3x3Matrix matrix = b.GetMatrix();
   matrix.MultFromLeftBy(a.GetMatrix());
@@ -49,36 +48,17 @@ void PoseBindSkeleton(KEPMOSkeletonDescription& description, KEPMOSkeleton& skel
 
     KEPCDSTransformation placement;
     inverseBindByJoint[j].Inverse(placement);
-    placement = Compose(inverseBindShape, placement);
+    placement = Product(inverseBindShape, placement);
     if (MOSkeletonJoint* parent = impl->GetParent()) {
       KEPCDSTransformation parentAbsolute;
       parent->GetAbsoluteTransformation(parentAbsolute);
       KEPCDSTransformation inverseParent;
       parentAbsolute.Inverse(inverseParent);
-      placement = Compose(inverseParent, placement);
+      placement = Product(inverseParent, placement);
     }
     impl->SetPlacement(placement);
   }
 }
-
-// Holds the skin step's creation reference on a layer until it is handed to the container.
-class LayerReference {
- public:
-  explicit LayerReference(KEPPolySurfaceVertexSkinLayer* layer) : m_layer(layer) {}
-  ~LayerReference() {
-    if (m_layer) m_layer->Release();
-  }
-  LayerReference(const LayerReference&) = delete;
-  LayerReference& operator=(const LayerReference&) = delete;
-  KEPPolySurfaceVertexSkinLayer* Get() const { return m_layer; }
-  void Release() {
-    if (m_layer) m_layer->Release();
-    m_layer = nullptr;
-  }
-
- private:
-  KEPPolySurfaceVertexSkinLayer* m_layer;
-};
 
 // What the weight loop reads, gathered so the loop can live outside the skin step.
 struct InfluenceTables {
@@ -168,8 +148,8 @@ std::optional<Failure> ReadInfluenceOffsets(KEPMOXMLParserUtils& xml, const KEPI
 void DropText(KEPUnicodeString& text) { std::string().swap(text.Std()); }
 
 void PrintAssertionBanner() {
-  KEPMOConsolePrintf("************************************\n*\n* %s\n*\n************************************",
-                     "Assertion Failed");
+  ConsolePrintf("************************************\n*\n* %s\n*\n************************************",
+                "Assertion Failed");
 }
 
 }  // namespace
@@ -286,31 +266,31 @@ struct KEPMOColladaParser::SkinReading {
   unsigned char nameTextRead = 0;
   KEPListValKEPUnicodeString jointNames;
 
-  std::optional<KEPMOScratch<KEPCDSTransformation>> inverseBindByName;
+  std::optional<Scratch<KEPCDSTransformation>> inverseBindByName;
   int jointCount = 0;  // N, the description's
-  std::optional<KEPMOScratch<KEPCDSTransformation>> inverseBindByJoint;
+  std::optional<Scratch<KEPCDSTransformation>> inverseBindByJoint;
   // The joint index of each name, kept so the weight loop need not look names up again.
-  std::optional<KEPMOScratch<int>> jointOfName;
+  std::optional<Scratch<int>> jointOfName;
 
   KEPIDOMNode_var vertexWeights;
   int weightCount = 0;  // w
-  std::optional<KEPMOScratch<double>> weights;
+  std::optional<Scratch<double>> weights;
 
   int positionCount = 0;  // v
-  KEPMONodeText vcountText;
-  std::optional<KEPMOScratch<int>> counts;
+  NodeText vcountText;
+  std::optional<Scratch<int>> counts;
   long long influenceCount = 0;  // t
 
   int jointOffset = -1;
   int weightOffset = -1;
   long long stride = 0;  // s
-  KEPMONodeText vText;
-  std::optional<KEPMOScratch<int>> indices;  // s x t
+  NodeText vText;
+  std::optional<Scratch<int>> indices;  // s x t
 
-  std::optional<LayerReference> layer;
+  LayerReference<KEPPolySurfaceVertexSkinLayer> layer;  // the creation reference, until the container has it
   KEPUnicodeString skinId;
-  std::optional<KEPMOScratch<short>> jointIndices;
-  std::optional<KEPMOScratch<float>> jointWeights;
+  std::optional<Scratch<short>> jointIndices;
+  std::optional<Scratch<float>> jointWeights;
 
   KEPRawCollint* mapping = nullptr;
   int mappedPositions = 0;
@@ -337,14 +317,14 @@ unsigned char KEPMOColladaParser::SkinReading::ReadJointNames() {
   // A negative count is refused as it stands. More names than the text can hold are not
   // allocated for: the name step fails on the count before it stores any entry.
   if (nameCount < 0) return Fail(Failure::NameCountNegative);
-  if (!KEPMOCountFits(nameCount, 1, nameText.Std().size())) {
+  if (!CountFits(nameCount, 1, nameText.Std().size())) {
     KEPMOSkeletonJointDescription* none = nullptr;
     parser.ProcessNode_JointsFromNameArray(nameArray, &none, nameCount);
     return Fail(Failure::JointNamesFailed);
   }
 
   // The resolved joints are not needed afterwards: the step only proves every name resolves.
-  KEPMOScratch<KEPMOSkeletonJointDescription*> jointDescriptions(allocator, nameCount);
+  Scratch<KEPMOSkeletonJointDescription*> jointDescriptions(allocator, nameCount);
   // A refused array reaches the reader as no buffer, which it rejects (so below as well).
   if (!parser.ProcessNode_JointsFromNameArray(nameArray, jointDescriptions.Get(), nameCount))
     return Fail(Failure::JointNamesFailed);
@@ -401,15 +381,15 @@ unsigned char KEPMOColladaParser::SkinReading::ReadWeights() {
   // allocated for: the reader stores none for such a count and fails on it.
   if (weightCount < 0) return Fail(Failure::WeightCountNegative);
   {
-    KEPMONodeText weightText;
+    NodeText weightText;
     weightText.Read(xml, weightArray);
-    if (!KEPMOCountFits(weightCount, 1, weightText.Length())) {
+    if (!CountFits(weightCount, 1, weightText.Length())) {
       double none = 0;
       parser.ProcessNode_PositionFromFloatData(weightArray, &none, weightCount);
       return Fail(Failure::Weights);
     }
   }
-  weights.emplace(allocator, weightCount, KEPMOUnset{});
+  weights.emplace(allocator, weightCount, Unset{});
   if (!parser.ProcessNode_PositionFromFloatData(weightArray, weights->Get(), weightCount))
     return Fail(Failure::Weights);
   return 1;
@@ -426,13 +406,13 @@ unsigned char KEPMOColladaParser::SkinReading::ReadInfluenceCounts() {
   // A negative count is refused as it stands; more counts than the text can hold are not
   // allocated for (the integer reader counts the tokens before it stores any).
   if (positionCount < 0) return Fail(Failure::VertexWeightsCountNegative);
-  if (!KEPMOCountFits(positionCount, 1, vcountText.Length())) {
+  if (!CountFits(positionCount, 1, vcountText.Length())) {
     int none = 0;
-    KEPMOIntegersFromText(xml, vcountText.Data(), vcountText.Length(), &none, positionCount, 0, 1);
+    IntegersFromText(xml, vcountText.Data(), vcountText.Length(), &none, positionCount, 0, 1);
     return Fail(Failure::VertexWeightsVcount);
   }
-  counts.emplace(allocator, positionCount, KEPMOUnset{});
-  if (!KEPMOIntegersFromText(xml, vcountText.Data(), vcountText.Length(), counts->Get(), positionCount, 0, 1))
+  counts.emplace(allocator, positionCount, Unset{});
+  if (!IntegersFromText(xml, vcountText.Data(), vcountText.Length(), counts->Get(), positionCount, 0, 1))
     return Fail(Failure::VertexWeightsVcount);
   const int* influences = counts->Get();
   long long total = 0;
@@ -456,14 +436,14 @@ unsigned char KEPMOColladaParser::SkinReading::ReadInfluenceIndices() {
   stride = static_cast<long long>(largestOffset) + 1;
   if (!vText.Read(xml, vNode)) return Fail(Failure::VertexWeightsVText);
   int indexCount = 0;  // s x t; a product beyond int is refused as it stands
-  if (!KEPMOCheckedProduct(influenceCount, stride, indexCount)) return Fail(Failure::InfluenceIndexCount);
-  if (!KEPMOCountFits(indexCount, 1, vText.Length())) {
+  if (!CheckedProduct(influenceCount, stride, indexCount)) return Fail(Failure::InfluenceIndexCount);
+  if (!CountFits(indexCount, 1, vText.Length())) {
     int none = 0;
-    KEPMOIntegersFromText(xml, vText.Data(), vText.Length(), &none, indexCount, 0, 1);
+    IntegersFromText(xml, vText.Data(), vText.Length(), &none, indexCount, 0, 1);
     return Fail(Failure::VertexWeightsV);
   }
-  indices.emplace(allocator, indexCount, KEPMOUnset{});
-  if (!KEPMOIntegersFromText(xml, vText.Data(), vText.Length(), indices->Get(), indexCount, 0, 1))
+  indices.emplace(allocator, indexCount, Unset{});
+  if (!IntegersFromText(xml, vText.Data(), vText.Length(), indices->Get(), indexCount, 0, 1))
     return Fail(Failure::VertexWeightsV);
   return 1;
 }
@@ -472,11 +452,11 @@ unsigned char KEPMOColladaParser::SkinReading::ReadInfluenceIndices() {
 // of joint indices and weights that it is given.
 unsigned char KEPMOColladaParser::SkinReading::MakeLayer() {
   if (!parser.m_skeletonDescription) return Fail(Failure::LayerNoDescription);
-  layer.emplace(KEPPolySurfaceVertexSkinLayer::CreatePolySurfaceVertexSkinLayer());
-  if (!layer->Get()) return Fail(Failure::NoSkinLayer);
+  layer.Out() = KEPPolySurfaceVertexSkinLayer::CreatePolySurfaceVertexSkinLayer();
+  if (!layer.Get()) return Fail(Failure::NoSkinLayer);
   xml.GetNodeAttribute(skin, "source", skinId);
   if (!skinId.IsEmpty() && skinId.ConvertToChar()[0] == '#') skinId = skinId.SubString(1, skinId.GetLengthInChar() - 1);
-  layer->Get()->SetModeAnimation(1);
+  layer.Get()->SetModeAnimation(1);
 
   jointIndices.emplace(allocator, jointCount);
   jointWeights.emplace(allocator, jointCount);
@@ -543,14 +523,14 @@ unsigned char KEPMOColladaParser::SkinReading::StoreLayer() {
   tables.jointOfName = jointOfName->Get();
   tables.nameCount = nameCount;
   tables.jointCount = jointCount;
-  if (const std::optional<Failure> failure = WriteSkinWeights(tables, mapping, mappedPositions, *layer->Get(),
+  if (const std::optional<Failure> failure = WriteSkinWeights(tables, mapping, mappedPositions, *layer.Get(),
                                                               jointIndices->Get(), jointWeights->Get()))
     return Fail(*failure);
 
   jointIndices->Reset();
   jointWeights->Reset();
-  container.SetSkinLayer(skinId, layer->Get());
-  layer->Release();
+  container.SetSkinLayer(skinId, layer.Get());
+  layer.Reset();
   // A skin of no stored mesh makes a new entry, which may find no room in the container: the
   // layer was not kept then.
   if (container.GetSkinIndex(skinId) < 0) return Fail(Failure::NoSkinLayer);

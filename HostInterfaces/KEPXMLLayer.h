@@ -278,12 +278,14 @@ class KEP_HOST_API KEPMOXMLParserUtils {
   // The same text without a copy, where it is one piece: for an element or the document with
   // at most one text or CDATA child, that child's data (the empty text without one); for a
   // text or CDATA node, its own data. `text` points at `length` characters followed by a NUL,
-  // valid as long as some handle of the node's document lives. False, with an empty view, for
-  // an empty handle, another kind of node, or a text of several pieces (GetNodeText joins
-  // those). In a document of a megabyte and more, asking for the view of one bulk text (a
-  // megabyte and more) lets the layer give the pages of the one viewed before back to the
-  // file: reading bulk texts one after the other keeps only the current one in memory, and an
-  // earlier view still reads the same text, from the file again.
+  // valid as long as some handle of the node's document lives, but see below. False, with an
+  // empty view, for an empty handle, another kind of node, or a text of several pieces
+  // (GetNodeText joins those). In a document of a megabyte and more, asking for the view of one
+  // bulk text (a megabyte and more) lets the layer give the memory of the one viewed before
+  // back: reading bulk texts one after the other keeps only the current one in memory. The
+  // earlier view is then no longer to be read; asked for again (or by GetNodeText), the text is
+  // read again from the file, and the call fails (the layer's error says why) when the file no
+  // longer holds what was read.
   unsigned char GetNodeTextView(const KEPIDOMNode_var& node, const char*& text, size_t& length);
 
   // Appends the tokens of `text` to `list` (separator: always a blank; any run of white space

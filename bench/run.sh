@@ -16,7 +16,10 @@
 #   --callgrind     profile with valgrind's callgrind instead of perf
 #   --out DIR       scratch directory for documents and results (default bench/out)
 #   --build DIR     build directory (default build-bench, a Release build)
+#   --baseline DIR  also time the import of another build directory (of an earlier commit, say)
+#                   as the row "baseline", in the same rounds
 #
+# KEPMO_JOBS=N builds with N parallel jobs (default: the number of cores).
 # Needs hyperfine (timing) and GNU time at /usr/bin/time (peak memory). See bench/README.md.
 set -euo pipefail
 
@@ -31,6 +34,7 @@ do_build=1
 with_tool=1
 with_export=1
 profile=0
+baseline=""
 
 die() { echo "bench/run.sh: $*" >&2; exit 2; }
 
@@ -47,7 +51,8 @@ while [ $# -gt 0 ]; do
     --callgrind) profile=2 ;;
     --out) [ $# -ge 2 ] || die "--out needs a directory"; out=$2; shift ;;
     --build) [ $# -ge 2 ] || die "--build needs a directory"; build=$2; shift ;;
-    -h|--help) sed -n '2,20p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --baseline) [ $# -ge 2 ] || die "--baseline needs a directory"; baseline=$2; shift ;;
+    -h|--help) sed -n '2,23p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) die "unknown argument '$1' (see --help)" ;;
   esac
   shift
@@ -75,7 +80,7 @@ if [ $do_build -eq 1 ]; then
     -DKEPMO_BUILD_BENCH=ON \
     -DKEPMO_BUILD_TESTS=OFF -DKEPMO_BUILD_TOOLS=ON >"$out/build.log" 2>&1 ||
     { tail -n 30 "$out/build.log" >&2; die "cmake configuration failed (see $out/build.log)"; }
-  jobs=$(nproc 2>/dev/null || echo 4)
+  jobs=${KEPMO_JOBS:-$(nproc 2>/dev/null || echo 4)}
   # The generator and the floor must build; the rest is measured when it builds.
   cmake --build "$build" -j"$jobs" --target kepmo_bench_generate bench_floor >>"$out/build.log" 2>&1 ||
     { tail -n 30 "$out/build.log" >&2; die "the generator or the floor did not build"; }
@@ -91,6 +96,7 @@ import="$bin/bench_import"
 assimp="$bin/bench_assimp_read"
 tool="$build/tools/kepmo-collada"
 { [ -x "$generator" ] && [ -x "$floor" ]; } || die "no generator or floor in $bin (build first)"
+[ -z "$baseline" ] || [ -x "$baseline/bench/bench_import" ] || die "no bench/bench_import in $baseline"
 
 # ---- Helpers -------------------------------------------------------------------------------
 q() { printf '%q' "$1"; }
@@ -205,6 +211,7 @@ for size in "${sizes[@]}"; do
     # The same import with every number converted in the calling thread.
     add import-1t 0 "$import" --threads 1 "$doc"
   fi
+  if [ -n "$baseline" ]; then add baseline 0 "$baseline/bench/bench_import" "$doc"; fi
   if [ $with_tool -eq 1 ] && [ -x "$tool" ]; then add inspect 0 "$tool" inspect "$doc"; fi
 
   echo "== timing ${names[*]} on $size ($n rounds)" >&2

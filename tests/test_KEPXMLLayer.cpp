@@ -287,9 +287,10 @@ TEST(XmlLayerBuild, LargeFilesLoadAsSmallOnes) {
 }
 
 // The bulk texts of a large document are read one after another; once the next is asked for,
-// the pages of the one before are given back to the file. Reading it again gives the same
-// text, also where parsing had rewritten it (character references, CR LF line ends) and where
-// the next text begins on the same page.
+// the pages of the one before are given back (a view of it given before is then not to be
+// read). Asked for again, as a view or as a copy, in any order, each gives the same text, also
+// where parsing had rewritten it (character references, CR LF line ends) and where the next
+// text begins on the same page.
 TEST(XmlLayerBuild, BulkTextsReadAgainAfterTheNext) {
   std::string first, firstText, second;
   for (int i = 0; first.size() < (3u << 20); ++i) {
@@ -303,24 +304,23 @@ TEST(XmlLayerBuild, BulkTextsReadAgainAfterTheNext) {
   ASSERT_EQ(loaded.status, 0) << loaded.error;
   KEPMOXMLParserUtils xml;
   KEPIDOMNode_var root = Root(loaded);
-  const char* a = nullptr;
-  const char* b = nullptr;
-  const char* c = nullptr;
-  size_t aLength = 0, bLength = 0, cLength = 0;
-  ASSERT_TRUE(xml.GetNodeTextView(xml.FindNode(root, "a", 0, 0, nullptr), a, aLength));
-  ASSERT_EQ(std::string(a, aLength), firstText);
-  ASSERT_TRUE(xml.GetNodeTextView(xml.FindNode(root, "b", 0, 0, nullptr), b, bLength));
-  ASSERT_TRUE(xml.GetNodeTextView(xml.FindNode(root, "c", 0, 0, nullptr), c, cLength));
-  EXPECT_EQ(std::string(a, aLength), firstText);
-  EXPECT_EQ(std::string(b, bLength), second);
-  EXPECT_EQ(std::string(c, cLength), second);
-  EXPECT_EQ(a[aLength], '\0');
-  EXPECT_EQ(b[bLength], '\0');
-  // Asked for again, in any order.
-  ASSERT_TRUE(xml.GetNodeTextView(xml.FindNode(root, "a", 0, 0, nullptr), a, aLength));
-  EXPECT_EQ(std::string(c, cLength), second);
-  EXPECT_EQ(Text(xml, xml.FindNode(root, "b", 0, 0, nullptr)), second);
-  EXPECT_EQ(std::string(a, aLength), firstText);
+  // The view of the named text, with a mark where it is not followed by a NUL.
+  auto view = [&](const char* name) {
+    const char* text = nullptr;
+    size_t length = 0;
+    if (!xml.GetNodeTextView(xml.FindNode(root, name, 0, 0, nullptr), text, length)) return std::string("<none>");
+    return std::string(text, length) + (text[length] == '\0' ? "" : "<no NUL>");
+  };
+  auto copy = [&](const char* name) { return Text(xml, xml.FindNode(root, name, 0, 0, nullptr)); };
+  EXPECT_EQ(view("a"), firstText);
+  EXPECT_EQ(view("b"), second);
+  EXPECT_EQ(view("c"), second);
+  EXPECT_EQ(view("a"), firstText);
+  EXPECT_EQ(copy("b"), second);
+  EXPECT_EQ(view("c"), second);
+  EXPECT_EQ(view("b"), second);
+  EXPECT_EQ(copy("a"), firstText);
+  EXPECT_EQ(view("a"), firstText);
 }
 
 TEST(XmlLayerBuild, EncodingsGiveUtf8Text) {

@@ -306,13 +306,6 @@ TEST_F(Animations, ARefusedTableFails) {
   ExpectCleanTeardown();
 }
 
-// A factory that makes no skeletons.
-class NoSkeletonFactory : public KEPMOFactory {
- public:
-  using KEPMOFactory::KEPMOFactory;
-  KEPMOSkeleton* CreateSkeleton(const KEPMOSkeletonDescription*, void*) override { return nullptr; }
-};
-
 TEST(AnimationsWithFailingFactory, NoWorkingSkeletonFailsAt763AndReleasesTheMotion) {
   KEPMemAllocator allocator;
   NoSkeletonFactory factory(allocator);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "RigidMatrix.h"
 #include "TestSupport.h"
 #include "bench/BenchDocument.h"
 
@@ -19,19 +20,8 @@ using kepmo_bench::DocumentOptions;
 // Reads documents through the host XML layer, as the import does.
 class Dom {
  public:
-  explicit Dom(const std::string& path) {
-    KEPIXMLSAX2Factory_var sax;
-    KEPIXMLDOMDocumentBuilder_var builder;
-    KEPIXMLInputSource_var source;
-    ok = CreateKEPIXMLSAX2Factory(CLSID_XML4C_SAX, sax) == 0 &&
-         CreateKEPIXMLDOMDocumentBuilder(CLSID_XML4C_DOM, builder) == 0 &&
-         sax->CreateInputSourceFromFile(KEPUnicodeString(path.c_str()), KEPUnicodeString(),
-                                        source) == 0;
-    KEPListValKEPUnicodeString names, values;
-    names.Append(KEPUnicodeString("KEPDoValidation"));
-    values.Append(KEPUnicodeString("false"));
-    ok = ok && builder->Parse(source, document, names, values, KEPIXMLEntityResolver_var(),
-                              KEPIXMLErrorHandler_var()) == 0;
+  explicit Dom(const std::string& path) : document(kepmo_test::LoadDocument(path)) {
+    ok = !document.IsNull();
     if (ok) collada = Child(document, "COLLADA");
   }
 
@@ -110,15 +100,8 @@ class Dom {
   KEPIDOMNode_var collada;
 };
 
-typedef std::vector<double> Matrix;  // 16 numbers, row-major
-
-Matrix Multiply(const Matrix& a, const Matrix& b) {
-  Matrix r(16, 0.0);
-  for (int i = 0; i < 4; ++i)
-    for (int j = 0; j < 4; ++j)
-      for (int k = 0; k < 4; ++k) r[i * 4 + j] += a[i * 4 + k] * b[k * 4 + j];
-  return r;
-}
+using kepmo_test::Matrix;
+using kepmo_test::Product;
 
 struct Joint {
   std::string id;
@@ -135,7 +118,7 @@ void CollectJoints(Dom& dom, const KEPIDOMNode_var& node, const Matrix& parentWo
     ASSERT_EQ(matrices.size(), 1u);
     const Matrix local = dom.Doubles(matrices[0]);
     ASSERT_EQ(local.size(), 16u);
-    const Matrix world = Multiply(parentWorld, local);
+    const Matrix world = Product(parentWorld, local);
     joints.push_back({dom.Attribute(child, "id"), dom.Attribute(child, "sid"), world});
     CollectJoints(dom, child, world, joints);
   }
@@ -203,7 +186,7 @@ TEST_P(BenchGenerator, DocumentHoldsTheAnnouncedCountsAndConsistentValues) {
   // Skeleton: one top-level JOINT hierarchy with distinct ids and sids.
   const KEPIDOMNode_var scene = dom.Path(dom.collada, {"library_visual_scenes", "visual_scene"});
   std::vector<Joint> joints;
-  CollectJoints(dom, scene, Matrix{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}, joints);
+  CollectJoints(dom, scene, kepmo_test::kIdentityMatrix, joints);
   ASSERT_EQ(static_cast<int>(joints.size()), c.joints);
   std::map<std::string, const Joint*> byId, bySid;
   for (const Joint& j : joints) byId[j.id] = &j, bySid[j.sid] = &j;
@@ -284,7 +267,7 @@ TEST_P(BenchGenerator, DocumentHoldsTheAnnouncedCountsAndConsistentValues) {
   const KEPIDOMNode_var skin = dom.Path(dom.collada, {"library_controllers", "controller", "skin"});
   EXPECT_EQ(dom.Attribute(skin, "source"), "#" + dom.Attribute(geometry, "id"));
   const std::vector<double> bindShape = dom.Doubles(dom.Child(skin, "bind_shape_matrix"));
-  EXPECT_EQ(bindShape, (Matrix{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}));
+  EXPECT_EQ(bindShape, kepmo_test::kIdentityMatrix);
   const KEPIDOMNode_var names = dom.Child(dom.Source(skin, "joints", "JOINT"), "Name_array");
   EXPECT_EQ(dom.IntAttribute(names, "count"), c.joints);
   const std::vector<std::string> sids = dom.Tokens(names);
@@ -296,7 +279,7 @@ TEST_P(BenchGenerator, DocumentHoldsTheAnnouncedCountsAndConsistentValues) {
   for (size_t k = 0; k < sids.size(); ++k) {
     ASSERT_EQ(bySid.count(sids[k]), 1u) << sids[k];
     const Matrix product =
-        Multiply(Matrix(&inverseBinds[16 * k], &inverseBinds[16 * k + 16]), bySid[sids[k]]->world);
+        Product(Matrix(&inverseBinds[16 * k], &inverseBinds[16 * k + 16]), bySid[sids[k]]->world);
     for (int e = 0; e < 16; ++e)
       EXPECT_NEAR(product[e], e % 5 == 0 ? 1.0 : 0.0, 2e-5) << sids[k] << " element " << e;
   }

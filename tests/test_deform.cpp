@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "KEPMOToolPose.h"
+#include "RigidMatrix.h"
 #include "TestSupport.h"
 
 namespace {
@@ -20,15 +21,8 @@ using kepmo_tool::SkinDeformer;
 
 // ---- 4x4 matrices, row-major as COLLADA writes them ------------------------------------------
 
-typedef std::array<double, 16> M4;
-
-M4 Mul(const M4& a, const M4& b) {
-  M4 r{};
-  for (int i = 0; i < 4; ++i)
-    for (int j = 0; j < 4; ++j)
-      for (int k = 0; k < 4; ++k) r[4 * i + j] += a[4 * i + k] * b[4 * k + j];
-  return r;
-}
+using M4 = kepmo_test::Matrix;
+using kepmo_test::Product;
 
 std::array<double, 3> Apply(const M4& m, const std::array<double, 3>& p) {
   std::array<double, 3> r{};
@@ -139,10 +133,10 @@ std::string SkinnedDocument() {
 
 // COLLADA's formula for position p at frame f: the weighted sum, weights as given.
 std::array<double, 3> Expected(const Position& p, int frame) {
-  const M4 world[2] = {kFrames[frame][0], Mul(kFrames[frame][0], kFrames[frame][1])};
+  const M4 world[2] = {kFrames[frame][0], Product(kFrames[frame][0], kFrames[frame][1])};
   std::array<double, 3> sum{};
   for (const auto& influence : p.influences) {
-    const std::array<double, 3> q = Apply(Mul(world[influence.first], Mul(kInverseBind[influence.first], kBindShape)), p.p);
+    const std::array<double, 3> q = Apply(Product(world[influence.first], Product(kInverseBind[influence.first], kBindShape)), p.p);
     for (int c = 0; c < 3; ++c) sum[c] += influence.second * q[c];
   }
   return sum;

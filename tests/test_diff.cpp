@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Json.h"
+#include "JsonReader.h"
 #include "TestSupport.h"
 #include "ToolRunner.h"
 
@@ -15,21 +15,14 @@ namespace {
 
 using kepmo_test::Example;
 using kepmo_test::Json;
-using kepmo_test::JsonReader;
 using kepmo_test::ReadFile;
+using kepmo_test::Report;
 using kepmo_test::ToolRun;
 using kepmo_test::WriteTempFile;
 
 ToolRun Diff(std::vector<std::string> args) {
   args.insert(args.begin(), "diff");
   return kepmo_test::RunTool(args);
-}
-
-Json Report(const ToolRun& run) {
-  Json report;
-  std::string error;
-  EXPECT_TRUE(JsonReader(run.out).Read(report, error)) << error << "\n" << run.out.substr(0, 2000);
-  return report;
 }
 
 // A copy of `text` with the numbers of the float_array `arrayId` from 16·key on replaced by

@@ -47,18 +47,8 @@ class Svg {
   };
 
   explicit Svg(const std::string& text) {
-    const std::string path = WriteTempFile(text, ".svg");
-    KEPIXMLSAX2Factory_var sax;
-    KEPIXMLInputSource_var source;
-    KEPIXMLDOMDocumentBuilder_var builder;
-    KEPListValKEPUnicodeString names, values;
-    names.Append("KEPDoValidation");
-    values.Append("false");
-    wellFormed = CreateKEPIXMLSAX2Factory(CLSID_XML4C_SAX, sax) == 0 &&
-                 sax->CreateInputSourceFromFile(path.c_str(), "", source) == 0 &&
-                 CreateKEPIXMLDOMDocumentBuilder(CLSID_XML4C_DOM, builder) == 0 &&
-                 builder->Parse(source, m_document, names, values, KEPIXMLEntityResolver_var(),
-                                KEPIXMLErrorHandler_var()) == 0;
+    m_document = kepmo_test::LoadDocument(WriteTempFile(text, ".svg"));
+    wellFormed = !m_document.IsNull();
     EXPECT_TRUE(wellFormed) << "not well-formed XML: " << KEPIXMLDOMDocumentBuilder::GetLastError().Std() << "\n"
                             << text.substr(0, 2000);
     if (!wellFormed) return;

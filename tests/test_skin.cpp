@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "HostInvariants.h"
+#include "RigidMatrix.h"
 #include "TestSupport.h"
 
 using namespace kepmo_test;
@@ -56,13 +57,6 @@ class ShapeNotingFactory : public KEPMOFactory {
     return KEPMOFactory::CreateSkinnedSkeleton(d, r);
   }
   std::vector<int> shapesAtCreation;
-};
-
-// A factory that cannot make skeletons.
-class NoSkeletonFactory : public KEPMOFactory {
- public:
-  using KEPMOFactory::KEPMOFactory;
-  KEPMOSkeleton* CreateSkeleton(const KEPMOSkeletonDescription*, void*) override { return nullptr; }
 };
 
 // One host (allocator, factory of the given kind) and one parser, with the end-of-test checks.
@@ -263,72 +257,13 @@ WeightCall Hip(int vertex) { return {vertex, {0}, {1.0f}}; }
 WeightCall HipSpine(int vertex) { return {vertex, {0, 1}, {0.5f, 0.5f}}; }
 WeightCall SpineHead(int vertex) { return {vertex, {1, 2}, {0.25f, 0.75f}}; }
 
-// ---- Rigid transformations for expected values -------------------------------------------
+// ---- Rigid transformations for expected values (RigidMatrix.h) ------------------------------
 
-struct Rigid {
-  double r[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
-  double t[3] = {0, 0, 0};
-};
-
-Rigid Rotation(int axis, double angle, double x, double y, double z) {
-  Rigid m;
-  const double c = std::cos(angle), s = std::sin(angle);
-  const int a = (axis + 1) % 3, b = (axis + 2) % 3;
-  m.r[a][a] = c;
-  m.r[a][b] = -s;
-  m.r[b][a] = s;
-  m.r[b][b] = c;
-  m.t[0] = x;
-  m.t[1] = y;
-  m.t[2] = z;
-  return m;
-}
-
-// a ∘ b
-Rigid Mul(const Rigid& a, const Rigid& b) {
-  Rigid m;
-  for (int i = 0; i < 3; ++i) {
-    for (int j = 0; j < 3; ++j) {
-      m.r[i][j] = 0;
-      for (int k = 0; k < 3; ++k) m.r[i][j] += a.r[i][k] * b.r[k][j];
-    }
-    m.t[i] = a.t[i];
-    for (int k = 0; k < 3; ++k) m.t[i] += a.r[i][k] * b.t[k];
-  }
-  return m;
-}
-
-Rigid Inverse(const Rigid& a) {
-  Rigid m;
-  for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j) m.r[i][j] = a.r[j][i];
-  for (int i = 0; i < 3; ++i) {
-    m.t[i] = 0;
-    for (int k = 0; k < 3; ++k) m.t[i] -= m.r[i][k] * a.t[k];
-  }
-  return m;
-}
-
-// Row-major 4x4 text, the rotation part scaled by `scale`.
-std::string Matrix16(const Rigid& m, double scale = 1.0) {
-  std::string text;
-  char number[40];
-  for (int row = 0; row < 3; ++row) {
-    for (int c = 0; c < 3; ++c) {
-      std::snprintf(number, sizeof number, "%.17g ", m.r[row][c] * scale);
-      text += number;
-    }
-    std::snprintf(number, sizeof number, "%.17g ", m.t[row]);
-    text += number;
-  }
-  return text + "0 0 0 1";
-}
-
-void ExpectNear(const KEPCDSTransformation& actual, const Rigid& expected, const std::string& what) {
+void ExpectNear(const KEPCDSTransformation& actual, const Matrix& expected, const std::string& what) {
   for (int i = 0; i < 3; ++i) {
     for (int j = 0; j < 3; ++j)
-      EXPECT_NEAR(actual.GetMatrix()(i, j), expected.r[i][j], 1e-9) << what << " R(" << i << "," << j << ")";
-    EXPECT_NEAR(actual.GetVector()[i], expected.t[i], 1e-9) << what << " t(" << i << ")";
+      EXPECT_NEAR(actual.GetMatrix()(i, j), expected[static_cast<size_t>(4 * i + j)], 1e-9) << what << " R(" << i << "," << j << ")";
+    EXPECT_NEAR(actual.GetVector()[i], expected[static_cast<size_t>(4 * i + 3)], 1e-9) << what << " t(" << i << ")";
   }
 }
 
@@ -420,11 +355,11 @@ TEST(SkinImport, AMappedPositionWeightsEachOfItsVerticesInTurn) {
 
 TEST(SkinImport, NamedJointsSitAtTheInverseOfTheirInverseBind) {
   // Bound in a pose other than the rest pose, with an identity bind shape.
-  const Rigid hip = Rotation(0, 0.3, 0.1, 0.2, 1.0);
-  const Rigid spine = Mul(Rotation(2, 0.7, 0.2, 0.1, 1.6), Rotation(0, 0.3, 0, 0, 0));
-  const Rigid head = Rotation(1, -0.4, 0.0, 0.3, 2.1);
+  const Matrix hip = Rotation(0, 0.3, 0.1, 0.2, 1.0);
+  const Matrix spine = Product(Rotation(2, 0.7, 0.2, 0.1, 1.6), Rotation(0, 0.3, 0, 0, 0));
+  const Matrix head = Rotation(1, -0.4, 0.0, 0.3, 2.1);
   SkinFields skin;
-  skin.inverseBinds = Matrix16(Inverse(hip)) + " " + Matrix16(Inverse(spine)) + " " + Matrix16(Inverse(head));
+  skin.inverseBinds = Matrix16(InverseRigid(hip)) + " " + Matrix16(InverseRigid(spine)) + " " + Matrix16(InverseRigid(head));
   Session s;
   ParseRun run = s.Parse(CharacterWithSkin(skin));
   ASSERT_EQ(run.result, 0) << run.errors;
@@ -444,13 +379,13 @@ TEST(SkinImport, NamedJointsSitAtTheInverseOfTheirInverseBind) {
 TEST(SkinImport, JointsTheSkinDoesNotNameGetTheInverseBindShapeOnly) {
   // Only the spine is named; the bind shape is a rotation and translation with scale 2, whose
   // scale the split drops. Unnamed joints end at B^-1, the spine at B^-1 ∘ (its bind pose).
-  const Rigid shape = Rotation(2, 1.5707963267948966, 1, 2, 3);
-  const Rigid spine = Rotation(0, 0.5, 0.2, -0.1, 1.5);
+  const Matrix shape = Rotation(2, 1.5707963267948966, 1, 2, 3);
+  const Matrix spine = Rotation(0, 0.5, 0.2, -0.1, 1.5);
   SkinFields skin;
   skin.bindShape = Matrix16(shape, 2.0);
   skin.names = "spine";
   skin.nameCount = "1";
-  skin.inverseBinds = Matrix16(Inverse(spine));
+  skin.inverseBinds = Matrix16(InverseRigid(spine));
   skin.v = "0 0  0 0  0 1 0 1  0 1 0 1  0 2 0 3";
   Session s;
   ParseRun run = s.Parse(CharacterWithSkin(skin));
@@ -458,9 +393,9 @@ TEST(SkinImport, JointsTheSkinDoesNotNameGetTheInverseBindShapeOnly) {
   KEPMOSkeletonDescription* d = s.parser->GetSkeletonDescription();
   KEPMOSkeleton* posed = SkeletonOf(s.Container(), "body");
   ASSERT_NE(posed, nullptr);
-  ExpectNear(Absolute(posed, d, 0), Inverse(shape), "hip (root, unnamed)");
-  ExpectNear(Absolute(posed, d, 1), Mul(Inverse(shape), spine), "spine (named)");
-  ExpectNear(Absolute(posed, d, 2), Inverse(shape), "head (unnamed child of a named joint)");
+  ExpectNear(Absolute(posed, d, 0), InverseRigid(shape), "hip (root, unnamed)");
+  ExpectNear(Absolute(posed, d, 1), Product(InverseRigid(shape), spine), "spine (named)");
+  ExpectNear(Absolute(posed, d, 2), InverseRigid(shape), "head (unnamed child of a named joint)");
   s.ExpectCleanTeardown();
 }
 

@@ -64,6 +64,7 @@ namespace {
 using kepmo_test::ConsoleCapture;
 using kepmo_test::DataPath;
 using kepmo_test::Host;
+using kepmo_test::NoSkeletonFactory;
 using kepmo_test::ParseRun;
 using kepmo_test::ReadFile;
 using Access = KEPMOColladaWriterTestAccess;
@@ -613,12 +614,6 @@ TEST(WriterJointNode, AChainDeeperThanTheCallStackIsWalked) {
 // ---------------------------------------------------------------------------------------------
 // Failures: the document is either complete at the target or not there at all.
 // ---------------------------------------------------------------------------------------------
-
-class NoSkeletonFactory : public KEPMOFactory {
- public:
-  using KEPMOFactory::KEPMOFactory;
-  KEPMOSkeleton* CreateSkeleton(const KEPMOSkeletonDescription*, void*) override { return nullptr; }
-};
 
 // A motion that gives no description.
 class NoDescriptionMotion : public KEPMOMotion {

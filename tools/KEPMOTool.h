@@ -128,10 +128,6 @@ struct ParseCapture {
 // Parses `path` under `fileId` with the error stream and standard output captured.
 ParseCapture ParseCaptured(KEPMOColladaParser& parser, const std::string& path,
                            const std::string& fileId);
-// Splits a captured text into lines; a last line without a line feed counts as well.
-std::vector<std::string> SplitLines(const std::string& text);
-// The <line> of every "ColladaParser.m/src/KEPMOColladaParser.cpp:<line>" line, in order.
-std::vector<int> FailureLines(const std::vector<std::string>& errors);
 // What the import was reading, told from the outermost failure point ("" when unknown).
 std::string SectionHint(const std::vector<int>& failureLines);
 // The failure chain for a person: message lines, then the failure points, indented. (Why a

@@ -1,12 +1,10 @@
 // The host of one run, and one Parse with the module's output captured.
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "KEPMOColladaFailurePoints.h"
 #include "KEPMOTool.h"
+#include "KEPMOToolCapture.h"
 
 namespace kepmo_tool {
 
@@ -39,86 +37,6 @@ ToolHost::~ToolHost() {
 }
 
 // ---- Captured Parse -------------------------------------------------------------------------
-
-namespace {
-
-std::string ReadBack(FILE* f) {
-  std::string text;
-  if (!f) return text;
-  std::fflush(f);
-  std::rewind(f);
-  char buf[8192];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-  return text;
-}
-
-// Sends file descriptor 1 to a temporary file until Stop; everything printed meanwhile, by
-// the module's stdio or by anything else in the process, lands there.
-class StdoutCapture {
- public:
-  StdoutCapture() {
-    std::fflush(stdout);
-    m_file = std::tmpfile();
-    if (!m_file) return;
-    m_saved = dup(STDOUT_FILENO);
-    if (m_saved < 0 || dup2(fileno(m_file), STDOUT_FILENO) < 0) {
-      if (m_saved >= 0) close(m_saved);
-      m_saved = -1;
-    }
-  }
-  ~StdoutCapture() { Stop(); }
-  std::string Stop() {
-    if (m_file) {
-      std::fflush(stdout);
-      if (m_saved >= 0) {
-        dup2(m_saved, STDOUT_FILENO);
-        close(m_saved);
-        m_text = ReadBack(m_file);
-      }
-      std::fclose(m_file);
-      m_file = nullptr;
-      m_saved = -1;
-    }
-    return m_text;
-  }
-  bool Capturing() const { return m_file && m_saved >= 0; }
-
- private:
-  FILE* m_file = nullptr;
-  int m_saved = -1;
-  std::string m_text;
-};
-
-}  // namespace
-
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
-std::vector<int> FailureLines(const std::vector<std::string>& errors) {
-  static const char kPrefix[] = "ColladaParser.m/src/KEPMOColladaParser.cpp:";
-  const size_t prefixLength = sizeof kPrefix - 1;
-  std::vector<int> lines;
-  for (const std::string& line : errors) {
-    if (line.size() <= prefixLength || line.compare(0, prefixLength, kPrefix) != 0) continue;
-    const std::string number = line.substr(prefixLength);
-    if (number.size() > 9 || number.find_first_not_of("0123456789") != std::string::npos) continue;
-    lines.push_back(std::atoi(number.c_str()));
-  }
-  return lines;
-}
 
 ParseCapture ParseCaptured(KEPMOColladaParser& parser, const std::string& path,
                            const std::string& fileId) {

@@ -111,7 +111,8 @@ class Scratch {
 
 // An element's text, read in place: a view into the document where the text is one piece
 // (bulk arrays always are), else the joined copy that GetNodeText gives. The node handle is
-// held, so the view stays valid as long as this object lives. Read gives what GetNodeText
+// held, so the view stays valid as long as this object lives, and until the view of another
+// bulk text is asked for (the host may then give its memory back). Read gives what GetNodeText
 // gives.
 class NodeText {
  public:

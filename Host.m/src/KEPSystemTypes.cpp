@@ -386,7 +386,7 @@ class SideBySidePool {
     }
     while (static_cast<int>(m_workers.size()) < pieces - 1) {
       try {
-        m_workers.emplace_back([this] { Serve(); });
+        m_workers.emplace_back([this, seen = m_generation] { Serve(seen); });
       } catch (const std::exception&) {
         break;  // fewer helpers: the caller takes more pieces
       }
@@ -428,9 +428,10 @@ class SideBySidePool {
     }
   }
 
-  void Serve() {
+  // `seen` is the run before the one the thread was started for: a thread started for a run
+  // takes part in it, however late it gets the lock.
+  void Serve(unsigned seen) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    unsigned seen = m_generation;
     for (;;) {
       m_wake.wait(lock, [&] { return m_stopping || m_generation != seen; });
       if (m_stopping) return;

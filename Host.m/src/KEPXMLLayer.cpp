@@ -5,13 +5,11 @@
 // handles of KEPXMLLayer.h.
 #include "KEPXMLLayer.h"
 
+#include "KEPFileSnapshot.h"
 #include "KEPHostMemory.h"
 
-#include <fcntl.h>
 #include <strings.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +19,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <pugixml.hpp>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -37,9 +36,9 @@ class KEPIXMLDocumentState {
  public:
   KEPIXMLDocumentState() { ++s_live; }
   ~KEPIXMLDocumentState() {
-    // The nodes point into the mapped file: they go first.
+    // The nodes point into the file's snapshot: they go first.
     document.reset();
-    if (mapped) munmap(mapped, mappedSize);
+    file.reset();
     --s_live;
   }
   KEPIXMLDocumentState(const KEPIXMLDocumentState&) = delete;
@@ -47,12 +46,11 @@ class KEPIXMLDocumentState {
 
   pugi::xml_document document;
   int refs = 1;
-  // A large file is parsed in place in a private mapping of it, which lives as long as the
-  // document: the text of its nodes is the file's own pages, neither read into a buffer nor
-  // copied, and only the pages that parsing writes to become the process's own.
-  void* mapped = nullptr;
-  size_t mappedSize = 0;
-  // The last bulk text of the mapping handed out as a view (GetNodeTextView).
+  // A large file is parsed in place in a snapshot of it, which lives as long as the document:
+  // the text of its nodes is the snapshot's bytes, and the pages of bulk texts already read
+  // can be given back and brought back from the file (GetNodeTextView, TextResident).
+  std::unique_ptr<kep_host::FileSnapshot> file;
+  // The last bulk text of the snapshot handed out as a view (GetNodeTextView).
   const char* viewText = nullptr;
   size_t viewLength = 0;
 
@@ -237,13 +235,12 @@ std::string SystemReason(int error) {
   return text ? text : "unknown error";
 }
 
-// Reads a whole file into storage from pugixml's allocator (so that pugixml can own it, with
-// load_buffer_inplace_own). `regular` tells whether the file can be read again. Gives false and
-// sets LastError on failure.
-bool ReadWholeFile(const char* path, void*& buffer, size_t& size, bool& regular) {
+// Reads what is not a regular file with content (a pipe, a file that tells no size) into
+// storage from pugixml's allocator, to the end. Such a stream cannot be read twice: its bytes
+// are kept to place a failure. Gives false and sets LastError on failure.
+bool ReadWholeStream(const char* path, void*& buffer, size_t& size) {
   buffer = nullptr;
   size = 0;
-  regular = false;
   FILE* file = std::fopen(path, "rb");
   if (!file) {
     LastError() = "cannot open file: " + SystemReason(errno);
@@ -294,104 +291,23 @@ bool ReadWholeFile(const char* path, void*& buffer, size_t& size, bool& regular)
   }
   std::fclose(file);
   buffer = data;
-  regular = S_ISREG(info.st_mode);
   return true;
 }
 
-// Files from this size on are mapped rather than read (a mapping costs a few system calls
-// and its own page faults, which a small file does not repay). This and the thresholds below
-// can be lowered at compile time, as the fuzz build does, so that small inputs take the paths
-// of large documents.
+// Files from this size on are read into a snapshot of their own (kep_host::FileSnapshot),
+// whose pages of bulk texts can be given back once read; smaller ones into pugixml's storage.
+// This and the thresholds below can be lowered at compile time, as the fuzz build does, so that
+// small inputs take the paths of large documents.
 #ifndef KEPMO_MAP_FROM
 #define KEPMO_MAP_FROM (static_cast<size_t>(1) << 20)
 #endif
 constexpr size_t kMapFrom = KEPMO_MAP_FROM;
-
-// A private, writable mapping of a whole regular file of at least kMapFrom bytes, for parsing
-// in place. False (and nothing mapped) for anything else or when mapping fails: the file is
-// then read instead.
-bool MapWholeFile(const char* path, void*& mapped, size_t& size) {
-  mapped = nullptr;
-  size = 0;
-  // Looked at before it is opened: opening a pipe would wait for its writer, and take the
-  // one chance to read it.
-  struct stat before;
-  if (stat(path, &before) != 0 || !S_ISREG(before.st_mode) || before.st_size < static_cast<off_t>(kMapFrom))
-    return false;
-  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  struct stat info;
-  bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= static_cast<off_t>(kMapFrom) &&
-            static_cast<unsigned long long>(info.st_size) <= SIZE_MAX;
-  if (ok) {
-    size = static_cast<size_t>(info.st_size);
-    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
-    ok = p != MAP_FAILED;
-    if (ok) {
-      mapped = p;
-      // The parser reads the file from start to end, once.
-      madvise(p, size, MADV_SEQUENTIAL);
-    } else {
-      size = 0;
-    }
-  }
-  close(fd);
-  return ok;
-}
 
 // Texts from this length on are bulk arrays, whose pages are given back once read (below).
 #ifndef KEPMO_RELEASE_FROM
 #define KEPMO_RELEASE_FROM (static_cast<size_t>(1) << 20)
 #endif
 constexpr size_t kReleaseFrom = KEPMO_RELEASE_FROM;
-
-// Gives the pages within [text, text + length) of a private file mapping that parsing left as
-// they were in the file back to the page cache: they stop counting as the process's memory,
-// and a later read of them maps the same bytes again from the file. A page that parsing
-// wrote to (a terminator, a converted character reference or line end) is the process's own
-// copy and is kept, and so is everything when the page map cannot be read.
-// Only what the system may do by itself at any time is done here: a clean page of a private
-// file mapping is a page of the file's cache, which memory pressure can take away and a later
-// read brings back from the file. Nothing the mapping's readers see can differ from what they
-// would see without the release.
-void ReleaseCleanPages(const char* text, size_t length) {
-  // The page map has an entry per page of the system's own size.
-  const long pageSize = sysconf(_SC_PAGESIZE);
-  if (pageSize <= 0) return;
-  const uintptr_t page = static_cast<uintptr_t>(pageSize);
-  const uintptr_t first = (reinterpret_cast<uintptr_t>(text) + page - 1) / page;
-  const uintptr_t last = (reinterpret_cast<uintptr_t>(text) + length) / page;  // exclusive
-  if (last <= first) return;
-  const int fd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  // Entry bits: 63 present, 61 a page of the file (not a private copy).
-  const uint64_t kPresent = uint64_t{1} << 63;
-  const uint64_t kFilePage = uint64_t{1} << 61;
-  uint64_t entries[4096];
-  uintptr_t runStart = 0;
-  bool inRun = false;
-  auto endRun = [&](uintptr_t at) {
-    if (inRun) madvise(reinterpret_cast<void*>(runStart * page), (at - runStart) * page, MADV_DONTNEED);
-    inRun = false;
-  };
-  uintptr_t at = first;
-  while (at < last) {
-    const size_t n = static_cast<size_t>(std::min<uintptr_t>(last - at, 4096));
-    const ssize_t got = pread(fd, entries, n * sizeof(uint64_t), static_cast<off_t>(at * sizeof(uint64_t)));
-    if (got != static_cast<ssize_t>(n * sizeof(uint64_t))) break;
-    for (size_t i = 0; i < n; ++i, ++at) {
-      const bool clean = (entries[i] & kPresent) && (entries[i] & kFilePage);
-      if (clean && !inRun) {
-        runStart = at;
-        inRun = true;
-      } else if (!clean) {
-        endRun(at);
-      }
-    }
-  }
-  endRun(at);  // the pages up to `at` were looked at
-  close(fd);
-}
 
 // The failure text for a parse error at `offset` of the parsed buffer, from the original bytes.
 std::string DescribeParseFailure(const void* original, size_t size, pugi::xml_encoding encoding,
@@ -401,22 +317,16 @@ std::string DescribeParseFailure(const void* original, size_t size, pugi::xml_en
       reason);
 }
 
-// The same for a file: the parsed buffer has been changed in place, so the file is read again
-// (only as far as the offset can reach).
-std::string DescribeParseFailure(const char* path, pugi::xml_encoding encoding, size_t offset,
+// The same for a file: the parsed buffer has been changed in place, so the bytes are read
+// again (only as far as the offset can reach), from the file as it was read. Should the file
+// have changed since, the position cannot be told.
+std::string DescribeParseFailure(const kep_host::FileSnapshot& file, pugi::xml_encoding encoding, size_t offset,
                                  const char* reason) {
-  std::string bytes;
-  if (FILE* file = std::fopen(path, "rb")) {
-    // No encoding takes more than 4 bytes for one UTF-8 unit (UTF-32), plus a BOM.
-    const size_t wanted = offset <= (SIZE_MAX - 8) / 4 ? offset * 4 + 8 : SIZE_MAX;
-    char chunk[64 * 1024];
-    while (bytes.size() < wanted) {
-      size_t n = std::fread(chunk, 1, sizeof chunk, file);
-      if (n == 0) break;
-      bytes.append(chunk, std::min(n, wanted - bytes.size()));
-    }
-    std::fclose(file);
-  }
+  // No encoding takes more than 4 bytes for one UTF-8 unit (UTF-32), plus a BOM.
+  const size_t wanted = std::min(file.Size(), offset <= (SIZE_MAX - 8) / 4 ? offset * 4 + 8 : SIZE_MAX);
+  std::string bytes(wanted, '\0');
+  if (!file.ReadAgain(0, wanted, &bytes[0]))
+    return std::string(reason) + " (at a position unknown: the file changed after it was read)";
   return DescribeParseFailure(bytes.data(), bytes.size(), encoding, offset, reason);
 }
 
@@ -427,6 +337,15 @@ struct PugiBuffer {
     if (data) pugi::get_memory_deallocation_function()(data);
   }
 };
+
+// Whether `text`, the data of a text node of `doc`, can be read: false when its pages were
+// given back and cannot be brought back as they were (the file changed), which the layer's
+// error then says. Every read of a text node's data goes through here first.
+bool TextResident(KEPIXMLDocumentState* doc, const char* text) {
+  if (!doc || !doc->file || doc->file->Resident(text)) return true;
+  LastError() = "cannot read file again: it changed after it was read";
+  return false;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Bulk number conversion. Plain decimal tokens, which make up nearly all of a document's
@@ -726,7 +645,9 @@ KEPIDOMText_var::KEPIDOMText_var(const KEPIDOMNode_var& node) {
 
 KEPUnicodeString KEPIDOMText_var::GetData() const {
   if (m_node.IsNull()) return KEPUnicodeString();
-  return KEPUnicodeString(Node(m_node->GetImpl()).value());
+  const char* data = Node(m_node->GetImpl()).value();
+  if (!TextResident(m_node->GetDocumentState(), data)) return KEPUnicodeString();
+  return KEPUnicodeString(data);
 }
 
 KEPIDOMDocument::KEPIDOMDocument(KEPIXMLDocumentState* state) : m_state(state) {}
@@ -836,26 +757,45 @@ int KEPIXMLDOMDocumentBuilder::Parse(const KEPIXMLInputSource_var& source,
   const char* path = source->GetPath().ConvertToChar();
   void* buffer = nullptr;
   size_t size = 0;
-  bool regular = false;
-  void* mapped = nullptr;
-  if (MapWholeFile(path, mapped, size)) {
-    regular = true;
-  } else if (!ReadWholeFile(path, buffer, size, regular)) {
+  std::unique_ptr<kep_host::FileSnapshot> file;
+  char* snapshot = nullptr;  // a large file's bytes, in storage of the snapshot's own
+  // Looked at before it is opened: opening a pipe would wait for its writer, and take the
+  // one chance to read it.
+  struct stat info;
+  if (stat(path, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+    file.reset(new kep_host::FileSnapshot());
+    if (!file->Open(path, error)) return 1;
+    size = file->Size();
+    if (size >= kMapFrom) {
+      snapshot = file->MapBuffer();
+      buffer = snapshot;
+    } else {
+      buffer = pugi::get_memory_allocation_function()(size);
+    }
+    if (!buffer) {
+      error = "cannot read file: out of memory";
+      return 1;
+    }
+    if (!file->Read(static_cast<char*>(buffer), error)) {
+      if (!snapshot) pugi::get_memory_deallocation_function()(buffer);
+      return 1;
+    }
+  } else if (!ReadWholeStream(path, buffer, size)) {
     return 1;
   }
 
   KEPIXMLDocumentState* state = new KEPIXMLDocumentState();
   const pugi::xml_encoding encoding = static_cast<pugi::xml_encoding>(source->m_encoding);
-  // A regular file is parsed in place (in its mapping, or in a buffer that pugixml takes over,
-  // also when it fails) and read again to place a failure. A pipe cannot be read again:
-  // pugixml parses a copy, and the bytes are kept until the end.
+  // A regular file is parsed in place (in its snapshot, which the document keeps, or in a
+  // buffer that pugixml takes over, also when it fails); a failure is placed in the file's
+  // bytes as they were read, read again. A stream cannot be read again: pugixml parses a
+  // copy, and the bytes are kept until the end.
   PugiBuffer kept;
   pugi::xml_parse_result result;
-  if (mapped) {
-    state->mapped = mapped;
-    state->mappedSize = size;
-    result = state->document.load_buffer_inplace(mapped, size, kParseOptions, encoding);
-  } else if (regular) {
+  if (snapshot) {
+    state->file = std::move(file);
+    result = state->document.load_buffer_inplace(snapshot, size, kParseOptions, encoding);
+  } else if (file) {
     result = state->document.load_buffer_inplace_own(buffer, size, kParseOptions, encoding);
   } else {
     kept.data = buffer;
@@ -863,8 +803,8 @@ int KEPIXMLDOMDocumentBuilder::Parse(const KEPIXMLInputSource_var& source,
   }
   auto describe = [&](size_t offset, const char* reason) {
     state->document.reset();
-    return kept.data ? DescribeParseFailure(kept.data, size, result.encoding, offset, reason)
-                     : DescribeParseFailure(path, result.encoding, offset, reason);
+    if (kept.data) return DescribeParseFailure(kept.data, size, result.encoding, offset, reason);
+    return DescribeParseFailure(state->file ? *state->file : *file, result.encoding, offset, reason);
   };
   if (!result) {
     error = describe(static_cast<size_t>(result.offset), result.description());
@@ -1045,7 +985,9 @@ unsigned char KEPMOXMLParserUtils::GetNodeText(const KEPIDOMNode_var& node,
   if (node.IsNull()) return 0;
   pugi::xml_node n = Node(node->GetImpl());
   // A text node's own text is its data (as the DOM's text content).
+  KEPIXMLDocumentState* doc = node->GetDocumentState();
   if (IsText(n.type())) {
+    if (!TextResident(doc, n.value())) return 0;
     out.assign(n.value());
     return 1;
   }
@@ -1053,7 +995,9 @@ unsigned char KEPMOXMLParserUtils::GetNodeText(const KEPIDOMNode_var& node,
   // Bulk arrays are one text child of hundreds of megabytes: size the result once.
   size_t total = 0;
   for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
-    if (IsText(c.type())) total += std::strlen(c.value());
+    if (!IsText(c.type())) continue;
+    if (!TextResident(doc, c.value())) return 0;
+    total += std::strlen(c.value());
   }
   out.reserve(total);
   for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
@@ -1082,17 +1026,17 @@ unsigned char KEPMOXMLParserUtils::GetNodeTextView(const KEPIDOMNode_var& node, 
     return 0;
   }
   const char* value = piece.value();
+  KEPIXMLDocumentState* doc = node->GetDocumentState();
+  if (!TextResident(doc, value)) return 0;
   text = value;
   length = std::strlen(value);
   // Bulk texts of a large document are read one after the other: when the next one is asked
-  // for, the pages of the one before are given back (ReleaseCleanPages), so that a document
-  // of hundreds of megabytes does not stay whole in memory while it is read. The view stays
-  // valid: its bytes are mapped again from the file if it is read once more.
-  KEPIXMLDocumentState* doc = node->GetDocumentState();
-  const char* mapped = static_cast<const char*>(doc->mapped);
-  if (mapped && length >= kReleaseFrom && value >= mapped && value < mapped + doc->mappedSize &&
-      value != doc->viewText) {
-    if (doc->viewText) ReleaseCleanPages(doc->viewText, doc->viewLength);
+  // for, the pages of the one before are given back (FileSnapshot::ReleaseText), so that a
+  // document of hundreds of megabytes does not stay whole in memory while it is read. A view
+  // given before is then no longer readable; asked for again, its pages are brought back from
+  // the file, as they were (TextResident).
+  if (doc->file && length >= kReleaseFrom && value != doc->viewText) {
+    if (doc->viewText) doc->file->ReleaseText(doc->viewText, doc->viewLength);
     doc->viewText = value;
     doc->viewLength = length;
   }

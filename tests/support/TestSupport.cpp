@@ -22,51 +22,16 @@ struct TempCleanup {
   }
 } g_cleanup;
 
-std::string ReadAll(FILE* f) {
-  std::string out;
-  fflush(f);
-  rewind(f);
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  return out;
-}
 }  // namespace
 
 CapturedStream::CapturedStream() : m_file(std::tmpfile()) {}
 CapturedStream::~CapturedStream() {
   if (m_file) fclose(m_file);
 }
-std::string CapturedStream::text() { return ReadAll(m_file); }
-
-ConsoleCapture::ConsoleCapture() {
-  fflush(stdout);
-  m_file = std::tmpfile();
-  m_saved = dup(1);
-  dup2(fileno(m_file), 1);
-}
-ConsoleCapture::~ConsoleCapture() { text(); }
-std::string ConsoleCapture::text() {
-  if (!m_done) {
-    m_done = true;
-    fflush(stdout);
-    dup2(m_saved, 1);
-    close(m_saved);
-    m_text = ReadAll(m_file);
-    fclose(m_file);
-  }
-  return m_text;
-}
+std::string CapturedStream::text() { return kepmo_tool::ReadBack(m_file); }
 
 std::vector<int> FailureLines(const std::string& errors) {
-  std::vector<int> lines;
-  const std::string prefix = std::string(KEPMO_PARSER_SOURCE_PATH_FOR_TESTS) + ":";
-  std::istringstream in(errors);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.compare(0, prefix.size(), prefix) == 0) lines.push_back(std::atoi(line.c_str() + prefix.size()));
-  }
-  return lines;
+  return kepmo_tool::FailureLines(kepmo_tool::SplitLines(errors));
 }
 
 std::string WriteTempFile(const std::string& text, const std::string& suffix) {
@@ -140,7 +105,7 @@ void ParserFixture::ExpectCleanTeardown() {
   host.ExpectNothingLeft();
 }
 
-KEPIDOMNode_var LoadRoot(const std::string& xml) {
+KEPIDOMDocument_var LoadDocument(const std::string& path) {
   KEPIXMLSAX2Factory_var sax;
   KEPIXMLInputSource_var source;
   KEPIXMLDOMDocumentBuilder_var builder;
@@ -149,11 +114,16 @@ KEPIDOMNode_var LoadRoot(const std::string& xml) {
   values.Append(KEPUnicodeString("false"));
   KEPIDOMDocument_var document;
   if (CreateKEPIXMLSAX2Factory(CLSID_XML4C_SAX, sax) != 0 ||
-      sax->CreateInputSourceFromFile(KEPUnicodeString(WriteTempFile(xml, ".xml").c_str()), KEPUnicodeString(""),
-                                     source) != 0 ||
+      sax->CreateInputSourceFromFile(KEPUnicodeString(path.c_str()), KEPUnicodeString(""), source) != 0 ||
       CreateKEPIXMLDOMDocumentBuilder(CLSID_XML4C_DOM, builder) != 0 ||
       builder->Parse(source, document, names, values, KEPIXMLEntityResolver_var(), KEPIXMLErrorHandler_var()) != 0)
-    return KEPIDOMNode_var();
+    return KEPIDOMDocument_var();
+  return document;
+}
+
+KEPIDOMNode_var LoadRoot(const std::string& xml) {
+  KEPIDOMDocument_var document = LoadDocument(WriteTempFile(xml, ".xml"));
+  if (document.IsNull()) return KEPIDOMNode_var();
   KEPIDOMNode_var node = document;
   KEPIDOMNodeList_var children = node->GetChildNodes();
   for (int i = 0; !children.IsNull() && i < children->GetLength(); ++i) {

@@ -11,8 +11,23 @@
 
 #include "KEPMOColladaParser.h"
 #include "KEPMOColladaWriter.h"
+#include "tools/KEPMOToolCapture.h"
 
 namespace kepmo_test {
+
+// Whether this build runs under AddressSanitizer (GCC says so with a macro, Clang through
+// __has_feature): memory and time figures of a test are then the sanitizer's, not the import's.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
 
 // A captured FILE*: write to stream(), read back with text().
 class CapturedStream {
@@ -26,22 +41,16 @@ class CapturedStream {
   FILE* m_file;
 };
 
-// Captures standard output (fd 1) between construction and text() / destruction.
-class ConsoleCapture {
+// Captures standard output (fd 1) between construction and text() / destruction, as the tool
+// does.
+class ConsoleCapture : public kepmo_tool::StdoutCapture {
  public:
-  ConsoleCapture();
-  ~ConsoleCapture();
   // Stops capturing (once) and gives what was printed.
-  std::string text();
-
- private:
-  int m_saved = -1;
-  FILE* m_file = nullptr;
-  bool m_done = false;
-  std::string m_text;
+  std::string text() { return Stop(); }
 };
 
-// The "<line>" of every "<path>:<line>" line of an error text, in order.
+// The "<line>" of every failure point line of an error text, in order, read as the tool reads
+// them.
 std::vector<int> FailureLines(const std::string& errors);
 
 // Writes text to a fresh temporary file and gives its path (removed at process exit).
@@ -73,6 +82,13 @@ class Host {
   long m_polyBadAtStart;
 };
 
+// A factory that makes no skeletons, for the failures that follow when a host cannot make one.
+class NoSkeletonFactory : public KEPMOFactory {
+ public:
+  using KEPMOFactory::KEPMOFactory;
+  KEPMOSkeleton* CreateSkeleton(const KEPMOSkeletonDescription*, void*) override { return nullptr; }
+};
+
 // A parser with its own host. The parser is destroyed by DestroyParser (or the destructor),
 // after which ExpectNothingLeft can be used.
 class ParserFixture : public ::testing::Test {
@@ -89,6 +105,11 @@ class ParserFixture : public ::testing::Test {
   Host host;
   KEPMOColladaParser* parser = nullptr;
 };
+
+// The DOM of an XML file through the host XML layer, loaded as the import loads documents
+// (without validation); an empty handle when the file cannot be read or is not well-formed
+// (KEPIXMLDOMDocumentBuilder::GetLastError then says why).
+KEPIDOMDocument_var LoadDocument(const std::string& path);
 
 // The document element of an XML text, built through the host XML layer (an empty handle when
 // the text does not load). The handle keeps its document alive.

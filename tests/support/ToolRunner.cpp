@@ -28,6 +28,13 @@ bool FileExists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
+Json Report(const ToolRun& run) {
+  Json report;
+  std::string error;
+  EXPECT_TRUE(JsonReader(run.out).Read(report, error)) << error << "\n" << run.out.substr(0, 2000);
+  return report;
+}
+
 std::string Example(const char* name) { return std::string(KEPMO_EXAMPLES_DIR) + "/" + name; }
 
 ToolRun RunTool(const std::vector<std::string>& args) {

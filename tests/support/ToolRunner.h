@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "JsonReader.h"
+
 namespace kepmo_test {
 
 struct ToolRun {
@@ -16,6 +18,10 @@ struct ToolRun {
 // Runs the tool with ARGS, standard input from /dev/null and both output streams captured.
 // Every run also checks that the tool found nothing left behind when it tore its host down.
 ToolRun RunTool(const std::vector<std::string>& args);
+
+// The JSON report a run printed (inspect --json, diff --json). Output that is not valid JSON
+// fails the test, with the reader's reason and the start of the output.
+Json Report(const ToolRun& run);
 
 // A fresh path in /tmp ending in suffix (the file does not exist).
 std::string TempPath(const char* prefix, const char* suffix);

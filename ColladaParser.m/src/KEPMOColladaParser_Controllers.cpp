@@ -231,12 +231,12 @@ unsigned char KEPMOColladaParser::ProcessNode_controller(KEPIDOMNode_var library
 // bind-pose skeleton. Each step gives false once it has written its failure points; the
 // arrays live as long as the reading unless a step gives them back sooner.
 struct KEPMOColladaParser::SkinReading {
-  SkinReading(KEPMOColladaParser& parser, const KEPIDOMNode_var& skin, KEPMOColladaParserSkin& container)
-      : parser(parser),
-        xml(parser.m_xml),
-        allocator(parser.m_factory->GetAllocator()),
-        skin(skin),
-        container(container) {}
+  SkinReading(KEPMOColladaParser& reader, const KEPIDOMNode_var& skinElement, KEPMOColladaParserSkin& skins)
+      : parser(reader),
+        xml(reader.m_xml),
+        allocator(reader.m_factory->GetAllocator()),
+        skin(skinElement),
+        container(skins) {}
 
   unsigned char ReadBindShape();
   unsigned char ReadJointNames();

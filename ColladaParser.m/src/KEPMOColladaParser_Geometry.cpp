@@ -308,8 +308,8 @@ unsigned char KEPMOColladaParser::ProcessNode_geometry(KEPIDOMNode_var library, 
 // body built and stored. Each step gives false once it has written its failure points; the
 // arrays live as long as the reading, and go back when the mesh step ends, on every way out.
 struct KEPMOColladaParser::MeshReading {
-  MeshReading(KEPMOColladaParser& parser, const KEPIDOMNode_var& mesh)
-      : parser(parser), xml(parser.m_xml), allocator(parser.m_factory->GetAllocator()), mesh(mesh) {}
+  MeshReading(KEPMOColladaParser& reader, const KEPIDOMNode_var& meshElement)
+      : parser(reader), xml(reader.m_xml), allocator(reader.m_factory->GetAllocator()), mesh(meshElement) {}
 
   unsigned char ReadPositions();
   unsigned char ReadPrimitiveSources();

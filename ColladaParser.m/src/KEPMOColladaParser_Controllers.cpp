@@ -1,6 +1,7 @@
-// Controller import: the controllers of a document become skin layers (per-vertex joint weights on the
-// meshes of the geometry reader) and skeletons posed in each skin's bind pose, both kept in the
-// document's skin container. The skinned skeletons are made from that container on request.
+// Controller import: the skin controllers of a document become skin layers (per-vertex joint
+// weights on the meshes of the geometry reader) and skeletons posed in each skin's bind pose,
+// both kept in the document's skin container. The skinned skeletons are made from that
+// container on request.
 #include <climits>
 #include <optional>
 #include <string>

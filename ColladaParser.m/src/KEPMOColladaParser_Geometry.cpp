@@ -1,6 +1,8 @@
 // Geometry import: the geometries of a document become polyhedral bodies with their vertex
 // mappings and texture names, stored in the document's skin container under the geometry id.
-// Polygon lists are turned into triangle index text first; CreateMesh builds the body.
+// A polygon list is read as integers and split into triangles corner by corner (its triangle
+// index text, ProcessNode_polylist, is not written on the way); BuildBody makes the body, as
+// CreateMesh does for a direct caller.
 #include <charconv>
 #include <climits>
 #include <cstddef>

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstddef>
 #include <new>
+#include <optional>
 #include <type_traits>
 
 #include "../../HostInterfaces/KEPSystemTypes.h"
@@ -169,6 +170,14 @@ struct IndexComponent {
 // (written to `xml`) and its result.
 unsigned char IntegersFromText(KEPMOXMLParserUtils& xml, const char* text, size_t length, int* values, int count,
                                int offset, int stride);
+
+// `count` integers of a list (one per group) into a fresh array. A count that the text cannot
+// hold is refused before anything is allocated, after the integer reader's own failure (it
+// counts the tokens before it stores any, so room for one value is enough); an array that the
+// allocator refuses reaches the reader as no buffer. False once the reader's failure point is
+// written.
+bool ReadIntegerList(KEPMOXMLParserUtils& xml, KEPMemAllocator& allocator, const NodeText& text, int count,
+                     std::optional<Scratch<int>>& values);
 
 // Reads several components of one index list in a single pass over its text, each as
 // ProcessNode_IntegersFromNode reads one: per component, integers are stored group by group

@@ -405,16 +405,9 @@ unsigned char KEPMOColladaParser::SkinReading::ReadInfluenceCounts() {
   if (vcount.IsNull()) return Fail(Failure::VertexWeightsNoVcount);
   if (!vcountText.Read(xml, vcount)) return Fail(Failure::VertexWeightsVcountText);
   // A negative count is refused as it stands; more counts than the text can hold are not
-  // allocated for (the integer reader counts the tokens before it stores any).
+  // allocated for.
   if (positionCount < 0) return Fail(Failure::VertexWeightsCountNegative);
-  if (!CountFits(positionCount, 1, vcountText.Length())) {
-    int none = 0;
-    IntegersFromText(xml, vcountText.Data(), vcountText.Length(), &none, positionCount, 0, 1);
-    return Fail(Failure::VertexWeightsVcount);
-  }
-  counts.emplace(allocator, positionCount, Unset{});
-  if (!IntegersFromText(xml, vcountText.Data(), vcountText.Length(), counts->Get(), positionCount, 0, 1))
-    return Fail(Failure::VertexWeightsVcount);
+  if (!ReadIntegerList(xml, allocator, vcountText, positionCount, counts)) return Fail(Failure::VertexWeightsVcount);
   const int* influences = counts->Get();
   long long total = 0;
   for (int p = 0; p < positionCount; ++p) {
@@ -438,14 +431,7 @@ unsigned char KEPMOColladaParser::SkinReading::ReadInfluenceIndices() {
   if (!vText.Read(xml, vNode)) return Fail(Failure::VertexWeightsVText);
   int indexCount = 0;  // s x t; a product beyond int is refused as it stands
   if (!CheckedProduct(influenceCount, stride, indexCount)) return Fail(Failure::InfluenceIndexCount);
-  if (!CountFits(indexCount, 1, vText.Length())) {
-    int none = 0;
-    IntegersFromText(xml, vText.Data(), vText.Length(), &none, indexCount, 0, 1);
-    return Fail(Failure::VertexWeightsV);
-  }
-  indices.emplace(allocator, indexCount, Unset{});
-  if (!IntegersFromText(xml, vText.Data(), vText.Length(), indices->Get(), indexCount, 0, 1))
-    return Fail(Failure::VertexWeightsV);
+  if (!ReadIntegerList(xml, allocator, vText, indexCount, indices)) return Fail(Failure::VertexWeightsV);
   return 1;
 }
 

@@ -31,6 +31,13 @@ bool ConvertIntText(const KEPUnicodeString& text, int& value) {
 
 bool IsProper(int a, int b, int c) { return a != b && b != c && a != c; }
 
+// Whether each of the first `count` indices lies in 0 .. limit - 1.
+bool AllWithin(const int* indices, int count, int limit) {
+  for (int j = 0; j < count; ++j)
+    if (indices[j] < 0 || indices[j] >= limit) return false;
+  return true;
+}
+
 // The values of each triangle corner (normals, texture coordinates): `width` doubles per
 // corner, either laid out corner by corner, or picked from a source's data by a per-corner
 // index (then every index lies within the data). Empty when there are none.
@@ -204,19 +211,11 @@ bool ReadPolygonList(KEPMOXMLParserUtils& xml, KEPMemAllocator& allocator, const
 
   NodeText vcountText;
   if (!vcountText.Read(xml, vcount)) return fail(Failure::PolylistVcountText);
-  // One integer per polygon. A negative count is refused as it stands; one that the text cannot
-  // hold is refused before anything is allocated, after the integer reader's own failure (it
-  // counts the tokens before it stores any, so room for one value is enough).
+  // One integer per polygon. A negative count is refused as it stands.
   if (polygonCount < 0) return fail(Failure::PolylistVcountValues);
-  if (!CountFits(polygonCount, 1, vcountText.Length())) {
-    int none = 0;
-    IntegersFromText(xml, vcountText.Data(), vcountText.Length(), &none, polygonCount, 0, 1);
+  if (!ReadIntegerList(xml, allocator, vcountText, polygonCount, out.vcounts))
     return fail(Failure::PolylistVcountValues);
-  }
-  out.vcounts.emplace(allocator, polygonCount, Unset{});
   const int* vcounts = out.vcounts->Get();
-  if (!IntegersFromText(xml, vcountText.Data(), vcountText.Length(), out.vcounts->Get(), polygonCount, 0, 1))
-    return fail(Failure::PolylistVcountValues);
 
   // V, the corner total. A negative vcount fails with the others that are not 3 or 4, once p
   // is read (no corner is read before); only a negative total, which sizes no array, is
@@ -229,14 +228,7 @@ bool ReadPolygonList(KEPMOXMLParserUtils& xml, KEPMemAllocator& allocator, const
   if (!pText.Read(xml, p)) return fail(Failure::PolylistPText);
   int indexCount = 0;
   if (!CheckedProduct(cornerTotal, stride, indexCount)) return fail(Failure::PolylistPValues);
-  if (!CountFits(indexCount, 1, pText.Length())) {
-    int none = 0;
-    IntegersFromText(xml, pText.Data(), pText.Length(), &none, indexCount, 0, 1);
-    return fail(Failure::PolylistPValues);
-  }
-  out.indices.emplace(allocator, indexCount, Unset{});
-  if (!IntegersFromText(xml, pText.Data(), pText.Length(), out.indices->Get(), indexCount, 0, 1))
-    return fail(Failure::PolylistPValues);
+  if (!ReadIntegerList(xml, allocator, pText, indexCount, out.indices)) return fail(Failure::PolylistPValues);
 
   // Triangles and quadrilaterals only.
   long long triangles = 0;
@@ -556,11 +548,7 @@ bool KEPMOColladaParser::MeshReading::Extracted(const IndexComponent& component,
 // past them.
 unsigned char KEPMOColladaParser::MeshReading::CheckCornerPositions() {
   if (!Extracted(components[0], Failure::PositionIndices)) return 0;
-  const int* indices = positionIndices->Get();
-  const int corners = cornerCount;
-  const int positionsRead = positionCount;
-  for (int j = 0; j < corners; ++j)
-    if (indices[j] < 0 || indices[j] >= positionsRead) return Fail(Failure::PositionIndexRange);
+  if (!AllWithin(positionIndices->Get(), cornerCount, positionCount)) return Fail(Failure::PositionIndexRange);
   return 1;
 }
 
@@ -571,13 +559,9 @@ unsigned char KEPMOColladaParser::MeshReading::ReadCornerNormals() {
   int normalValues = 0;
   if (!CheckedProduct(triangleCount, 9, normalValues)) return Fail(Failure::NormalIndices);
   if (!Extracted(components[1], Failure::NormalIndices)) return 0;
-  const int* indices = normalIndices->Get();
-  const int corners = cornerCount;
-  const int normalsRead = normalCount;
-  for (int j = 0; j < corners; ++j)
-    if (indices[j] < 0 || indices[j] >= normalsRead) return Fail(Failure::NormalIndexRange);
+  if (!AllWithin(normalIndices->Get(), cornerCount, normalCount)) return Fail(Failure::NormalIndexRange);
   cornerNormals.data = primitiveNormals->Get();
-  cornerNormals.indices = indices;
+  cornerNormals.indices = normalIndices->Get();
   cornerNormals.width = 3;
   return 1;
 }
@@ -590,13 +574,9 @@ unsigned char KEPMOColladaParser::MeshReading::ReadCornerTexCoords() {
   int texValues = 0;
   if (!CheckedProduct(cornerCount, kCornerTexCoordStride, texValues)) return Fail(Failure::TexCoordIndices);
   if (!Extracted(components[2], Failure::TexCoordIndices)) return 0;
-  const int* indices = texIndices->Get();
-  const int corners = cornerCount;
-  const int texCoordsRead = texCoordCount;
-  for (int j = 0; j < corners; ++j)
-    if (indices[j] < 0 || indices[j] >= texCoordsRead) return Fail(Failure::TexCoordIndexRange);
+  if (!AllWithin(texIndices->Get(), cornerCount, texCoordCount)) return Fail(Failure::TexCoordIndexRange);
   cornerTexCoords.data = texCoordData->Get();
-  cornerTexCoords.indices = indices;
+  cornerTexCoords.indices = texIndices->Get();
   cornerTexCoords.width = static_cast<size_t>(texCoordStride);
   return 1;
 }

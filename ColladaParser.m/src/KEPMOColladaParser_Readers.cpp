@@ -278,6 +278,17 @@ unsigned char kepmo::detail::IntegersFromText(KEPMOXMLParserUtils& xml, const ch
   return 1;
 }
 
+bool kepmo::detail::ReadIntegerList(KEPMOXMLParserUtils& xml, KEPMemAllocator& allocator, const NodeText& text,
+                                    int count, std::optional<Scratch<int>>& values) {
+  if (!CountFits(count, 1, text.Length())) {
+    int none = 0;
+    IntegersFromText(xml, text.Data(), text.Length(), &none, count, 0, 1);
+    return false;
+  }
+  values.emplace(allocator, count, Unset{});
+  return IntegersFromText(xml, text.Data(), text.Length(), values->Get(), count, 0, 1) != 0;
+}
+
 namespace {
 
 // One extraction's settings, shared by its pieces.

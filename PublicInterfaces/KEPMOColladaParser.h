@@ -29,7 +29,8 @@ class CDSDynFactory;
 // destroyed (RemoveInstance). Calls on one parser must not overlap.
 //
 // Failures: Parse returns 1; the error stream (SetErrorOutputStream) receives the messages and
-// the chain of failure points, innermost first, as "<source path>:<line>" lines.
+// the chain of failure points, innermost first, as "<source path>:<line>" lines (the points are
+// listed in KEPMOColladaFailurePoints.h).
 class KEPMO_COLLADA_API KEPMOColladaParser {
  public:
   KEPMOColladaParser(KEPMOFactory& factory, KEPMemAllocator& allocator);
@@ -133,7 +134,7 @@ class KEPMO_COLLADA_API KEPMOColladaParser {
   int GetJointFromSid(KEPUnicodeString& sid);
   // ---- (scene section: further private members go here) ----
   // The joint step at a nesting depth (the root joint is at depth 1), which it keeps within
-  // KEPMO_MAX_NODE_DEPTH.
+  // the module's deepest nesting (2,000 levels).
   unsigned char ProcessNode_SkeletonNodeAtDepth(KEPIDOMNode_var node,
                                                 KEPMOSkeletonJointDescription& joint, int depth);
   // The joint step's work on one joint (flags, name, registries, rest placement), kept out of
@@ -158,7 +159,10 @@ class KEPMO_COLLADA_API KEPMOColladaParser {
                                      const KEPUnicodeString& fileId);
   unsigned char ProcessNode_mesh(KEPIDOMNode_var geometry, const KEPUnicodeString& fileId,
                                  const KEPUnicodeString& geometryId);
-  // The polygon-list step of the mesh step: the triangle index text and its triangle count.
+  // The mesh step's reading, one named step after the other (KEPMOColladaParser_Geometry.cpp).
+  struct MeshReading;
+  // The polygon-list step as text: the triangle index text of a polygon list and its triangle
+  // count. (The mesh step reads the same list with the same checks, without writing the text.)
   unsigned char ProcessNode_polylist(KEPIDOMNode_var polylist, int stride, KEPUnicodeString& text,
                                      int& triangleCount);
   void AppendPrimitiveText(KEPUnicodeString& text, int* indices, int corner, int stride);
@@ -176,6 +180,8 @@ class KEPMO_COLLADA_API KEPMOColladaParser {
                                        const KEPUnicodeString& fileId, KEPMOColladaParserSkin& skin);
   unsigned char ProcessNode_skin(KEPIDOMNode_var controller, const KEPUnicodeString& fileId,
                                  KEPMOColladaParserSkin& skin);
+  // The skin step's reading, one named step after the other (KEPMOColladaParser_Controllers.cpp).
+  struct SkinReading;
   unsigned char ProcessNode_JointsFromNameArray(KEPIDOMNode_var nameArray,
                                                 KEPMOSkeletonJointDescription** joints, int count);
   // ---- (skin section: further private members go here) ----

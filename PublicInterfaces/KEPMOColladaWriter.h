@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <string>
 
 #include "../HostInterfaces/KEPMotionFramework.h"
 #include "../HostInterfaces/KEPSystemTypes.h"
@@ -21,8 +22,9 @@
 // links (created when the chain dangles, as a shell's redirection would), and the links stay;
 // a loop of links fails as a file that cannot be opened.
 //
-// Names of joints are written with the XML special characters & < > " ' escaped; a name
-// without them is written exactly as it is.
+// Names of joints are written with the XML special characters & < > " ' escaped, and tab, line
+// feed and carriage return as character references (so that they read back as written from an
+// attribute value); a name without them is written exactly as it is.
 //
 // Made with operator new(size, KEPMemAllocator&) and destroyed with RemoveInstance. One writer
 // writes one document at a time; calls must not overlap.
@@ -75,6 +77,11 @@ class KEPMO_COLLADA_API KEPMOColladaWriter {
   unsigned char Write_Joint_node(const KEPMOSkeletonJointDescription* joint);
   unsigned char Write_library_animations(int frames);
   unsigned char Write_animation(const KEPMOSkeletonJoint& joint, double* matrices, int frames);
+  // One of an animation's three sources (key times, matrices, interpolations); `values`
+  // writes the values of its array.
+  struct AnimationSource;
+  template <class Values>
+  void WriteSource(const std::string& stem, const AnimationSource& source, Values values);
   KEPUnicodeString GetNodeName(const KEPMOSkeletonJointDescription* joint);
   const char* space(WriterContext& context);
   void incTab();
@@ -125,10 +132,10 @@ class KEPMO_COLLADA_API KEPMOColladaWriter {
   // When not negative, the time (seconds since 1970, UTC) that the interchange profile writes
   // instead of the clock's.
   long long m_fixedTime = -1;
-  // The key times of the document being written, formatted once for all joints.
+  // The key times of the document being written, formatted once for all joints (set while
+  // Write_library_animations runs).
   const char* m_keyTimes = nullptr;
   size_t m_keyTimesLength = 0;
-  int m_keyTimesFrames = -1;
   char m_buffer[kOutputBufferSize];
 };
 

@@ -13,7 +13,7 @@
 
 namespace {
 
-inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+inline bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 struct Totals {
   long long doubles = 0;
@@ -29,13 +29,13 @@ template <class T>
 void Convert(const char* p, const char* end, std::vector<T>& out, long long& bad) {
   out.clear();
   for (;;) {
-    while (p < end && IsSpace(*p)) ++p;
+    while (p < end && IsXmlSpace(*p)) ++p;
     if (p == end) return;
     T value{};
     const std::from_chars_result r = std::from_chars(p, end, value);
-    if (r.ec != std::errc() || (r.ptr < end && !IsSpace(*r.ptr))) {
+    if (r.ec != std::errc() || (r.ptr < end && !IsXmlSpace(*r.ptr))) {
       ++bad;
-      while (p < end && !IsSpace(*p)) ++p;
+      while (p < end && !IsXmlSpace(*p)) ++p;
       continue;
     }
     out.push_back(value);
@@ -46,10 +46,10 @@ void Convert(const char* p, const char* end, std::vector<T>& out, long long& bad
 long long CountTokens(const char* p, const char* end) {
   long long n = 0;
   while (p < end) {
-    while (p < end && IsSpace(*p)) ++p;
+    while (p < end && IsXmlSpace(*p)) ++p;
     if (p == end) break;
     ++n;
-    while (p < end && !IsSpace(*p)) ++p;
+    while (p < end && !IsXmlSpace(*p)) ++p;
   }
   return n;
 }

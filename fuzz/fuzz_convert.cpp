@@ -3,9 +3,9 @@
 // - numbers (ParseDoubleArray, ParseDoubles): the same numbers bit for bit, the same count
 //   and the same verdict as ConvertDouble gives token by token, with one conversion thread
 //   and with several, and in reads of a few numbers at a time;
-// - indices (KEPMOExtractIndexComponents, KEPMOIntegersFromText): per component, the same
-//   integers up to and including its first token that is not one, the same verdicts, and in
-//   one thread nothing stored past that token, as ConvertInt gives token by token.
+// - indices (the module's ExtractIndexComponents and IntegersFromText): per component, the
+//   same integers up to and including its first token that is not one, the same verdicts, and
+//   in one thread nothing stored past that token, as ConvertInt gives token by token.
 // The fuzz build lowers the length from which a text is cut into pieces, so that texts of a
 // few hundred characters are converted in up to eight pieces.
 //
@@ -41,7 +41,7 @@ constexpr size_t kMostText = 256 * 1024;
   std::abort();
 }
 
-bool IsListBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 std::string MakeText(const uint8_t* header, const char* body, size_t bodyLength) {
   static const char* const kJoins[] = {"", " ", "\n", "\r\n\t "};
@@ -74,10 +74,10 @@ std::vector<std::pair<const char*, const char*>> Tokens(const std::string& text)
   const char* p = text.data();
   const char* const end = p + text.size();
   for (;;) {
-    while (p < end && IsListBlank(*p)) ++p;
+    while (p < end && IsXmlSpace(*p)) ++p;
     if (p == end) break;
     const char* begin = p;
-    while (p < end && !IsListBlank(*p)) ++p;
+    while (p < end && !IsXmlSpace(*p)) ++p;
     tokens.emplace_back(begin, p);
   }
   return tokens;
@@ -93,7 +93,7 @@ void CheckCut(const std::string& text, int threads) {
   if (begins[0] != text.data() || begins[n] != end) Fail("pieces do not cover the text");
   for (int i = 1; i < n; ++i) {
     if (begins[i] < begins[i - 1] || begins[i] > end) Fail("pieces out of order", i);
-    if (begins[i] < end && !IsListBlank(*begins[i])) Fail("a piece begins inside a token", i);
+    if (begins[i] < end && !IsXmlSpace(*begins[i])) Fail("a piece begins inside a token", i);
   }
 }
 
@@ -199,14 +199,14 @@ IndexResult ExtractIndices(const std::string& text, int count, int stride, const
   IndexResult r;
   const size_t room = static_cast<size_t>(count > 0 ? count : 0);
   r.values.assign(offsets.size(), std::vector<int>(room + 1, kSentinel));
-  std::vector<KEPMOIndexComponent> components(offsets.size());
+  std::vector<kepmo::detail::IndexComponent> components(offsets.size());
   for (size_t c = 0; c < offsets.size(); ++c) {
     components[c].offset = offsets[c];
     components[c].values = r.values[c].data();
   }
-  r.complete = KEPMOExtractIndexComponents(text.data(), text.size(), count, stride, components.data(),
-                                           static_cast<int>(components.size()));
-  for (const KEPMOIndexComponent& c : components) r.bad.push_back(c.badToken);
+  r.complete = kepmo::detail::ExtractIndexComponents(text.data(), text.size(), count, stride, components.data(),
+                                                     static_cast<int>(components.size()));
+  for (const kepmo::detail::IndexComponent& c : components) r.bad.push_back(c.badToken);
   return r;
 }
 
@@ -220,7 +220,7 @@ void FuzzIndices(const uint8_t* header, const std::string& text) {
   for (int c = 0; c < componentCount; ++c) offsets.push_back(header[5 + c] % (stride + 2) - 1);
 
   int product = 0;
-  const bool sound = KEPMOCheckedProduct(count, stride, product);
+  const bool sound = kepmo::detail::CheckedProduct(count, stride, product);
   const bool complete = sound && product == static_cast<int>(tokens.size());
   const size_t taken = sound ? std::min(tokens.size(), static_cast<size_t>(product)) : 0;
 
@@ -268,7 +268,7 @@ void FuzzIndices(const uint8_t* header, const std::string& text) {
   KEPMOXMLParserUtils xml;  // no error stream: the failure lines go nowhere
   std::vector<int> values(room + 1, kSentinel);
   const unsigned char read =
-      KEPMOIntegersFromText(xml, text.data(), text.size(), values.data(), count, offsets[0], stride);
+      kepmo::detail::IntegersFromText(xml, text.data(), text.size(), values.data(), count, offsets[0], stride);
   if ((read != 0) != (complete && !expectedBad[0])) Fail("reader verdict differs", read);
   if (complete)
     for (size_t g = 0; g < lastGroup[0]; ++g)

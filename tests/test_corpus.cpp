@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "HostInvariants.h"
+#include "KEPMOColladaFailurePoints.h"
 #include "TestSupport.h"
 
 using namespace kepmo_test;
@@ -50,9 +51,7 @@ std::vector<std::string> CorpusDocuments() {
 
 // The last failure point of a failed document is one of the COLLADA step's own.
 bool EndsAtASection(const std::vector<int>& lines) {
-  if (lines.empty()) return false;
-  const int last = lines.back();
-  return last == 289 || last == 293 || last == 298 || last == 303 || last == 308 || last == 313;
+  return !lines.empty() && KEPMOColladaIsSectionFailurePoint(lines.back());
 }
 
 class CorpusParser : public ParserFixture {

@@ -17,15 +17,13 @@
 #include <vector>
 
 #include "HostInvariants.h"
+#include "KEPMOColladaFailurePoints.h"
 #include "TestSupport.h"
 #include "bench/BenchDocument.h"
 
 namespace {
 
 using namespace kepmo_test;
-
-// The failure points of the COLLADA step: every failure chain of Parse ends at one of them.
-const std::set<int> kSectionLines = {289, 293, 298, 303, 308, 313};
 
 // Every k up to this many is tried; beyond it an even spread of kSpread more.
 constexpr size_t kEveryUpTo = 3000;
@@ -152,7 +150,11 @@ const char* FaultName(Fault fault) {
 }
 
 // The failure points of the memory limit: an allocation, the motion, a mesh, a skin, a joint.
-const std::set<int> kMemoryLines = {1960, 1961, 1962, 1963, 1964};
+const std::set<int> kMemoryLines = {static_cast<int>(KEPMOColladaFailurePoint::MemoryLimit),
+                                    static_cast<int>(KEPMOColladaFailurePoint::MotionMemory),
+                                    static_cast<int>(KEPMOColladaFailurePoint::MeshMemory),
+                                    static_cast<int>(KEPMOColladaFailurePoint::SkinMemory),
+                                    static_cast<int>(KEPMOColladaFailurePoint::JointMemory)};
 
 // What the host received, in a few numbers per document: enough to tell a result that lost a
 // part from the whole one.
@@ -237,7 +239,7 @@ Outcome RunImport(const FaultCase& c, Fault fault, size_t k) {
       if (result == 1) {
         EXPECT_FALSE(lines.empty()) << errors;
         if (!lines.empty()) {
-          EXPECT_EQ(kSectionLines.count(lines.back()), 1u) << errors;
+          EXPECT_TRUE(KEPMOColladaIsSectionFailurePoint(lines.back())) << errors;
         }
       }
       if (std::find(ids.begin(), ids.end(), d.fileId) == ids.end()) ids.push_back(d.fileId);

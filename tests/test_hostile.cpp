@@ -431,7 +431,7 @@ std::string NestedScene(int levels, const char* innerType) {
 }
 
 TEST_F(Hostile, JointHierarchiesUpToTheDepthLimitAreRead) {
-  for (int levels : {1000, KEPMO_MAX_NODE_DEPTH}) {
+  for (int levels : {1000, kepmo::detail::kMaxNodeDepth}) {
     SCOPED_TRACE(levels);
     DestroyParser();
     parser = new (host.allocator) KEPMOColladaParser(host.factory, host.allocator);
@@ -454,7 +454,7 @@ TEST_F(Hostile, DeeperHierarchiesFailCleanlyWithoutExhaustingTheStack) {
   struct Deep {
     int levels;
     const char* type;
-  } cases[] = {{KEPMO_MAX_NODE_DEPTH + 1, "JOINT"}, {100000, "JOINT"}, {100000, "NODE"}};
+  } cases[] = {{kepmo::detail::kMaxNodeDepth + 1, "JOINT"}, {100000, "JOINT"}, {100000, "NODE"}};
   for (const Deep& c : cases) {
     SCOPED_TRACE(std::to_string(c.levels) + " " + c.type);
     DestroyParser();
@@ -464,7 +464,7 @@ TEST_F(Hostile, DeeperHierarchiesFailCleanlyWithoutExhaustingTheStack) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(run.result, 1);
     EXPECT_TRUE(EndsWith(run.lines, {403, 346, 329, 293})) << Lines(run.lines).substr(0, 200);
-    EXPECT_LE(run.lines.size(), static_cast<size_t>(KEPMO_MAX_NODE_DEPTH) + 8);
+    EXPECT_LE(run.lines.size(), static_cast<size_t>(kepmo::detail::kMaxNodeDepth) + 8);
     EXPECT_EQ(parser->GetSkeletonDescription(), nullptr);
     EXPECT_LT(seconds, kSanitized ? 60.0 : 20.0);
   }

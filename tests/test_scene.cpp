@@ -390,7 +390,7 @@ TEST_F(Scenes, UpAxis) {
 }
 
 TEST_F(Scenes, DeepHierarchiesImportUpToTheLimit) {
-  for (int levels : {1500, KEPMO_MAX_NODE_DEPTH}) {
+  for (int levels : {1500, kepmo::detail::kMaxNodeDepth}) {
     ParseRun run = ParseText(Collada(Scene(Chain(levels))));
     ASSERT_EQ(run.result, 0) << run.errors.substr(0, 200);
     KEPMOSkeletonDescription* d = parser->GetSkeletonDescription();
@@ -405,10 +405,10 @@ TEST_F(Scenes, DeepHierarchiesImportUpToTheLimit) {
 }
 
 TEST_F(Scenes, AHierarchyBeyondTheLimitFailsCleanly) {
-  ParseRun run = ParseText(Collada(Scene(Chain(KEPMO_MAX_NODE_DEPTH + 1))));
+  ParseRun run = ParseText(Collada(Scene(Chain(kepmo::detail::kMaxNodeDepth + 1))));
   EXPECT_EQ(run.result, 1);
   std::vector<int> expected = {511};
-  expected.insert(expected.end(), KEPMO_MAX_NODE_DEPTH - 1, 515);
+  expected.insert(expected.end(), kepmo::detail::kMaxNodeDepth - 1, 515);
   EXPECT_EQ(run.lines, Concat(expected, kSceneChain));
   EXPECT_EQ(parser->GetSkeletonDescription(), nullptr);
   EXPECT_EQ(Access::JointRegistrySize(*parser), 0);
@@ -450,7 +450,7 @@ TEST_F(Scenes, DumpFormats) {
 }
 
 TEST_F(Scenes, DumpStopsDescendingAtTheLimit) {
-  const int levels = KEPMO_MAX_NODE_DEPTH + 50;
+  const int levels = kepmo::detail::kMaxNodeDepth + 50;
   std::string xml;
   for (int i = 0; i < levels; ++i) xml += "<n>";
   xml += "deep";
@@ -458,12 +458,12 @@ TEST_F(Scenes, DumpStopsDescendingAtTheLimit) {
   const std::string printed = Dump(*parser, xml, 0);
   // Levels 0 .. limit are printed; in place of the children of the node at the limit, one
   // "..." line, one blank deeper.
-  const std::string ellipsis = "\n" + std::string(KEPMO_MAX_NODE_DEPTH + 1, ' ') + "...\n";
+  const std::string ellipsis = "\n" + std::string(kepmo::detail::kMaxNodeDepth + 1, ' ') + "...\n";
   EXPECT_NE(printed.find(ellipsis), std::string::npos);
   EXPECT_EQ(printed.find("deep"), std::string::npos);
   size_t lines = 0;
   for (char ch : printed) lines += ch == '\n';
-  EXPECT_EQ(lines, 2u * (KEPMO_MAX_NODE_DEPTH + 1) + 1);
+  EXPECT_EQ(lines, 2u * (kepmo::detail::kMaxNodeDepth + 1) + 1);
   ExpectCleanTeardown();
 }
 

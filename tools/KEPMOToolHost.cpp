@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "KEPMOColladaFailurePoints.h"
 #include "KEPMOTool.h"
 #include "KEPMOToolCapture.h"
 
@@ -71,16 +72,8 @@ ParseCapture ParseCaptured(KEPMOColladaParser& parser, const std::string& path,
 }
 
 std::string SectionHint(const std::vector<int>& failureLines) {
-  if (failureLines.empty()) return std::string();
-  switch (failureLines.back()) {
-    case 289: return "no COLLADA element";
-    case 293: return "while reading the visual scenes";
-    case 298: return "while reading the animations";
-    case 303: return "while reading the geometries";
-    case 308: return "while reading the controllers";
-    case 313: return "while reading the asset";
-    default: return std::string();
-  }
+  if (failureLines.empty() || !KEPMOColladaIsSectionFailurePoint(failureLines.back())) return std::string();
+  return KEPMOColladaFindFailurePoint(failureLines.back())->meaning;
 }
 
 void PrintFailureChain(FILE* out, const ParseCapture& capture, const char* indent) {

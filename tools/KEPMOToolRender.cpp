@@ -94,7 +94,7 @@ Point Project(const Projection& p, const double v[3]) {
 // ---- Text ---------------------------------------------------------------------------------
 
 // Length of the well-formed UTF-8 sequence at s[i] that XML can hold, or 0.
-size_t Utf8Length(const std::string& s, size_t i) {
+size_t XmlCharLength(const std::string& s, size_t i) {
   const size_t length = Utf8SequenceLength(s, i);
   // U+FFFE and U+FFFF are not XML characters.
   if (length == 3 && static_cast<unsigned char>(s[i]) == 0xEF && static_cast<unsigned char>(s[i + 1]) == 0xBF &&
@@ -122,7 +122,7 @@ std::string XmlText(const std::string& text) {
       ++i;
       continue;
     }
-    const size_t n = Utf8Length(text, i);
+    const size_t n = XmlCharLength(text, i);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;

@@ -11,9 +11,6 @@ struct KEPMO4x4Matrix {
   double& operator()(int r, int c) { return m[4 * r + c]; }
   double operator()(int r, int c) const { return m[4 * r + c]; }
 
-  void SetIdentity() { *this = KEPMO4x4Matrix(); }
-  void CopyFrom(const KEPMO4x4Matrix& o) { *this = o; }
-
   // P = a · b
   static KEPMO4x4Matrix Product(const KEPMO4x4Matrix& a, const KEPMO4x4Matrix& b) {
     KEPMO4x4Matrix p;

@@ -1,5 +1,6 @@
-// Shared by the module's sources: the failure-point path, the console helper, the limits and
-// the guarded scratch arrays of the reading steps.
+// Shared by the module's sources, in kepmo::detail (none of it is published): the failure
+// output, the console helper, the limits, the guarded scratch arrays and layer references of
+// the reading steps, and the index-list readers.
 #ifndef KEPMO_COLLADA_INTERNAL_H
 #define KEPMO_COLLADA_INTERNAL_H
 
@@ -7,33 +8,40 @@
 #include <cstdint>
 #include <cstddef>
 #include <new>
+#include <optional>
 #include <type_traits>
 
 #include "../../HostInterfaces/KEPSystemTypes.h"
 #include "../../HostInterfaces/KEPXMLLayer.h"
+#include "KEPMOColladaFailurePoints.h"
 
-// Every failure point of the import class names this path, whichever source file holds the
-// step, so a failure chain reads the same however the class is split into files.
-#define KEPMO_PARSER_SOURCE_PATH "ColladaParser.m/src/KEPMOColladaParser.cpp"
+namespace kepmo {
+namespace detail {
+
+using Failure = KEPMOColladaFailurePoint;
+
+// Writes a failure point to the error stream and gives false. Every failure point of the
+// import goes through here, named by its entry in the table (KEPMOColladaFailurePoints.h).
+unsigned char Fail(KEPMOXMLParserUtils& xml, Failure point);
 
 // printf-style line on standard output (node dump, look-up notices, assertion banner, writer
 // notices). Separate from the parser's error stream.
 #if defined(__GNUC__)
 __attribute__((format(printf, 1, 2)))
 #endif
-void KEPMOConsolePrintf(const char* format, ...);
+void ConsolePrintf(const char* format, ...);
 
 // Deepest nesting of scene nodes that the joint step and the node dump follow. Deeper
 // documents fail cleanly instead of exhausting the stack.
-constexpr int KEPMO_MAX_NODE_DEPTH = 2000;
+constexpr int kMaxNodeDepth = 2000;
 
 // Largest number of white-space separated tokens that a text of `length` characters can hold:
 // every token takes at least one character and every separator one more.
-inline long long KEPMOMaxTokens(size_t length) { return (static_cast<long long>(length) + 1) / 2; }
+inline long long MaxTokens(size_t length) { return (static_cast<long long>(length) + 1) / 2; }
 
 // count * perItem as a checked product: false when either is negative or the product leaves
 // the range of int.
-inline bool KEPMOCheckedProduct(long long count, long long perItem, int& product) {
+inline bool CheckedProduct(long long count, long long perItem, int& product) {
   if (count < 0 || perItem < 0) return false;
   if (perItem != 0 && count > INT_MAX / perItem) return false;
   product = static_cast<int>(count * perItem);
@@ -43,36 +51,36 @@ inline bool KEPMOCheckedProduct(long long count, long long perItem, int& product
 // count * perItem numbers are a sound request for a text of textLength characters: a checked
 // product that the text could hold. Checked before anything is allocated, so a small document
 // cannot ask for huge arrays.
-inline bool KEPMOCountFits(long long count, long long perItem, size_t textLength) {
+inline bool CountFits(long long count, long long perItem, size_t textLength) {
   int product = 0;
-  return KEPMOCheckedProduct(count, perItem, product) && product <= KEPMOMaxTokens(textLength);
+  return CheckedProduct(count, perItem, product) && product <= MaxTokens(textLength);
 }
 
-// Asks KEPMOScratch for an array of plain values left unset: for an array that a reader fills
+// Asks Scratch for an array of plain values left unset: for an array that a reader fills
 // whole before anything reads it (the step fails, and the array is not read, where the reader
 // does not fill it).
-struct KEPMOUnset {};
+struct Unset {};
 
 // A scratch array from the host allocator, returned when the guard goes out of scope (on every
-// way out of a step). Elements are value-initialised (unless KEPMOUnset is given). Get() is
+// way out of a step). Elements are value-initialised (unless Unset is given). Get() is
 // null when n < 0 or the allocator refused.
 template <class T>
-class KEPMOScratch {
+class Scratch {
  public:
-  KEPMOScratch(KEPMemAllocator& allocator, long long n) : m_allocator(&allocator) {
+  Scratch(KEPMemAllocator& allocator, long long n) : m_allocator(&allocator) {
     if (!Allocate(n)) return;
     for (size_t i = 0; i < m_count; ++i) new (m_items + i) T();
   }
   // Values left unset: the first write of each is the reader's (for a large array, the first
   // touch of its fresh pages happens where the reader works, side by side).
-  KEPMOScratch(KEPMemAllocator& allocator, long long n, KEPMOUnset) : m_allocator(&allocator) {
+  Scratch(KEPMemAllocator& allocator, long long n, Unset) : m_allocator(&allocator) {
     static_assert(std::is_trivially_default_constructible<T>::value && std::is_trivially_destructible<T>::value,
                   "only plain values can be left unset");
     Allocate(n);
   }
-  ~KEPMOScratch() { Reset(); }
-  KEPMOScratch(const KEPMOScratch&) = delete;
-  KEPMOScratch& operator=(const KEPMOScratch&) = delete;
+  ~Scratch() { Reset(); }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
 
   T* Get() const { return m_items; }
   T& operator[](size_t i) const { return m_items[i]; }
@@ -107,7 +115,7 @@ class KEPMOScratch {
 // held, so the view stays valid as long as this object lives, and until the view of another
 // bulk text is asked for (the host may then give its memory back). Read gives what GetNodeText
 // gives.
-class KEPMONodeText {
+class NodeText {
  public:
   unsigned char Read(KEPMOXMLParserUtils& xml, const KEPIDOMNode_var& node) {
     m_node = node;
@@ -128,9 +136,31 @@ class KEPMONodeText {
   size_t m_length = 0;
 };
 
+// Holds one reference on a layer (of a mesh, or a skin layer) and gives it up when the holder
+// goes out of scope, on every way out, unless Reset gives it up sooner.
+template <class Layer>
+class LayerReference {
+ public:
+  LayerReference() = default;
+  explicit LayerReference(Layer* layer) : m_layer(layer) {}
+  ~LayerReference() { Reset(); }
+  LayerReference(const LayerReference&) = delete;
+  LayerReference& operator=(const LayerReference&) = delete;
+  // Where a host call that hands out a reference puts it.
+  Layer*& Out() { return m_layer; }
+  Layer* Get() const { return m_layer; }
+  void Reset() {
+    if (m_layer) m_layer->Release();
+    m_layer = nullptr;
+  }
+
+ private:
+  Layer* m_layer = nullptr;
+};
+
 // One component of an index list of groups of `stride` integers: the integer at position
 // `offset` of every group (none when the offset lies outside 0 .. stride - 1).
-struct KEPMOIndexComponent {
+struct IndexComponent {
   int offset = -1;
   int* values = nullptr;  // room for one integer per group
   bool badToken = false;  // out: one of its tokens is not a base-10 integer
@@ -138,15 +168,26 @@ struct KEPMOIndexComponent {
 
 // ProcessNode_IntegersFromNode on a text given as characters: its checks, its failure points
 // (written to `xml`) and its result.
-unsigned char KEPMOIntegersFromText(KEPMOXMLParserUtils& xml, const char* text, size_t length, int* values,
-                                    int count, int offset, int stride);
+unsigned char IntegersFromText(KEPMOXMLParserUtils& xml, const char* text, size_t length, int* values, int count,
+                               int offset, int stride);
+
+// `count` integers of a list (one per group) into a fresh array. A count that the text cannot
+// hold is refused before anything is allocated, after the integer reader's own failure (it
+// counts the tokens before it stores any, so room for one value is enough); an array that the
+// allocator refuses reaches the reader as no buffer. False once the reader's failure point is
+// written.
+bool ReadIntegerList(KEPMOXMLParserUtils& xml, KEPMemAllocator& allocator, const NodeText& text, int count,
+                     std::optional<Scratch<int>>& values);
 
 // Reads several components of one index list in a single pass over its text, each as
 // ProcessNode_IntegersFromNode reads one: per component, integers are stored group by group
 // up to and including its first token that is not an integer. Gives false when the text does
 // not hold exactly count * stride tokens (or that product is not an int), whatever was stored.
 // At most 8 components.
-bool KEPMOExtractIndexComponents(const char* text, size_t length, int count, int stride,
-                                 KEPMOIndexComponent* components, int componentCount);
+bool ExtractIndexComponents(const char* text, size_t length, int count, int stride, IndexComponent* components,
+                            int componentCount);
+
+}  // namespace detail
+}  // namespace kepmo
 
 #endif

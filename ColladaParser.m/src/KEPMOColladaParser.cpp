@@ -8,21 +8,33 @@
 
 #include "KEPMOColladaInternal.h"
 
+using namespace kepmo::detail;
+
 namespace {
 
-// Failure points of the COLLADA step.
-constexpr int kLineNoCollada = 289;
-constexpr int kLineVisualScenes = 293;
-constexpr int kLineAnimations = 298;
-constexpr int kLineGeometries = 303;
-constexpr int kLineControllers = 308;
-constexpr int kLineAsset = 313;
-// An allocation that would take the import past its memory limit (SetMemoryLimit).
-constexpr int kLineMemoryLimit = 1960;
+// The table's numbers, in its order: they must rise strictly, so that no number names two
+// points (the enumeration alone would allow it).
+constexpr int kFailureNumbers[] = {
+#define KEPMO_FAILURE_NUMBER(name, number, step, meaning) number,
+    KEPMO_COLLADA_FAILURE_POINTS(KEPMO_FAILURE_NUMBER)
+#undef KEPMO_FAILURE_NUMBER
+};
+
+constexpr bool RisesStrictly(const int* numbers, size_t count) {
+  for (size_t i = 1; i < count; ++i)
+    if (numbers[i] <= numbers[i - 1]) return false;
+  return true;
+}
+static_assert(RisesStrictly(kFailureNumbers, sizeof kFailureNumbers / sizeof kFailureNumbers[0]),
+              "the failure points must be listed in rising order of number, each number once");
 
 }  // namespace
 
-void KEPMOConsolePrintf(const char* format, ...) {
+unsigned char kepmo::detail::Fail(KEPMOXMLParserUtils& xml, Failure point) {
+  return xml.ReturnError(KEPMOColladaFailurePath, static_cast<int>(point));
+}
+
+void kepmo::detail::ConsolePrintf(const char* format, ...) {
   va_list args;
   va_start(args, format);
   std::vfprintf(stdout, format, args);
@@ -170,22 +182,22 @@ unsigned char KEPMOColladaParser::ProcessNode_COLLADA(KEPIDOMNode_var document,
   KEPIDOMNode_var collada = m_xml.FindNode(document, "COLLADA", 0, 0, nullptr);
   if (collada.IsNull()) {
     ReportExpecting(document, "COLLADA");
-    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineNoCollada);
+    return Fail(m_xml, Failure::NoCollada);
   }
   // The visual scenes come first so that the description exists when animations, meshes and
   // skins are read; the up axis is applied last, to the finished description. A section in
   // which the memory limit was reached fails, also where the step that was refused could go
   // on without what it asked for.
   if (!ProcessNode_library_visual_scenes(collada, fileId) || m_meter.Reached())
-    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineVisualScenes);
+    return Fail(m_xml, Failure::VisualScenesSection);
   if (!ProcessNode_library_animations(collada, fileId) || m_meter.Reached())
-    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineAnimations);
+    return Fail(m_xml, Failure::AnimationsSection);
   if (!ProcessNode_library_geometries(collada, fileId) || m_meter.Reached())
-    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineGeometries);
+    return Fail(m_xml, Failure::GeometriesSection);
   if (!ProcessNode_library_controllers(collada, fileId) || m_meter.Reached())
-    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineControllers);
+    return Fail(m_xml, Failure::ControllersSection);
   if (!ProcessNode_asset(collada, m_skeletonDescription))
-    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineAsset);
+    return Fail(m_xml, Failure::AssetSection);
   return 1;
 }
 
@@ -300,7 +312,7 @@ bool KEPMOColladaParser::ImportMeter::Admit(size_t bytes, size_t liveBytes) {
   const size_t inUse = (liveBytes > m_base ? liveBytes - m_base : 0) + m_objects;
   if (m_limit != 0 && (bytes > m_limit || inUse > m_limit - bytes)) {
     Report("an allocation", bytes);
-    m_xml->ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineMemoryLimit);
+    Fail(*m_xml, Failure::MemoryLimit);
     return false;
   }
   Count(inUse + bytes);

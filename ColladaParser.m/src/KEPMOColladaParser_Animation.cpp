@@ -9,33 +9,7 @@
 #include "KEPMOColladaInternal.h"
 #include "KEPMOColladaParser.h"
 
-namespace {
-
-// Failure points of the animation steps.
-constexpr int kLineFirstAnimationUnusable = 711;
-// Joints x keys leaves the range of int.
-constexpr int kLineTableTooLarge = 716;
-// The allocator refused the placement table.
-constexpr int kLineNoTable = 722;
-// The description gave no joint for an index below its joint count.
-constexpr int kLineRestJoint = 731;
-constexpr int kLineAnimationFailed = 749;
-constexpr int kLineNoMotion = 757;
-constexpr int kLineNoSkeleton = 763;
-constexpr int kLineFrameJoint = 775;
-constexpr int kLineFrameSkeletonJoint = 780;
-constexpr int kLineOutputSource = 852;
-constexpr int kLineOutputArray = 857;
-constexpr int kLineOutputTarget = 863;
-constexpr int kLineOutputPlacements = 868;
-constexpr int kLineNoAnimation = 946;
-constexpr int kLineInputSource = 951;
-constexpr int kLineKeyCount = 955;
-constexpr int kLineInputTarget = 962;
-// The placement table and the motion would take the import past its memory limit.
-constexpr int kLineMotionMemory = 1961;
-
-}  // namespace
+using namespace kepmo::detail;
 
 float KEPMOColladaParser::GetFrameRate(const KEPUnicodeString& fileId) {
   // The value is the float's bit pattern, so a recorded 0 is a null value: absent.
@@ -57,7 +31,7 @@ KEPMOSkeletonJointDescription* KEPMOColladaParser::GetAnimationNodeTarget(KEPIDO
   if (slash < 0) return nullptr;
   const KEPUnicodeString id = target.SubString(0, slash);
   auto* joint = static_cast<KEPMOSkeletonJointDescription*>(m_jointRegistry.Locate(id));
-  if (!joint) KEPMOConsolePrintf("Failed looking up %s!\n", id.ConvertToChar());
+  if (!joint) ConsolePrintf("Failed looking up %s!\n", id.ConvertToChar());
   return joint;
 }
 
@@ -66,16 +40,15 @@ unsigned char KEPMOColladaParser::PreProcessNode_Index_animation(KEPIDOMNode_var
   KEPIDOMNode_var animation = m_xml.FindNode(library, "animation", 0, 0, nullptr);
   if (animation.IsNull()) {
     ReportExpecting(library, "animation");
-    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineNoAnimation);
+    return Fail(m_xml, Failure::NoAnimation);
   }
   keyCount = 0;
   KEPIDOMNode_var source;
   if (!ProcessNode_FindSource(animation, "sampler", "INPUT", source, 0) || source.IsNull())
-    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineInputSource);
-  if (!GetSourceNodeCount(source, keyCount))
-    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineKeyCount);
+    return Fail(m_xml, Failure::InputSource);
+  if (!GetSourceNodeCount(source, keyCount)) return Fail(m_xml, Failure::KeyCount);
   KEPMOSkeletonJointDescription* target = GetAnimationNodeTarget(animation);
-  if (!target) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineInputTarget);
+  if (!target) return Fail(m_xml, Failure::InputTarget);
   description = target->GetSkeletonDescription();
   return 1;
 }
@@ -91,22 +64,20 @@ unsigned char KEPMOColladaParser::ProcessNode_Index_animation(KEPIDOMNode_var li
   }
   KEPIDOMNode_var source;
   if (!ProcessNode_FindSource(animation, "sampler", "OUTPUT", source, 0) || source.IsNull())
-    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineOutputSource);
+    return Fail(m_xml, Failure::OutputSource);
   KEPIDOMNode_var floatArray = m_xml.FindNode(source, "float_array", 0, 0, nullptr);
-  if (floatArray.IsNull()) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineOutputArray);
+  if (floatArray.IsNull()) return Fail(m_xml, Failure::OutputArray);
   KEPMOSkeletonJointDescription* target = GetAnimationNodeTarget(animation);
-  if (!target) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineOutputTarget);
+  if (!target) return Fail(m_xml, Failure::OutputTarget);
   // The table has a row per joint of the description that every registered joint belongs to;
   // an index outside it has no row.
   const int row = target->GetIndex();
   KEPMOSkeletonDescription* description = target->GetSkeletonDescription();
-  if (!description || row < 0 || row >= description->GetNbJoints())
-    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineOutputTarget);
+  if (!description || row < 0 || row >= description->GetNbJoints()) return Fail(m_xml, Failure::OutputTarget);
   // Every key of the row is replaced: of two animations of one joint, the later wins. (A
   // negative key count matches no array, so the row's place is needed only for a sound one.)
   KEPCDSTransformation* keys = table && keyCount > 0 ? table + static_cast<size_t>(row) * keyCount : table;
-  if (!ProcessNode_PlacementFromFloatData(floatArray, keys, keyCount))
-    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineOutputPlacements);
+  if (!ProcessNode_PlacementFromFloatData(floatArray, keys, keyCount)) return Fail(m_xml, Failure::OutputPlacements);
   return 1;
 }
 
@@ -122,7 +93,7 @@ unsigned char KEPMOColladaParser::ProcessNode_library_animations(KEPIDOMNode_var
         KEPMOBasicMotion::StorageBytesFor(jointCount, 1) + KEPMOSkeleton::StorageBytesFor(jointCount);
     if (!m_meter.Reserve(motionBytes, 0)) {
       m_meter.Report("the motion of " + std::to_string(jointCount) + " joints x 1 key", motionBytes);
-      return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineMotionMemory);
+      return Fail(m_xml, Failure::MotionMemory);
     }
     m_defaultMotionCounted = true;
     return 1;
@@ -131,7 +102,7 @@ unsigned char KEPMOColladaParser::ProcessNode_library_animations(KEPIDOMNode_var
   int keyCount = 0;
   KEPMOSkeletonDescription* description = nullptr;
   if (!PreProcessNode_Index_animation(library, keyCount, description) || !description)
-    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineFirstAnimationUnusable);
+    return Fail(m_xml, Failure::FirstAnimationUnusable);
   const int jointCount = description->GetNbJoints();
 
   // The key count comes from the document, and it sizes the table: before anything is
@@ -152,23 +123,22 @@ unsigned char KEPMOColladaParser::ProcessNode_library_animations(KEPIDOMNode_var
   if (firstArray.IsNull()) {
     unsigned char done = 0;
     ProcessNode_Index_animation(library, 0, done, nullptr, keyCount);
-    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineAnimationFailed);
+    return Fail(m_xml, Failure::AnimationFailed);
   }
-  KEPMONodeText firstText;
+  NodeText firstText;
   firstText.Read(m_xml, firstArray);
-  const bool fits = KEPMOCountFits(keyCount, 16, firstText.Length());
+  const bool fits = CountFits(keyCount, 16, firstText.Length());
   if (!fits) {
     // A negative key count, or more matrices than the array has room for in its text: the
     // first animation cannot match its key count. It fails as in the loop (the array reader
     // writes nothing for a count that its text cannot hold), before any table exists.
     KEPCDSTransformation unused;
     ProcessNode_PlacementFromFloatData(firstArray, &unused, keyCount);
-    m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineOutputPlacements);
-    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineAnimationFailed);
+    Fail(m_xml, Failure::OutputPlacements);
+    return Fail(m_xml, Failure::AnimationFailed);
   }
   int cells = 0;
-  if (!KEPMOCheckedProduct(jointCount, keyCount, cells))
-    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineTableTooLarge);
+  if (!CheckedProduct(jointCount, keyCount, cells)) return Fail(m_xml, Failure::AnimationTableTooLarge);
 
   // The table and the motion it fills hold joints x keys placements each; both are asked for
   // at once, before either is made (the working skeleton lives as long as the motion's filling).
@@ -179,17 +149,17 @@ unsigned char KEPMOColladaParser::ProcessNode_library_animations(KEPIDOMNode_var
     m_meter.Report("the motion of " + std::to_string(jointCount) + " joints x " + std::to_string(keyCount) +
                        " keys",
                    motionBytes + tableBytes);
-    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineMotionMemory);
+    return Fail(m_xml, Failure::MotionMemory);
   }
 
   // Joint-major: the keys of joint j are entries j * keyCount .. j * keyCount + keyCount - 1.
-  KEPMOScratch<KEPCDSTransformation> table(m_factory->GetAllocator(), cells);
-  if (!table) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineNoTable);
+  Scratch<KEPCDSTransformation> table(m_factory->GetAllocator(), cells);
+  if (!table) return Fail(m_xml, Failure::NoAnimationTable);
 
   // Every joint starts at its rest placement, which a joint that no animation drives keeps.
   for (int j = 0; j < jointCount; ++j) {
     KEPMOSkeletonJointDescription* joint = description->GetJoint(j);
-    if (!joint) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineRestJoint);
+    if (!joint) return Fail(m_xml, Failure::RestJointMissing);
     KEPCDSTransformation rest;
     joint->GetMOSkeletonJointDescriptionImpl()->GetPlacement(rest);
     KEPCDSTransformation* row = table.Get() + static_cast<size_t>(j) * keyCount;
@@ -199,16 +169,16 @@ unsigned char KEPMOColladaParser::ProcessNode_library_animations(KEPIDOMNode_var
   unsigned char done = 0;
   for (int index = 0; !done; ++index) {
     if (!ProcessNode_Index_animation(library, index, done, table.Get(), keyCount))
-      return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineAnimationFailed);
+      return Fail(m_xml, Failure::AnimationFailed);
   }
 
   KEPMOBasicMotion* motion = description->CreateMotion();
-  if (!motion) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineNoMotion);
+  if (!motion) return Fail(m_xml, Failure::NoMotion);
   // One working skeleton serves every frame: it is posed, then its posture is appended.
   KEPMOSkeleton* skeleton = m_factory->CreateSkeleton(description, nullptr);
   if (!skeleton) {
     m_factory->Release(motion);
-    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineNoSkeleton);
+    return Fail(m_xml, Failure::NoWorkingSkeleton);
   }
   for (int k = 0; k < keyCount; ++k) {
     for (int j = 0; j < jointCount; ++j) {
@@ -217,8 +187,7 @@ unsigned char KEPMOColladaParser::ProcessNode_library_animations(KEPIDOMNode_var
       if (!joint) {
         m_factory->Release(skeleton);
         m_factory->Release(motion);
-        return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH,
-                                 jointDescription ? kLineFrameSkeletonJoint : kLineFrameJoint);
+        return Fail(m_xml, jointDescription ? Failure::FrameSkeletonJointMissing : Failure::FrameJointMissing);
       }
       const KEPCDSTransformation& entry = table[static_cast<size_t>(j) * keyCount + k];
       KEPCDSQuaternion rotation(1.0, 0.0, 0.0, 0.0);

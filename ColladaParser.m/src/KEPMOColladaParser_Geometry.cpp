@@ -1,6 +1,8 @@
 // Geometry import: the geometries of a document become polyhedral bodies with their vertex
 // mappings and texture names, stored in the document's skin container under the geometry id.
-// Polygon lists are turned into triangle index text first; CreateMesh builds the body.
+// A polygon list is read as integers and split into triangles corner by corner (its triangle
+// index text, ProcessNode_polylist, is not written on the way); BuildBody makes the body, as
+// CreateMesh does for a direct caller.
 #include <charconv>
 #include <climits>
 #include <cstddef>
@@ -11,91 +13,30 @@
 #include "KEPMOColladaInternal.h"
 #include "KEPMOColladaParser.h"
 
-namespace {
+using namespace kepmo::detail;
 
-// Failure points of the geometry reader.
-constexpr int kLineLibrary = 1050;
-constexpr int kLineGeometry = 1067;
-constexpr int kLineNoMesh = 1075;
-constexpr int kLinePositionSource = 1081;
-constexpr int kLinePositionArray = 1087;
-constexpr int kLinePositionData = 1098;
-constexpr int kLineVertexNormalArray = 1108;
-constexpr int kLineVertexNormalData = 1114;
-constexpr int kLinePrimitiveNormalArray = 1131;
-constexpr int kLinePrimitiveNormalData = 1141;
-constexpr int kLineTexCoordArray = 1155;
-constexpr int kLineTexCoordCount = 1160;
-constexpr int kLineTexCoordStride = 1165;
-constexpr int kLineTexCoordData = 1173;
-constexpr int kLineOffset = 1197;
-constexpr int kLineTrianglesNoCount = 1229;
-constexpr int kLineTrianglesBadCount = 1233;
-constexpr int kLineTrianglesNoP = 1238;
-constexpr int kLineTrianglesPText = 1243;
-constexpr int kLinePolylistNoCount = 1251;
-constexpr int kLinePolylistBadCount = 1256;
-constexpr int kLinePolylistNoP = 1262;
-constexpr int kLinePolylistNoVcount = 1267;
-constexpr int kLineVcountText = 1273;
-constexpr int kLineVcountValues = 1279;
-constexpr int kLinePolylistPText = 1291;
-constexpr int kLinePolylistPValues = 1297;
-constexpr int kLineBadVcount = 1344;
-// A primitive with triangles but no usable VERTEX input (none, or a negative offset): its
-// position indices would stay unwritten.
-constexpr int kLineNoVertexInput = 1352;
-constexpr int kLinePositionIndices = 1357;
-// A position index outside 0 .. P - 1: construction would read outside the positions.
-constexpr int kLinePositionIndexRange = 1359;
-constexpr int kLineNoNormalData = 1365;
-constexpr int kLineNormalIndices = 1370;
-constexpr int kLineNormalIndexRange = 1378;
-constexpr int kLineNoTexCoordData = 1394;
-// Those of the shared integer reader (ProcessNode_IntegersFromNode), written when one index
-// component of the single pass fails: null buffer, token count, token not an integer.
-constexpr int kLineIntegersNoBuffer = 698;
-constexpr int kLineIntegersCount = 679;
-constexpr int kLineIntegersNotInteger = 690;
-constexpr int kLineTexCoordIndices = 1399;
-constexpr int kLineTexCoordIndexRange = 1407;
-constexpr int kLineConstruction = 1424;
-constexpr int kLineNoContainer = 1430;
-// The mesh and its vertex mapping would take the import past its memory limit.
-constexpr int kLineMeshMemory = 1962;
+namespace {
 
 // Each corner takes two texture values (u, v), whatever the source's stride: the mesh keeps
 // only the first two. Their number, two per corner, must be an int.
 constexpr int kCornerTexCoordStride = 2;
 
 // A whole text as one base-10 integer; the empty text reads as 0.
-bool ReadWholeInt(const KEPUnicodeString& text, int& value) {
+bool ConvertIntText(const KEPUnicodeString& text, int& value) {
   value = 0;
   if (text.IsEmpty()) return true;
   const char* begin = text.ConvertToChar();
   return KEPMOXMLParserUtils::ConvertInt(begin, begin + text.GetLengthInChar(), value) != 0;
 }
 
-// Gives up a layer's reference when the construction leaves, on every way out.
-template <class Layer>
-class LayerReference {
- public:
-  LayerReference() = default;
-  ~LayerReference() { Reset(); }
-  LayerReference(const LayerReference&) = delete;
-  LayerReference& operator=(const LayerReference&) = delete;
-  Layer*& Out() { return m_layer; }
-  Layer* Get() const { return m_layer; }
-  void Reset() {
-    if (m_layer) m_layer->Release();
-    m_layer = nullptr;
-  }
-
- private:
-  Layer* m_layer = nullptr;
-};
-
 bool IsProper(int a, int b, int c) { return a != b && b != c && a != c; }
+
+// Whether each of the first `count` indices lies in 0 .. limit - 1.
+bool AllWithin(const int* indices, int count, int limit) {
+  for (int j = 0; j < count; ++j)
+    if (indices[j] < 0 || indices[j] >= limit) return false;
+  return true;
+}
 
 // The values of each triangle corner (normals, texture coordinates): `width` doubles per
 // corner, either laid out corner by corner, or picked from a source's data by a per-corner
@@ -120,7 +61,7 @@ bool BuildSharedVertices(KEPMemAllocator& allocator, KEPIPolyMesh& mesh, KEPIPol
   // Without a position layer the body is made with an empty mesh: no failure.
   if (mesh.GetPositionLayer(positionLayer.Out()) != 0 || !positionLayer.Get()) return true;
 
-  KEPMOScratch<int> table(allocator, positionCount);
+  Scratch<int> table(allocator, positionCount);
   if (!table) return false;
   for (int p = 0; p < positionCount; ++p) {
     int vertex = 0;
@@ -163,7 +104,7 @@ bool BuildSplitVertices(KEPMemAllocator& allocator, KEPIPolyMesh& mesh, KEPIPoly
   // a large mesh are not grown (and copied) vertex by vertex. Without the counting array the
   // lists simply grow.
   {
-    KEPMOScratch<int> uses(allocator, positionCount);
+    Scratch<int> uses(allocator, positionCount);
     if (uses) {
       for (int t = 0; t < triangleCount; ++t) {
         const int* corners = triangleIndices + 3 * static_cast<size_t>(t);
@@ -248,8 +189,8 @@ KEPPolyBody* BuildBody(KEPMemAllocator& allocator, int positionCount, int triang
 // step, up to the polygons' corner counts. Gives true with the vcount values, all integers of
 // p (V * stride) and T; false when a failure point has been written.
 struct PolygonList {
-  std::optional<KEPMOScratch<int>> vcounts;
-  std::optional<KEPMOScratch<int>> indices;
+  std::optional<Scratch<int>> vcounts;
+  std::optional<Scratch<int>> indices;
   int polygonCount = 0;
   int indexCount = 0;  // V * stride
   int triangleCount = 0;
@@ -257,57 +198,42 @@ struct PolygonList {
 
 bool ReadPolygonList(KEPMOXMLParserUtils& xml, KEPMemAllocator& allocator, const KEPIDOMNode_var& polylist,
                      int stride, PolygonList& out) {
-  auto fail = [&xml](int line) { return xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, line) != 0; };
+  auto fail = [&xml](Failure point) { return Fail(xml, point) != 0; };
 
   KEPUnicodeString countText;
-  if (!xml.GetNodeAttribute(polylist, "count", countText)) return fail(kLinePolylistNoCount);
+  if (!xml.GetNodeAttribute(polylist, "count", countText)) return fail(Failure::PolylistNoCount);
   int polygonCount = 0;
-  if (!ReadWholeInt(countText, polygonCount)) return fail(kLinePolylistBadCount);
+  if (!ConvertIntText(countText, polygonCount)) return fail(Failure::PolylistBadCount);
   KEPIDOMNode_var p = xml.FindNode(polylist, "p", 0, 0, nullptr);
-  if (p.IsNull()) return fail(kLinePolylistNoP);
+  if (p.IsNull()) return fail(Failure::PolylistNoP);
   KEPIDOMNode_var vcount = xml.FindNode(polylist, "vcount", 0, 0, nullptr);
-  if (vcount.IsNull()) return fail(kLinePolylistNoVcount);
+  if (vcount.IsNull()) return fail(Failure::PolylistNoVcount);
 
-  KEPMONodeText vcountText;
-  if (!vcountText.Read(xml, vcount)) return fail(kLineVcountText);
-  // One integer per polygon. A negative count is refused as it stands; one that the text cannot
-  // hold is refused before anything is allocated, after the integer reader's own failure (it
-  // counts the tokens before it stores any, so room for one value is enough).
-  if (polygonCount < 0) return fail(kLineVcountValues);
-  if (!KEPMOCountFits(polygonCount, 1, vcountText.Length())) {
-    int none = 0;
-    KEPMOIntegersFromText(xml, vcountText.Data(), vcountText.Length(), &none, polygonCount, 0, 1);
-    return fail(kLineVcountValues);
-  }
-  out.vcounts.emplace(allocator, polygonCount, KEPMOUnset{});
+  NodeText vcountText;
+  if (!vcountText.Read(xml, vcount)) return fail(Failure::PolylistVcountText);
+  // One integer per polygon. A negative count is refused as it stands.
+  if (polygonCount < 0) return fail(Failure::PolylistVcountValues);
+  if (!ReadIntegerList(xml, allocator, vcountText, polygonCount, out.vcounts))
+    return fail(Failure::PolylistVcountValues);
   const int* vcounts = out.vcounts->Get();
-  if (!KEPMOIntegersFromText(xml, vcountText.Data(), vcountText.Length(), out.vcounts->Get(), polygonCount, 0, 1))
-    return fail(kLineVcountValues);
 
   // V, the corner total. A negative vcount fails with the others that are not 3 or 4, once p
   // is read (no corner is read before); only a negative total, which sizes no array, is
   // refused here.
   long long cornerTotal = 0;
   for (int i = 0; i < polygonCount; ++i) cornerTotal += vcounts[i];
-  if (cornerTotal < 0) return fail(kLineBadVcount);
+  if (cornerTotal < 0) return fail(Failure::PolylistBadVcount);
 
-  KEPMONodeText pText;
-  if (!pText.Read(xml, p)) return fail(kLinePolylistPText);
+  NodeText pText;
+  if (!pText.Read(xml, p)) return fail(Failure::PolylistPText);
   int indexCount = 0;
-  if (!KEPMOCheckedProduct(cornerTotal, stride, indexCount)) return fail(kLinePolylistPValues);
-  if (!KEPMOCountFits(indexCount, 1, pText.Length())) {
-    int none = 0;
-    KEPMOIntegersFromText(xml, pText.Data(), pText.Length(), &none, indexCount, 0, 1);
-    return fail(kLinePolylistPValues);
-  }
-  out.indices.emplace(allocator, indexCount, KEPMOUnset{});
-  if (!KEPMOIntegersFromText(xml, pText.Data(), pText.Length(), out.indices->Get(), indexCount, 0, 1))
-    return fail(kLinePolylistPValues);
+  if (!CheckedProduct(cornerTotal, stride, indexCount)) return fail(Failure::PolylistPValues);
+  if (!ReadIntegerList(xml, allocator, pText, indexCount, out.indices)) return fail(Failure::PolylistPValues);
 
   // Triangles and quadrilaterals only.
   long long triangles = 0;
   for (int i = 0; i < polygonCount; ++i) {
-    if (vcounts[i] != 3 && vcounts[i] != 4) return fail(kLineBadVcount);
+    if (vcounts[i] != 3 && vcounts[i] != 4) return fail(Failure::PolylistBadVcount);
     triangles += vcounts[i] - 2;
   }
   out.polygonCount = polygonCount;
@@ -346,8 +272,7 @@ unsigned char KEPMOColladaParser::ProcessNode_library_geometries(KEPIDOMNode_var
   if (library.IsNull()) return 1;
   for (int index = 0;; ++index) {
     unsigned char done = 0;
-    if (!ProcessNode_geometry(library, index, done, fileId))
-      return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineLibrary);
+    if (!ProcessNode_geometry(library, index, done, fileId)) return Fail(m_xml, Failure::GeometryFailed);
     if (done) break;
   }
   return 1;
@@ -364,275 +289,337 @@ unsigned char KEPMOColladaParser::ProcessNode_geometry(KEPIDOMNode_var library, 
   }
   KEPUnicodeString geometryId;
   m_xml.GetNodeAttribute(geometry, "id", geometryId);  // a missing id is the empty skin id
-  if (!ProcessNode_mesh(geometry, fileId, geometryId))
-    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineGeometry);
+  if (!ProcessNode_mesh(geometry, fileId, geometryId)) return Fail(m_xml, Failure::MeshFailed);
   return 1;
 }
 
 // ---- Mesh -------------------------------------------------------------------------------
 
-unsigned char KEPMOColladaParser::ProcessNode_mesh(KEPIDOMNode_var geometry, const KEPUnicodeString& fileId,
-                                                   const KEPUnicodeString& geometryId) {
-  KEPMemAllocator& allocator = m_factory->GetAllocator();
-  auto fail = [this](int line) { return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, line); };
+// The mesh step, as the steps below read it, in this order: the mesh element, its positions
+// (with per-position normals), the primitive and its sources, the offsets of its inputs, the
+// index list, the corner indices out of it (positions, normals, texture coordinates, each
+// judged where its own reading stands), the storage counted against the memory limit, and the
+// body built and stored. Each step gives false once it has written its failure points; the
+// arrays live as long as the reading, and go back when the mesh step ends, on every way out.
+struct KEPMOColladaParser::MeshReading {
+  MeshReading(KEPMOColladaParser& reader, const KEPIDOMNode_var& meshElement)
+      : parser(reader), xml(reader.m_xml), allocator(reader.m_factory->GetAllocator()), mesh(meshElement) {}
+
+  unsigned char ReadPositions();
+  unsigned char ReadPrimitiveSources();
+  unsigned char ReadInputOffsets();
+  unsigned char ReadIndexList();
+  unsigned char ExtractCornerIndices();
+  unsigned char CheckCornerPositions();
+  unsigned char ReadCornerNormals();
+  unsigned char ReadCornerTexCoords();
+  unsigned char ReserveMesh(const KEPUnicodeString& geometryId);
+  unsigned char BuildAndStore(const KEPUnicodeString& fileId, const KEPUnicodeString& geometryId);
+
   // count * perItem doubles from a float_array. The request is checked against the length of
   // the text before anything is allocated; a refused allocation reaches the reader as a null
   // buffer, which it rejects.
-  auto readFloats = [this, &allocator](const KEPIDOMNode_var& floatArray, long long count, int perItem,
-                                       std::optional<KEPMOScratch<double>>& values) -> bool {
-    // A negative count, or one whose numbers leave the range of int, is refused as it stands.
-    int n = 0;
-    if (!KEPMOCheckedProduct(count, perItem, n)) return false;
-    // More numbers than the text can hold: nothing is allocated for them, and the reader, which
-    // stores nothing for such a count, fails as it does for any other wrong number count.
-    KEPMONodeText text;
-    text.Read(m_xml, floatArray);
-    if (!KEPMOCountFits(n, 1, text.Length())) {
-      double none = 0;
-      ProcessNode_PositionFromFloatData(floatArray, &none, n);
-      return false;
-    }
-    values.emplace(allocator, n, KEPMOUnset{});
-    return ProcessNode_PositionFromFloatData(floatArray, values->Get(), n) != 0;
-  };
+  bool ReadFloats(const KEPIDOMNode_var& floatArray, long long count, int perItem,
+                  std::optional<Scratch<double>>& values);
+  // What the extraction of one component would have reported (the points of the shared
+  // integer reader, ProcessNode_IntegersFromNode), with the step's own point after.
+  bool Extracted(const IndexComponent& component, Failure point);
+  unsigned char Fail(Failure point) { return kepmo::detail::Fail(xml, point); }
 
-  KEPIDOMNode_var mesh = m_xml.FindNode(geometry, "mesh", 0, 0, nullptr);
-  if (mesh.IsNull()) {
-    ReportExpecting(geometry, "mesh");
-    return fail(kLineNoMesh);
-  }
+  KEPMOColladaParser& parser;
+  KEPMOXMLParserUtils& xml;
+  KEPMemAllocator& allocator;
+  const KEPIDOMNode_var mesh;
 
-  // Positions. A count that cannot be read leaves what the reader stored (or 0).
-  KEPIDOMNode_var positionSource;
-  if (!ProcessNode_FindSource(mesh, "vertices", "POSITION", positionSource, 0)) return fail(kLinePositionSource);
-  KEPIDOMNode_var positionArray = m_xml.FindNode(positionSource, "float_array", 0, 0, nullptr);
-  if (positionArray.IsNull()) return fail(kLinePositionArray);
   int positionCount = 0;
-  GetSourceNodeCount(positionSource, positionCount);
-  std::optional<KEPMOScratch<double>> positions;
-  if (!readFloats(positionArray, positionCount, 3, positions)) return fail(kLinePositionData);
-
-  // Per-position normals, read with the position count.
-  std::optional<KEPMOScratch<double>> vertexNormals;
-  KEPIDOMNode_var vertexNormalSource;
-  if (ProcessNode_FindSource(mesh, "vertices", "NORMAL", vertexNormalSource, 1)) {
-    KEPIDOMNode_var normalArray = m_xml.FindNode(vertexNormalSource, "float_array", 0, 0, nullptr);
-    if (normalArray.IsNull()) return fail(kLineVertexNormalArray);
-    if (!readFloats(normalArray, positionCount, 3, vertexNormals)) return fail(kLineVertexNormalData);
-  }
+  std::optional<Scratch<double>> positions;
+  std::optional<Scratch<double>> vertexNormals;
 
   // The primitive. A mesh that holds both a triangles and a polylist element is read from its
   // triangles alone: offsets, sources, index text and triangle count then all come from the
   // same element, and the polylist is not looked at.
-  KEPIDOMNode_var triangles = m_xml.FindNode(mesh, "triangles", 0, 0, nullptr);
+  KEPIDOMNode_var triangles;
   KEPIDOMNode_var polylist;
-  if (triangles.IsNull()) polylist = m_xml.FindNode(mesh, "polylist", 0, 0, nullptr);
-  const KEPIDOMNode_var primitive = triangles.IsNull() ? polylist : triangles;
-  const char* primitiveName = triangles.IsNull() ? "polylist" : "triangles";
+  KEPIDOMNode_var primitive;
+  const char* primitiveName = "triangles";
 
-  // Primitive normals. A false look-up only means that there is no such source (also when the
-  // look-up wrote a failure point of its own); a NORMAL input without data fails below.
-  std::optional<KEPMOScratch<double>> primitiveNormals;
+  std::optional<Scratch<double>> primitiveNormals;
   int normalCount = 0;
-  KEPIDOMNode_var primitiveNormalSource;
-  if (!primitive.IsNull() && ProcessNode_FindSource(mesh, primitiveName, "NORMAL", primitiveNormalSource, 1)) {
-    KEPIDOMNode_var normalArray = m_xml.FindNode(primitiveNormalSource, "float_array", 0, 0, nullptr);
-    if (normalArray.IsNull()) return fail(kLinePrimitiveNormalArray);
-    GetSourceNodeCount(primitiveNormalSource, normalCount);
-    if (!readFloats(normalArray, normalCount, 3, primitiveNormals)) return fail(kLinePrimitiveNormalData);
-  }
-
-  // Texture source, only when texture coordinates are generated.
-  std::optional<KEPMOScratch<double>> texCoordData;
+  std::optional<Scratch<double>> texCoordData;
   int texCoordCount = 0;
   int texCoordStride = 0;
-  KEPIDOMNode_var texCoordSource;
-  if (m_generateTexCoords && !primitive.IsNull() &&
-      ProcessNode_FindSource(mesh, primitiveName, "TEXCOORD", texCoordSource, 1)) {
-    KEPIDOMNode_var texCoordArray = m_xml.FindNode(texCoordSource, "float_array", 0, 0, nullptr);
-    if (texCoordArray.IsNull()) return fail(kLineTexCoordArray);
-    if (!GetSourceNodeCount(texCoordSource, texCoordCount)) return fail(kLineTexCoordCount);
-    if (!GetSourceNodeStride(texCoordSource, texCoordStride) || texCoordStride < 1)
-      return fail(kLineTexCoordStride);
-    if (!readFloats(texCoordArray, texCoordCount, texCoordStride, texCoordData)) return fail(kLineTexCoordData);
-  }
 
-  // Offsets of the primitive's inputs; the index stride is the largest offset + 1.
   int vertexOffset = -1;
   int normalOffset = -1;
   int texCoordOffset = -1;
+  int stride = 0;  // the largest offset + 1
+
+  // The index list: the text of the triangles' p, or the polygon list read as integers.
+  NodeText indexText;
+  PolygonList polygons;
+  int triangleCount = 0;
+  int cornerCount = 0;
+
+  std::optional<Scratch<int>> positionIndices;
+  std::optional<Scratch<int>> normalIndices;
+  std::optional<Scratch<int>> texIndices;
+  IndexComponent components[3];  // positions, normals, texture coordinates
+  bool countMatches = true;
+
+  CornerValues cornerNormals;
+  CornerValues cornerTexCoords;
+};
+
+bool KEPMOColladaParser::MeshReading::ReadFloats(const KEPIDOMNode_var& floatArray, long long count, int perItem,
+                                                 std::optional<Scratch<double>>& values) {
+  // A negative count, or one whose numbers leave the range of int, is refused as it stands.
+  int n = 0;
+  if (!CheckedProduct(count, perItem, n)) return false;
+  // More numbers than the text can hold: nothing is allocated for them, and the reader, which
+  // stores nothing for such a count, fails as it does for any other wrong number count.
+  NodeText text;
+  text.Read(xml, floatArray);
+  if (!CountFits(n, 1, text.Length())) {
+    double none = 0;
+    parser.ProcessNode_PositionFromFloatData(floatArray, &none, n);
+    return false;
+  }
+  values.emplace(allocator, n, Unset{});
+  return parser.ProcessNode_PositionFromFloatData(floatArray, values->Get(), n) != 0;
+}
+
+// Positions, and the per-position normals read with the position count. A count that cannot
+// be read leaves what the reader stored (or 0).
+unsigned char KEPMOColladaParser::MeshReading::ReadPositions() {
+  KEPIDOMNode_var positionSource;
+  if (!parser.ProcessNode_FindSource(mesh, "vertices", "POSITION", positionSource, 0))
+    return Fail(Failure::PositionSource);
+  KEPIDOMNode_var positionArray = xml.FindNode(positionSource, "float_array", 0, 0, nullptr);
+  if (positionArray.IsNull()) return Fail(Failure::PositionArray);
+  parser.GetSourceNodeCount(positionSource, positionCount);
+  if (!ReadFloats(positionArray, positionCount, 3, positions)) return Fail(Failure::PositionData);
+
+  KEPIDOMNode_var vertexNormalSource;
+  if (parser.ProcessNode_FindSource(mesh, "vertices", "NORMAL", vertexNormalSource, 1)) {
+    KEPIDOMNode_var normalArray = xml.FindNode(vertexNormalSource, "float_array", 0, 0, nullptr);
+    if (normalArray.IsNull()) return Fail(Failure::VertexNormalArray);
+    if (!ReadFloats(normalArray, positionCount, 3, vertexNormals)) return Fail(Failure::VertexNormalData);
+  }
+  return 1;
+}
+
+// The primitive's normals and, only when texture coordinates are generated, its texture
+// source. A false look-up only means that there is no such source (also when the look-up
+// wrote a failure point of its own); an input without data fails with the corners.
+unsigned char KEPMOColladaParser::MeshReading::ReadPrimitiveSources() {
+  triangles = xml.FindNode(mesh, "triangles", 0, 0, nullptr);
+  if (triangles.IsNull()) polylist = xml.FindNode(mesh, "polylist", 0, 0, nullptr);
+  primitive = triangles.IsNull() ? polylist : triangles;
+  primitiveName = triangles.IsNull() ? "polylist" : "triangles";
+
+  KEPIDOMNode_var primitiveNormalSource;
+  if (!primitive.IsNull() && parser.ProcessNode_FindSource(mesh, primitiveName, "NORMAL", primitiveNormalSource, 1)) {
+    KEPIDOMNode_var normalArray = xml.FindNode(primitiveNormalSource, "float_array", 0, 0, nullptr);
+    if (normalArray.IsNull()) return Fail(Failure::PrimitiveNormalArray);
+    parser.GetSourceNodeCount(primitiveNormalSource, normalCount);
+    if (!ReadFloats(normalArray, normalCount, 3, primitiveNormals)) return Fail(Failure::PrimitiveNormalData);
+  }
+
+  KEPIDOMNode_var texCoordSource;
+  if (parser.m_generateTexCoords && !primitive.IsNull() &&
+      parser.ProcessNode_FindSource(mesh, primitiveName, "TEXCOORD", texCoordSource, 1)) {
+    KEPIDOMNode_var texCoordArray = xml.FindNode(texCoordSource, "float_array", 0, 0, nullptr);
+    if (texCoordArray.IsNull()) return Fail(Failure::TexCoordArray);
+    if (!parser.GetSourceNodeCount(texCoordSource, texCoordCount)) return Fail(Failure::TexCoordCount);
+    if (!parser.GetSourceNodeStride(texCoordSource, texCoordStride) || texCoordStride < 1)
+      return Fail(Failure::TexCoordStride);
+    if (!ReadFloats(texCoordArray, texCoordCount, texCoordStride, texCoordData)) return Fail(Failure::TexCoordData);
+  }
+  return 1;
+}
+
+// Offsets of the primitive's inputs; the index stride is the largest offset + 1.
+unsigned char KEPMOColladaParser::MeshReading::ReadInputOffsets() {
   int largestOffset = -1;
   for (int position = -1;;) {
-    KEPIDOMNode_var input = m_xml.FindNode(primitive, "input", 0, position + 1, &position);
+    KEPIDOMNode_var input = xml.FindNode(primitive, "input", 0, position + 1, &position);
     if (input.IsNull()) break;
     KEPUnicodeString offsetText;
-    m_xml.GetNodeAttribute(input, "offset", offsetText);
+    xml.GetNodeAttribute(input, "offset", offsetText);
     int offset = 0;
     // The largest int is refused too: the stride (offset + 1) must be an int.
-    if (offsetText.IsEmpty() || !ReadWholeInt(offsetText, offset) || offset == INT_MAX)
-      return fail(kLineOffset);
+    if (offsetText.IsEmpty() || !ConvertIntText(offsetText, offset) || offset == INT_MAX)
+      return Fail(Failure::PrimitiveOffset);
     KEPUnicodeString semantic;
-    m_xml.GetNodeAttribute(input, "semantic", semantic);
+    xml.GetNodeAttribute(input, "semantic", semantic);
     if (semantic == "VERTEX") vertexOffset = offset;
     else if (semantic == "NORMAL") normalOffset = offset;
     else if (semantic == "TEXCOORD") texCoordOffset = offset;
     if (offset > largestOffset) largestOffset = offset;
   }
-  const int stride = largestOffset + 1;
+  stride = largestOffset + 1;
+  return 1;
+}
 
-  // The triangle count T, and the index list: the text of the triangles' p, or the polygon
-  // list read as integers (its triangle index text is never written out: the corners'
-  // integers are taken from the list directly, as the text would give them).
-  KEPMONodeText indexText;
-  PolygonList polygons;
-  int triangleCount = 0;
+// The triangle count T, and the index list: the text of the triangles' p, or the polygon
+// list read as integers (its triangle index text is never written out: the corners'
+// integers are taken from the list directly, as the text would give them).
+unsigned char KEPMOColladaParser::MeshReading::ReadIndexList() {
   if (!triangles.IsNull()) {
     KEPUnicodeString countText;
-    if (!m_xml.GetNodeAttribute(triangles, "count", countText)) return fail(kLineTrianglesNoCount);
-    if (!ReadWholeInt(countText, triangleCount)) return fail(kLineTrianglesBadCount);
-    KEPIDOMNode_var p = m_xml.FindNode(triangles, "p", 0, 0, nullptr);
-    if (p.IsNull()) return fail(kLineTrianglesNoP);
-    if (!indexText.Read(m_xml, p)) return fail(kLineTrianglesPText);
+    if (!xml.GetNodeAttribute(triangles, "count", countText)) return Fail(Failure::TrianglesNoCount);
+    if (!ConvertIntText(countText, triangleCount)) return Fail(Failure::TrianglesBadCount);
+    KEPIDOMNode_var p = xml.FindNode(triangles, "p", 0, 0, nullptr);
+    if (p.IsNull()) return Fail(Failure::TrianglesNoP);
+    if (!indexText.Read(xml, p)) return Fail(Failure::TrianglesPText);
   } else if (!polylist.IsNull()) {
-    if (!ReadPolygonList(m_xml, allocator, polylist, stride, polygons)) return 0;
+    if (!ReadPolygonList(xml, allocator, polylist, stride, polygons)) return 0;
     triangleCount = polygons.triangleCount;
   }
+  return 1;
+}
 
-  // Position indices. Without a usable VERTEX input they would stay unwritten; an index outside
-  // the positions would make construction read past them. Both are refused here.
-  if (triangleCount > 0 && (vertexOffset < 0 || vertexOffset >= stride)) return fail(kLineNoVertexInput);
+// The three index components come out of one pass over the list. Each is then judged where
+// its own extraction stood, with the failure points that extraction would have written, so
+// that the checks between them (position range, normal data, ...) keep their order. A normal
+// or texture component is extracted only when its step is going to read it.
+unsigned char KEPMOColladaParser::MeshReading::ExtractCornerIndices() {
+  // Without a usable VERTEX input the position indices would stay unwritten.
+  if (triangleCount > 0 && (vertexOffset < 0 || vertexOffset >= stride)) return Fail(Failure::NoVertexInput);
   // The triangle index text holds 3T groups of `stride` integers; written out from a polygon
   // list, it would always have room for them when their number is an int. A negative T, or
   // more integers than an int counts, is refused as it stands. A p text too short for them is
   // refused before anything is allocated, after the integer reader's own failure (it counts
   // the tokens before it stores any, so room for one value is enough).
   int listCount = 0;
-  if (!KEPMOCheckedProduct(triangleCount, 3LL * stride, listCount)) return fail(kLinePositionIndices);
-  const int cornerCount = 3 * triangleCount;  // checked just above (stride >= 1 when T > 0)
-  if (!polygons.vcounts && !KEPMOCountFits(listCount, 1, indexText.Length())) {
+  if (!CheckedProduct(triangleCount, 3LL * stride, listCount)) return Fail(Failure::PositionIndices);
+  cornerCount = 3 * triangleCount;  // checked just above (stride >= 1 when T > 0)
+  if (!polygons.vcounts && !CountFits(listCount, 1, indexText.Length())) {
     int none = 0;
-    KEPMOIntegersFromText(m_xml, indexText.Data(), indexText.Length(), &none, cornerCount, vertexOffset, stride);
-    return fail(kLinePositionIndices);
+    IntegersFromText(xml, indexText.Data(), indexText.Length(), &none, cornerCount, vertexOffset, stride);
+    return Fail(Failure::PositionIndices);
   }
 
-  // The three index components come out of one pass over the list. Each is then judged where
-  // its own extraction stood, with the failure points that extraction would have written, so
-  // that the checks between them (position range, normal data, ...) keep their order. A
-  // normal or texture component is extracted only when its step is going to read it.
   const bool readNormals = normalOffset >= 0 && primitiveNormals;
-  const bool readTexCoords = m_generateTexCoords && texCoordOffset >= 0 && texCoordData;
-  KEPMOScratch<int> positionIndices(allocator, cornerCount, KEPMOUnset{});
-  std::optional<KEPMOScratch<int>> normalIndices;
-  std::optional<KEPMOScratch<int>> texIndices;
-  if (readNormals) normalIndices.emplace(allocator, cornerCount, KEPMOUnset{});
-  if (readTexCoords) texIndices.emplace(allocator, cornerCount, KEPMOUnset{});
-  KEPMOIndexComponent components[3];
-  components[0].values = positionIndices.Get();
+  const bool readTexCoords = parser.m_generateTexCoords && texCoordOffset >= 0 && texCoordData;
+  positionIndices.emplace(allocator, cornerCount, Unset{});
+  if (readNormals) normalIndices.emplace(allocator, cornerCount, Unset{});
+  if (readTexCoords) texIndices.emplace(allocator, cornerCount, Unset{});
+  components[0].values = positionIndices->Get();
   components[1].values = normalIndices ? normalIndices->Get() : nullptr;
   components[2].values = texIndices ? texIndices->Get() : nullptr;
   const int offsets[3] = {vertexOffset, normalOffset, texCoordOffset};
   for (int c = 0; c < 3; ++c)
     if (components[c].values) components[c].offset = offsets[c];
-  bool countMatches = true;
   if (polygons.vcounts) {
     // Every group of the list was read as integers already.
     const int* groups = polygons.indices->Get();
+    const int groupStride = stride;
+    const IndexComponent* const wanted = components;
     size_t j = 0;
-    ForEachTriangleCorner(polygons, stride, [&](long long group) {
-      for (const KEPMOIndexComponent& component : components)
-        if (component.values && component.offset >= 0 && component.offset < stride)
-          component.values[j] = groups[static_cast<size_t>(group) * static_cast<size_t>(stride) +
+    ForEachTriangleCorner(polygons, groupStride, [&](long long group) {
+      for (int c = 0; c < 3; ++c) {
+        const IndexComponent& component = wanted[c];
+        if (component.values && component.offset >= 0 && component.offset < groupStride)
+          component.values[j] = groups[static_cast<size_t>(group) * static_cast<size_t>(groupStride) +
                                        static_cast<size_t>(component.offset)];
+      }
       ++j;
     });
   } else {
-    countMatches = KEPMOExtractIndexComponents(indexText.Data(), indexText.Length(), cornerCount, stride,
-                                               components, 3);
+    countMatches =
+        ExtractIndexComponents(indexText.Data(), indexText.Length(), cornerCount, stride, components, 3);
   }
-  // What the extraction of one component would have reported, with the step's own line after.
-  auto extracted = [&](const KEPMOIndexComponent& component, int line) -> bool {
-    int inner = 0;
-    if (!component.values) inner = kLineIntegersNoBuffer;
-    else if (!countMatches) inner = kLineIntegersCount;
-    else if (component.badToken) inner = kLineIntegersNotInteger;
-    if (inner == 0) return true;
-    m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, inner);
-    fail(line);
-    return false;
-  };
+  return 1;
+}
 
-  if (!extracted(components[0], kLinePositionIndices)) return 0;
-  for (int j = 0; j < cornerCount; ++j)
-    if (positionIndices[j] < 0 || positionIndices[j] >= positionCount) return fail(kLinePositionIndexRange);
+bool KEPMOColladaParser::MeshReading::Extracted(const IndexComponent& component, Failure point) {
+  Failure inner;
+  if (!component.values) inner = Failure::IntegersNoBuffer;
+  else if (!countMatches) inner = Failure::IntegersCount;
+  else if (component.badToken) inner = Failure::IntegersNotInteger;
+  else return true;
+  Fail(inner);
+  Fail(point);
+  return false;
+}
 
-  // Corner normals: each corner's normal is the primitive normal its index names.
-  CornerValues cornerNormals;
-  if (normalOffset >= 0) {
-    if (!primitiveNormals) return fail(kLineNoNormalData);
-    int normalValues = 0;
-    if (!KEPMOCheckedProduct(triangleCount, 9, normalValues)) return fail(kLineNormalIndices);
-    if (!extracted(components[1], kLineNormalIndices)) return 0;
-    for (int j = 0; j < cornerCount; ++j) {
-      const int i = (*normalIndices)[j];
-      if (i < 0 || i >= normalCount) return fail(kLineNormalIndexRange);
-    }
-    cornerNormals.data = primitiveNormals->Get();
-    cornerNormals.indices = normalIndices->Get();
-    cornerNormals.width = 3;
+// The position indices, judged: an index outside the positions would make construction read
+// past them.
+unsigned char KEPMOColladaParser::MeshReading::CheckCornerPositions() {
+  if (!Extracted(components[0], Failure::PositionIndices)) return 0;
+  if (!AllWithin(positionIndices->Get(), cornerCount, positionCount)) return Fail(Failure::PositionIndexRange);
+  return 1;
+}
+
+// Corner normals: each corner's normal is the primitive normal its index names.
+unsigned char KEPMOColladaParser::MeshReading::ReadCornerNormals() {
+  if (normalOffset < 0) return 1;
+  if (!primitiveNormals) return Fail(Failure::NoNormalData);
+  int normalValues = 0;
+  if (!CheckedProduct(triangleCount, 9, normalValues)) return Fail(Failure::NormalIndices);
+  if (!Extracted(components[1], Failure::NormalIndices)) return 0;
+  if (!AllWithin(normalIndices->Get(), cornerCount, normalCount)) return Fail(Failure::NormalIndexRange);
+  cornerNormals.data = primitiveNormals->Get();
+  cornerNormals.indices = normalIndices->Get();
+  cornerNormals.width = 3;
+  return 1;
+}
+
+// Corner texture coordinates: the (u, v) of the texture element each corner's index names. A
+// source of stride 1 has no v: it is 0.
+unsigned char KEPMOColladaParser::MeshReading::ReadCornerTexCoords() {
+  if (!parser.m_generateTexCoords || texCoordOffset < 0) return 1;
+  if (!texCoordData) return Fail(Failure::NoTexCoordData);
+  int texValues = 0;
+  if (!CheckedProduct(cornerCount, kCornerTexCoordStride, texValues)) return Fail(Failure::TexCoordIndices);
+  if (!Extracted(components[2], Failure::TexCoordIndices)) return 0;
+  if (!AllWithin(texIndices->Get(), cornerCount, texCoordCount)) return Fail(Failure::TexCoordIndexRange);
+  cornerTexCoords.data = texCoordData->Get();
+  cornerTexCoords.indices = texIndices->Get();
+  cornerTexCoords.width = static_cast<size_t>(texCoordStride);
+  return 1;
+}
+
+// What construction will make, counted before it makes it: a vertex per corner (or per
+// position) with the layers given values, the triangles, and the vertex mapping.
+unsigned char KEPMOColladaParser::MeshReading::ReserveMesh(const KEPUnicodeString& geometryId) {
+  const bool generateTexCoords = parser.m_generateTexCoords;
+  const long long vertices = generateTexCoords ? static_cast<long long>(cornerCount) : positionCount;
+  size_t meshBytes = KEPIPolyMesh::StorageBytesFor(vertices > INT_MAX ? INT_MAX : static_cast<int>(vertices),
+                                                   triangleCount, cornerNormals || vertexNormals,
+                                                   generateTexCoords && cornerTexCoords);
+  meshBytes += sizeof(KEPPolyBody) + sizeof(KEPPolyFace);
+  if (generateTexCoords && positionCount > 0)
+    meshBytes += static_cast<size_t>(positionCount) * sizeof(KEPRawCollint) +
+                 static_cast<size_t>(cornerCount) * sizeof(int);
+  if (!parser.m_meter.Reserve(meshBytes, 0)) {
+    parser.m_meter.Report("the mesh of geometry \"" + geometryId.Std() + "\"", meshBytes);
+    return Fail(Failure::MeshMemory);
   }
+  return 1;
+}
 
-  // Corner texture coordinates: the (u, v) of the texture element each corner's index names. A
-  // source of stride 1 has no v: it is 0.
-  CornerValues cornerTexCoords;
-  if (m_generateTexCoords && texCoordOffset >= 0) {
-    if (!texCoordData) return fail(kLineNoTexCoordData);
-    int texValues = 0;
-    if (!KEPMOCheckedProduct(cornerCount, kCornerTexCoordStride, texValues)) return fail(kLineTexCoordIndices);
-    if (!extracted(components[2], kLineTexCoordIndices)) return 0;
-    for (int j = 0; j < cornerCount; ++j) {
-      const int i = (*texIndices)[j];
-      if (i < 0 || i >= texCoordCount) return fail(kLineTexCoordIndexRange);
-    }
-    cornerTexCoords.data = texCoordData->Get();
-    cornerTexCoords.indices = texIndices->Get();
-    cornerTexCoords.width = static_cast<size_t>(texCoordStride);
-  }
-
-  // What construction will make, counted before it makes it: a vertex per corner (or per
-  // position) with the layers given values, the triangles, and the vertex mapping.
-  {
-    const long long vertices = m_generateTexCoords ? static_cast<long long>(cornerCount) : positionCount;
-    size_t meshBytes = KEPIPolyMesh::StorageBytesFor(vertices > INT_MAX ? INT_MAX : static_cast<int>(vertices),
-                                                     triangleCount, cornerNormals || vertexNormals,
-                                                     m_generateTexCoords && cornerTexCoords);
-    meshBytes += sizeof(KEPPolyBody) + sizeof(KEPPolyFace);
-    if (m_generateTexCoords && positionCount > 0)
-      meshBytes += static_cast<size_t>(positionCount) * sizeof(KEPRawCollint) +
-                   static_cast<size_t>(cornerCount) * sizeof(int);
-    if (!m_meter.Reserve(meshBytes, 0)) {
-      m_meter.Report("the mesh of geometry \"" + geometryId.Std() + "\"", meshBytes);
-      return fail(kLineMeshMemory);
-    }
-  }
-
-  // Construction, as CreateMesh makes it, with the corner values read through their indices.
+// Construction, as CreateMesh makes it, with the corner values read through their indices;
+// then the container takes over the body and the mapping, and the texture name.
+unsigned char KEPMOColladaParser::MeshReading::BuildAndStore(const KEPUnicodeString& fileId,
+                                                            const KEPUnicodeString& geometryId) {
   KEPRawCollint* vertexMapping = nullptr;
   KEPPolyBody* body = nullptr;
   if (positionCount > 0 && triangleCount > 0 && triangleCount <= INT_MAX / 3)
-    body = BuildBody(allocator, positionCount, triangleCount, positions->Get(), positionIndices.Get(),
-                     cornerNormals, vertexNormals ? vertexNormals->Get() : nullptr, m_generateTexCoords,
+    body = BuildBody(allocator, positionCount, triangleCount, positions->Get(), positionIndices->Get(),
+                     cornerNormals, vertexNormals ? vertexNormals->Get() : nullptr, parser.m_generateTexCoords,
                      vertexMapping, cornerTexCoords);
   if (!body) {
     delete[] vertexMapping;  // made before a host call failed: still ours
-    return fail(kLineConstruction);
+    return Fail(Failure::MeshConstruction);
   }
 
-  // Storing: the container takes over the body and the mapping.
-  KEPMOColladaParserSkin* skin = GetOrCreateParserSkin(fileId);
+  KEPMOColladaParserSkin* skin = parser.GetOrCreateParserSkin(fileId);
   if (!skin) {
     body->Release();
     delete[] vertexMapping;
-    return fail(kLineNoContainer);
+    return Fail(Failure::MeshNoContainer);
   }
   skin->SetMesh(geometryId, body);
   // A new entry may find no room in the container (its lists could not grow): the container
@@ -640,18 +627,32 @@ unsigned char KEPMOColladaParser::ProcessNode_mesh(KEPIDOMNode_var geometry, con
   // already takes the body in place.)
   if (skin->GetSkinIndex(geometryId) < 0) {
     delete[] vertexMapping;
-    return fail(kLineNoContainer);
+    return Fail(Failure::MeshNoContainer);
   }
   skin->SetVertexMapping(geometryId, vertexMapping);
 
   // The texture name, from an extra of the mesh only.
-  KEPIDOMNode_var texture = Find_technique(mesh, "Velmora", "texture");
+  KEPIDOMNode_var texture = parser.Find_technique(mesh, "Velmora", "texture");
   if (!texture.IsNull()) {
     KEPUnicodeString name;
-    m_xml.GetNodeText(texture, name);  // an unreadable text stores the empty name
+    xml.GetNodeText(texture, name);  // an unreadable text stores the empty name
     skin->SetTexture(geometryId, name);
   }
   return 1;
+}
+
+unsigned char KEPMOColladaParser::ProcessNode_mesh(KEPIDOMNode_var geometry, const KEPUnicodeString& fileId,
+                                                   const KEPUnicodeString& geometryId) {
+  KEPIDOMNode_var mesh = m_xml.FindNode(geometry, "mesh", 0, 0, nullptr);
+  if (mesh.IsNull()) {
+    ReportExpecting(geometry, "mesh");
+    return Fail(m_xml, Failure::NoMesh);
+  }
+  MeshReading reading(*this, mesh);
+  return reading.ReadPositions() && reading.ReadPrimitiveSources() && reading.ReadInputOffsets() &&
+         reading.ReadIndexList() && reading.ExtractCornerIndices() && reading.CheckCornerPositions() &&
+         reading.ReadCornerNormals() && reading.ReadCornerTexCoords() && reading.ReserveMesh(geometryId) &&
+         reading.BuildAndStore(fileId, geometryId);
 }
 
 // ---- Polygon lists ----------------------------------------------------------------------

@@ -11,43 +11,19 @@
 #include "KEPMOColladaInternal.h"
 #include "KEPMOColladaParser.h"
 
+using namespace kepmo::detail;
+
 namespace {
 
-// Failure points of the matrix and placement readers.
-constexpr int kLineTransformMatrix = 552;
-constexpr int kLineMatrixNotNumbers = 575;
-constexpr int kLineMatrixCount = 581;
-constexpr int kLineMatrixNoNode = 592;
-constexpr int kLinePlacementNotNumbers = 606;
-constexpr int kLinePlacementCount = 612;
-constexpr int kLinePlacementNoNode = 630;
-
-// Failure points of the source and array readers.
-constexpr int kLinePositionNotNumbers = 646;
-constexpr int kLinePositionCount = 651;
-constexpr int kLinePositionNoNode = 662;
-constexpr int kLineIntegersCount = 679;
-constexpr int kLineIntegersNotInteger = 690;
-constexpr int kLineIntegersNoBuffer = 698;
-constexpr int kLineCountNoTechnique = 905;
-constexpr int kLineCountNoAccessor = 910;
-constexpr int kLineCountNotInteger = 916;
-constexpr int kLineStrideNoTechnique = 926;
-constexpr int kLineStrideNoAccessor = 931;
-constexpr int kLineStrideNotInteger = 937;
-constexpr int kLineSourceNoContainer = 971;
-constexpr int kLineSourceNoInput = 984;
-constexpr int kLineSourceNoReference = 996;
-
-inline bool IsCBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+inline bool IsCSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // A base-10 integer that must use the whole of [begin, end): true when it does. Like strtol,
 // the value that leads a text that does not read as a whole is still given (0 without digits;
 // clamped to the range of int when it leaves it), so a caller can keep it.
-bool ReadWholeInt(const char* begin, const char* end, int& value) {
+bool ConvertIntKeepingLead(const char* begin, const char* end, int& value) {
   if (KEPMOXMLParserUtils::ConvertInt(begin, end, value)) return true;
   const char* p = begin;
-  while (p < end && IsCBlank(*p)) ++p;
+  while (p < end && IsCSpace(*p)) ++p;
   const bool negative = p < end && *p == '-';
   if (p < end && (*p == '+' || *p == '-')) ++p;
   const char* digits = p;
@@ -63,7 +39,7 @@ bool ReadWholeInt(const char* begin, const char* end, int& value) {
 }
 
 // The separators of a text list: XML white space.
-inline bool IsListBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+inline bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Index tokens are read eight characters at a time on little-endian machines.
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
@@ -95,14 +71,14 @@ inline uint32_t DigitsValue(uint64_t v, int n) {
 // ---- Matrices and placements ------------------------------------------------------------
 
 unsigned char KEPMOColladaParser::ProcessNode_Matrix(KEPIDOMNode_var node, KEPMO4x4Matrix& matrix) {
-  if (node.IsNull()) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineMatrixNoNode);
-  KEPMONodeText text;
+  if (node.IsNull()) return Fail(m_xml, Failure::MatrixNoNode);
+  NodeText text;
   text.Read(m_xml, node);
   double values[16];
   int found = 0;
   if (!KEPMOXMLParserUtils::ParseDoubleArray(text.Data(), text.Length(), values, 16, found))
-    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineMatrixNotNumbers);
-  if (found != 16) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineMatrixCount);
+    return Fail(m_xml, Failure::MatrixNotNumbers);
+  if (found != 16) return Fail(m_xml, Failure::MatrixCount);
   for (int i = 0; i < 16; ++i) matrix.m[i] = values[i];
   return 1;
 }
@@ -119,8 +95,7 @@ unsigned char KEPMOColladaParser::ProcessNode_GetTransformation(KEPIDOMNode_var 
       if (child.IsNull() || child->GetNodeType() != KEP_DOM_ELEMENT_NODE || child->GetNodeName() != "matrix")
         continue;
       KEPMO4x4Matrix m;
-      if (!ProcessNode_Matrix(child, m))
-        return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineTransformMatrix);
+      if (!ProcessNode_Matrix(child, m)) return Fail(m_xml, Failure::TransformMatrix);
       accumulator = KEPMO4x4Matrix::Product(m, accumulator);
     }
   }
@@ -133,8 +108,8 @@ unsigned char KEPMOColladaParser::ProcessNode_GetTransformation(KEPIDOMNode_var 
 unsigned char KEPMOColladaParser::ProcessNode_PlacementFromFloatData(KEPIDOMNode_var node,
                                                                      KEPCDSTransformation* placements,
                                                                      int count) {
-  if (node.IsNull() || !placements) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLinePlacementNoNode);
-  KEPMONodeText text;
+  if (node.IsNull() || !placements) return Fail(m_xml, Failure::PlacementsNoNode);
+  NodeText text;
   text.Read(m_xml, node);
   const char* p = text.Data();
   const char* const end = p + text.Length();
@@ -142,11 +117,11 @@ unsigned char KEPMOColladaParser::ProcessNode_PlacementFromFloatData(KEPIDOMNode
   // A count that is negative, whose 16 numbers per matrix leave the range of int, or that the
   // text is too short to hold can never match: only the kind of failure is left to find out,
   // and nothing is written.
-  if (!KEPMOCountFits(count, 16, text.Length())) {
+  if (!CountFits(count, 16, text.Length())) {
     int found = 0;
     if (!KEPMOXMLParserUtils::ParseDoubleArray(p, text.Length(), nullptr, 0, found))
-      return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLinePlacementNotNumbers);
-    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLinePlacementCount);
+      return Fail(m_xml, Failure::PlacementsNotNumbers);
+    return Fail(m_xml, Failure::PlacementsCount);
   }
 
   // The numbers of an array of up to a few thousand matrices are converted at once (in
@@ -155,12 +130,12 @@ unsigned char KEPMOColladaParser::ProcessNode_PlacementFromFloatData(KEPIDOMNode
   // the count.
   enum { kWholeUpTo = 8192 };
   if (count <= kWholeUpTo) {
-    KEPMOScratch<double> all(m_factory->GetAllocator(), 16 * static_cast<long long>(count), KEPMOUnset{});
+    Scratch<double> all(m_factory->GetAllocator(), 16 * static_cast<long long>(count), Unset{});
     if (all) {
       int found = 0;
       if (!KEPMOXMLParserUtils::ParseDoubleArray(p, text.Length(), all.Get(), 16 * count, found))
-        return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLinePlacementNotNumbers);
-      if (found != 16 * count) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLinePlacementCount);
+        return Fail(m_xml, Failure::PlacementsNotNumbers);
+      if (found != 16 * count) return Fail(m_xml, Failure::PlacementsCount);
       KEPMO4x4Matrix m;
       for (int i = 0; i < count; ++i) {
         for (int k = 0; k < 16; ++k) m.m[k] = all[16 * static_cast<size_t>(i) + k];
@@ -180,9 +155,9 @@ unsigned char KEPMOColladaParser::ProcessNode_PlacementFromFloatData(KEPIDOMNode
     const int batch = count - i < kMatrices ? count - i : kMatrices;
     int stored = 0;
     if (!KEPMOXMLParserUtils::ParseDoubles(p, end, numbers, 16 * batch, stored))
-      return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLinePlacementNotNumbers);
+      return Fail(m_xml, Failure::PlacementsNotNumbers);
     // Fewer: the text ended, so no token is left that could fail as not a number.
-    if (stored < 16 * batch) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLinePlacementCount);
+    if (stored < 16 * batch) return Fail(m_xml, Failure::PlacementsCount);
     for (int b = 0; b < batch; ++b, ++i) {
       for (int k = 0; k < 16; ++k) m.m[k] = numbers[16 * b + k];
       // The scale is dropped: a placement is rigid.
@@ -192,8 +167,8 @@ unsigned char KEPMOColladaParser::ProcessNode_PlacementFromFloatData(KEPIDOMNode
   }
   int rest = 0;
   if (!KEPMOXMLParserUtils::ParseDoubleArray(p, static_cast<size_t>(end - p), nullptr, 0, rest))
-    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLinePlacementNotNumbers);
-  if (rest != 0) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLinePlacementCount);
+    return Fail(m_xml, Failure::PlacementsNotNumbers);
+  if (rest != 0) return Fail(m_xml, Failure::PlacementsCount);
   return 1;
 }
 
@@ -205,17 +180,17 @@ unsigned char KEPMOColladaParser::ProcessNode_FindSource(KEPIDOMNode_var parent,
   KEPIDOMNode_var holder = m_xml.FindNode(parent, container, 0, 0, nullptr);
   if (holder.IsNull()) {
     ReportExpecting(parent, container);
-    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineSourceNoContainer);
+    return Fail(m_xml, Failure::SourceNoContainer);
   }
   KEPIDOMNode_var input;
   if (!m_xml.FindChildWithAttribute(holder, "input", "semantic", semantic, input) || input.IsNull()) {
     // A missing optional input is an answer, not a failure: nothing is written.
     if (optional) return 0;
-    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineSourceNoInput);
+    return Fail(m_xml, Failure::SourceNoInput);
   }
   KEPUnicodeString reference;
   m_xml.GetNodeAttribute(input, "source", reference);
-  if (reference.IsEmpty()) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineSourceNoReference);
+  if (reference.IsEmpty()) return Fail(m_xml, Failure::SourceNoReference);
   const std::string& ref = reference.Std();
   const size_t skip = ref[0] == '#' ? 1 : 0;
 
@@ -236,72 +211,82 @@ unsigned char KEPMOColladaParser::ProcessNode_FindSource(KEPIDOMNode_var parent,
 namespace {
 
 // The accessor's `attribute` as an integer: count and stride are read alike and differ only in
-// the attribute and their three failure lines. The value is stored even when the text holds
+// the attribute and their three failure points. The value is stored even when the text holds
 // more than the integer.
 unsigned char ReadAccessorAttribute(KEPMOXMLParserUtils& xml, const KEPIDOMNode_var& source,
-                                    const char* attribute, int& value, int lineNoTechnique,
-                                    int lineNoAccessor, int lineNotInteger) {
+                                    const char* attribute, int& value, Failure noTechnique,
+                                    Failure noAccessor, Failure notInteger) {
   KEPIDOMNode_var technique = xml.FindNode(source, "technique_common", 0, 0, nullptr);
-  if (technique.IsNull()) return xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, lineNoTechnique);
+  if (technique.IsNull()) return Fail(xml, noTechnique);
   KEPIDOMNode_var accessor = xml.FindNode(technique, "accessor", 0, 0, nullptr);
-  if (accessor.IsNull()) return xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, lineNoAccessor);
+  if (accessor.IsNull()) return Fail(xml, noAccessor);
   KEPUnicodeString text;
   xml.GetNodeAttribute(accessor, attribute, text);
   const char* begin = text.ConvertToChar();
-  if (!ReadWholeInt(begin, begin + text.Std().size(), value))
-    return xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, lineNotInteger);
+  if (!ConvertIntKeepingLead(begin, begin + text.Std().size(), value)) return Fail(xml, notInteger);
   return 1;
 }
 
 }  // namespace
 
 unsigned char KEPMOColladaParser::GetSourceNodeCount(KEPIDOMNode_var source, int& count) {
-  return ReadAccessorAttribute(m_xml, source, "count", count, kLineCountNoTechnique, kLineCountNoAccessor,
-                               kLineCountNotInteger);
+  return ReadAccessorAttribute(m_xml, source, "count", count, Failure::CountNoTechnique,
+                               Failure::CountNoAccessor, Failure::CountNotInteger);
 }
 
 unsigned char KEPMOColladaParser::GetSourceNodeStride(KEPIDOMNode_var source, int& stride) {
-  return ReadAccessorAttribute(m_xml, source, "stride", stride, kLineStrideNoTechnique, kLineStrideNoAccessor,
-                               kLineStrideNotInteger);
+  return ReadAccessorAttribute(m_xml, source, "stride", stride, Failure::StrideNoTechnique,
+                               Failure::StrideNoAccessor, Failure::StrideNotInteger);
 }
 
 unsigned char KEPMOColladaParser::ProcessNode_PositionFromFloatData(KEPIDOMNode_var node, double* values,
                                                                     int count) {
-  if (node.IsNull() || !values) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLinePositionNoNode);
-  KEPMONodeText text;
+  if (node.IsNull() || !values) return Fail(m_xml, Failure::FloatsNoNode);
+  NodeText text;
   text.Read(m_xml, node);
   // Only the first `count` numbers are stored; the rest are counted, so a longer text fails
   // without writing past the caller's room. A count that the text cannot hold (or a negative
   // one) can never match: its numbers are only counted, and nothing is stored, so a caller that
   // did not allocate for such a count may pass room for one value.
-  const int room = KEPMOCountFits(count, 1, text.Length()) ? count : 0;
+  const int room = CountFits(count, 1, text.Length()) ? count : 0;
   int found = 0;
   if (!KEPMOXMLParserUtils::ParseDoubleArray(text.Data(), text.Length(), values, room, found))
-    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLinePositionNotNumbers);
-  if (found != count) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLinePositionCount);
+    return Fail(m_xml, Failure::FloatsNotNumbers);
+  if (found != count) return Fail(m_xml, Failure::FloatsCount);
   return 1;
 }
 
 unsigned char KEPMOColladaParser::ProcessNode_IntegersFromNode(KEPUnicodeString& text, int* values, int count,
                                                                int offset, int stride) {
-  return KEPMOIntegersFromText(m_xml, text.ConvertToChar(), text.Std().size(), values, count, offset, stride);
+  return IntegersFromText(m_xml, text.ConvertToChar(), text.Std().size(), values, count, offset, stride);
 }
 
-unsigned char KEPMOIntegersFromText(KEPMOXMLParserUtils& xml, const char* text, size_t length, int* values,
-                                    int count, int offset, int stride) {
-  if (!values) return xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineIntegersNoBuffer);
+unsigned char kepmo::detail::IntegersFromText(KEPMOXMLParserUtils& xml, const char* text, size_t length,
+                                              int* values, int count, int offset, int stride) {
+  if (!values) return Fail(xml, Failure::IntegersNoBuffer);
   // A negative count or stride, or a product that leaves the range of int, matches no text.
   // The tokens are counted before any is converted, so a text of the wrong length leaves the
   // buffer as it was.
   int tokens = 0;
-  if (!KEPMOCheckedProduct(count, stride, tokens) || KEPMOXMLParserUtils::CountTokens(text, length) != tokens)
-    return xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineIntegersCount);
-  KEPMOIndexComponent component;
+  if (!CheckedProduct(count, stride, tokens) || KEPMOXMLParserUtils::CountTokens(text, length) != tokens)
+    return Fail(xml, Failure::IntegersCount);
+  IndexComponent component;
   component.offset = offset;
   component.values = values;
-  KEPMOExtractIndexComponents(text, length, count, stride, &component, 1);
-  if (component.badToken) return xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineIntegersNotInteger);
+  ExtractIndexComponents(text, length, count, stride, &component, 1);
+  if (component.badToken) return Fail(xml, Failure::IntegersNotInteger);
   return 1;
+}
+
+bool kepmo::detail::ReadIntegerList(KEPMOXMLParserUtils& xml, KEPMemAllocator& allocator, const NodeText& text,
+                                    int count, std::optional<Scratch<int>>& values) {
+  if (!CountFits(count, 1, text.Length())) {
+    int none = 0;
+    IntegersFromText(xml, text.Data(), text.Length(), &none, count, 0, 1);
+    return false;
+  }
+  values.emplace(allocator, count, Unset{});
+  return IntegersFromText(xml, text.Data(), text.Length(), values->Get(), count, 0, 1) != 0;
 }
 
 namespace {
@@ -309,7 +294,7 @@ namespace {
 // One extraction's settings, shared by its pieces.
 struct IndexExtraction {
   enum { kTabled = 64 };
-  KEPMOIndexComponent* components = nullptr;
+  IndexComponent* components = nullptr;
   int componentCount = 0;
   int stride = 0;
   long long tokens = 0;  // tokens taken; later ones are only counted
@@ -345,7 +330,7 @@ long long ExtractIndexPiece(const IndexExtraction& x, const char* p, const char*
   int residue = stride > 0 ? static_cast<int>(k % stride) : 0;
   size_t group = stride > 0 ? static_cast<size_t>(k / stride) : 0;
   for (;;) {
-    while (p < end && IsListBlank(*p)) ++p;
+    while (p < end && IsXmlSpace(*p)) ++p;
     if (p == end) break;
     const char* const token = p;
     // A token of up to seven plain digits, the common index, is read with one load and no
@@ -360,11 +345,11 @@ long long ExtractIndexPiece(const IndexExtraction& x, const char* p, const char*
       if (digits > 0 && digits < 8) magnitude = DigitsValue(v, digits);
     }
 #endif
-    const bool plain = digits > 0 && digits < 8 && (p + digits == end || IsListBlank(p[digits]));
+    const bool plain = digits > 0 && digits < 8 && (p + digits == end || IsXmlSpace(p[digits]));
     if (plain) {
       p += digits;
     } else {
-      while (p < end && !IsListBlank(*p)) ++p;
+      while (p < end && !IsXmlSpace(*p)) ++p;
     }
     if (k < tokens) {
       unsigned take = 0;
@@ -377,7 +362,7 @@ long long ExtractIndexPiece(const IndexExtraction& x, const char* p, const char*
       for (; take; take &= take - 1) {
         const int c = __builtin_ctz(take);
         int v = static_cast<int>(magnitude);
-        if (!plain && !ReadWholeInt(token, p, v)) bad |= 1u << c;  // its value is kept, as those before
+        if (!plain && !ConvertIntKeepingLead(token, p, v)) bad |= 1u << c;  // its value is kept, as those before
         values[c][group] = v;
       }
     }
@@ -402,10 +387,10 @@ struct IndexPieces {
 
 }  // namespace
 
-bool KEPMOExtractIndexComponents(const char* text, size_t length, int count, int stride,
-                                 KEPMOIndexComponent* components, int componentCount) {
+bool kepmo::detail::ExtractIndexComponents(const char* text, size_t length, int count, int stride,
+                                           IndexComponent* components, int componentCount) {
   int tokens = 0;
-  if (!KEPMOCheckedProduct(count, stride, tokens)) return false;
+  if (!CheckedProduct(count, stride, tokens)) return false;
   if (componentCount > 8) componentCount = 8;
   const char* p = text ? text : "";
   const char* const end = p + (text ? length : 0);

@@ -15,32 +15,15 @@
 #define KEPMO_NOINLINE
 #endif
 
-namespace {
+using namespace kepmo::detail;
 
-// Failure points of the visual-scene, joint and asset steps.
-constexpr int kLineNoVisualScenes = 321;
-constexpr int kLineVisualSceneFailed = 329;
-constexpr int kLineRootNodeFailed = 346;
-constexpr int kLineFrameRate = 360;
-constexpr int kLineNoDescription = 392;
-constexpr int kLineNoRootJoint = 398;
-constexpr int kLineRootJointFailed = 403;
-constexpr int kLineJointTransform = 429;
-constexpr int kLineDuplicateId = 443;
-constexpr int kLineDuplicateSid = 455;
-constexpr int kLineJointNoDescription = 479;
-// A joint child deeper than KEPMO_MAX_NODE_DEPTH.
-constexpr int kLineJointTooDeep = 511;
-constexpr int kLineChildJointFailed = 515;
-constexpr int kLineInvalidUpAxis = 839;
-// One more joint would take the import past its memory limit.
-constexpr int kLineJointMemory = 1964;
+namespace {
 
 // Marks, in a joint's name, the parent of a chain's root.
 constexpr const char* kInvisibleMarker = "##invizible";
 
 void PrintIndent(int depth) {
-  if (depth > 0) KEPMOConsolePrintf("%*s", depth, "");
+  if (depth > 0) ConsolePrintf("%*s", depth, "");
 }
 
 // A text node: its data after the indentation and name, nothing when empty.
@@ -48,12 +31,12 @@ KEPMO_NOINLINE void DumpTextNode(const KEPIDOMNode_var& node, int depth) {
   const KEPUnicodeString data = KEPIDOMText_var(node)->GetData();
   if (data.IsEmpty()) return;
   PrintIndent(depth);
-  KEPMOConsolePrintf("<%s/>", node->GetNodeName().ConvertToChar());
-  KEPMOConsolePrintf("%s\n", data.ConvertToChar());
+  ConsolePrintf("<%s/>", node->GetNodeName().ConvertToChar());
+  ConsolePrintf("%s\n", data.ConvertToChar());
 }
 
 // `level` counts the levels below the node the dump started from. The children of a node at
-// KEPMO_MAX_NODE_DEPTH are not followed: one line "..." (one blank deeper) stands for them.
+// kMaxNodeDepth are not followed: one line "..." (one blank deeper) stands for them.
 void DumpNodeAtLevel(const KEPIDOMNode_var& node, int depth, int level) {
   if (node.IsNull()) return;
   if (node->GetNodeType() == KEP_DOM_TEXT_NODE) {
@@ -65,18 +48,18 @@ void DumpNodeAtLevel(const KEPIDOMNode_var& node, int depth, int level) {
   const int count = children.IsNull() ? 0 : children->GetLength();
   PrintIndent(depth);
   if (count == 0) {
-    KEPMOConsolePrintf("<%s/>\n", name.ConvertToChar());
+    ConsolePrintf("<%s/>\n", name.ConvertToChar());
     return;
   }
-  KEPMOConsolePrintf("<%s>\n", name.ConvertToChar());
-  if (level >= KEPMO_MAX_NODE_DEPTH) {
+  ConsolePrintf("<%s>\n", name.ConvertToChar());
+  if (level >= kMaxNodeDepth) {
     PrintIndent(depth + 1);
-    KEPMOConsolePrintf("...\n");
+    ConsolePrintf("...\n");
   } else {
     for (int i = 0; i < count; ++i) DumpNodeAtLevel(children->Item(i), depth + 1, level + 1);
   }
   PrintIndent(depth);
-  KEPMOConsolePrintf("</%s>\n", name.ConvertToChar());
+  ConsolePrintf("</%s>\n", name.ConvertToChar());
 }
 
 }  // namespace
@@ -88,12 +71,11 @@ unsigned char KEPMOColladaParser::ProcessNode_library_visual_scenes(KEPIDOMNode_
   KEPIDOMNode_var library = m_xml.FindNode(collada, "library_visual_scenes", 0, 0, nullptr);
   if (library.IsNull()) {
     ReportExpecting(collada, "library_visual_scenes");
-    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineNoVisualScenes);
+    return Fail(m_xml, Failure::NoVisualScenesLibrary);
   }
   unsigned char done = 0;
   for (int index = 0; !done; ++index) {
-    if (!ProcessNode_Index_visual_scene(library, index, done, fileId))
-      return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineVisualSceneFailed);
+    if (!ProcessNode_Index_visual_scene(library, index, done, fileId)) return Fail(m_xml, Failure::VisualSceneFailed);
   }
   return 1;
 }
@@ -109,8 +91,7 @@ unsigned char KEPMOColladaParser::ProcessNode_Index_visual_scene(KEPIDOMNode_var
   }
   unsigned char rootsDone = 0;
   for (int j = 0; !rootsDone; ++j) {
-    if (!ProcessNode_Index_Root_node(scene, j, rootsDone))
-      return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineRootNodeFailed);
+    if (!ProcessNode_Index_Root_node(scene, j, rootsDone)) return Fail(m_xml, Failure::RootNodeFailed);
   }
 
   // Read after the hierarchy: a bad frame rate fails the import with the skeleton built.
@@ -124,7 +105,7 @@ unsigned char KEPMOColladaParser::ProcessNode_Index_visual_scene(KEPIDOMNode_var
     if (!text.IsEmpty()) {
       const char* begin = text.ConvertToChar();
       if (!KEPMOXMLParserUtils::ConvertDouble(begin, begin + text.Std().size(), value))
-        return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineFrameRate);
+        return Fail(m_xml, Failure::FrameRateNotNumber);
     }
     // The registry holds the 32-bit float's bit pattern in the low bits of its value.
     // Beyond the float range the rate is an infinity (a plain narrowing would be undefined).
@@ -157,7 +138,7 @@ unsigned char KEPMOColladaParser::ProcessNode_Index_Root_node(KEPIDOMNode_var sc
                                                               : m_factory->CreateSkeletonDescription(error);
   if (!description || error != 0) {
     m_factory->Release(description);
-    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineNoDescription);
+    return Fail(m_xml, Failure::NoSkeletonDescription);
   }
   // A description that fails to read is given up with everything registered for it, so that
   // nothing points into it and a later document can still build one.
@@ -165,11 +146,11 @@ unsigned char KEPMOColladaParser::ProcessNode_Index_Root_node(KEPIDOMNode_var sc
   KEPMOSkeletonJointDescription* root = description->GetRootJoint();
   if (!root) {
     DiscardSkeletonDescription(description, sidsBefore);
-    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineNoRootJoint);
+    return Fail(m_xml, Failure::NoRootJoint);
   }
   if (!ProcessNode_SkeletonNode(node, *root)) {
     DiscardSkeletonDescription(description, sidsBefore);
-    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineRootJointFailed);
+    return Fail(m_xml, Failure::RootJointFailed);
   }
   m_skeletonDescription = description;
   if (m_eventHandler) m_eventHandler->SkeletonDescriptionCreated(description);
@@ -209,8 +190,7 @@ KEPMO_NOINLINE unsigned char KEPMOColladaParser::FillSkeletonJoint(KEPIDOMNode_v
     joint.SetChainRoot(true);
 
   KEPMO4x4Matrix transform;
-  if (!ProcessNode_GetTransformation(node, transform))
-    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineJointTransform);
+  if (!ProcessNode_GetTransformation(node, transform)) return Fail(m_xml, Failure::JointTransform);
 
   // An absent id is the empty name, which a second joint without id then repeats.
   KEPUnicodeString id;
@@ -220,16 +200,16 @@ KEPMO_NOINLINE unsigned char KEPMOColladaParser::FillSkeletonJoint(KEPIDOMNode_v
   const size_t jointBytes = KEPMOSkeletonDescription::JointStorageBytes(id.Std().size());
   if (!m_meter.Reserve(jointBytes, 0)) {
     m_meter.Report("a joint of the skeleton", jointBytes);
-    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineJointMemory);
+    return Fail(m_xml, Failure::JointMemory);
   }
   joint.SetName(id);
-  if (m_jointRegistry.Contains(id)) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineDuplicateId);
+  if (m_jointRegistry.Contains(id)) return Fail(m_xml, Failure::DuplicateJointId);
   m_jointRegistry.Insert(id, &joint);
 
   KEPUnicodeString sid;
   m_xml.GetNodeAttribute(node, "sid", sid);
   if (!sid.IsEmpty()) {
-    if (m_sidRegistry.Contains(sid)) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineDuplicateSid);
+    if (m_sidRegistry.Contains(sid)) return Fail(m_xml, Failure::DuplicateJointSid);
     // Index + 1, so that a missing sid (a null value) reads as -1.
     m_sidRegistry.Insert(sid, reinterpret_cast<void*>(static_cast<intptr_t>(joint.GetIndex()) + 1));
   }
@@ -253,7 +233,7 @@ unsigned char KEPMOColladaParser::ProcessNode_SkeletonNodeAtDepth(KEPIDOMNode_va
                                                                   int depth) {
   if (!FillSkeletonJoint(node, joint)) return 0;
   KEPMOSkeletonDescription* description = joint.GetSkeletonDescription();
-  if (!description) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineJointNoDescription);
+  if (!description) return Fail(m_xml, Failure::JointWithoutDescription);
 
   // The child list is walked by index rather than by FindNode scans: the look-ups of a deep
   // subtree in between would outlast FindNode's memory of where this scan was, and each scan
@@ -271,11 +251,10 @@ unsigned char KEPMOColladaParser::ProcessNode_SkeletonNodeAtDepth(KEPIDOMNode_va
     const bool isJoint =
         type == "JOINT" || (type == "NODE" && !m_xml.FindNode(child, "node", 0, 0, nullptr).IsNull());
     if (!isJoint) continue;
-    if (depth >= KEPMO_MAX_NODE_DEPTH) return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineJointTooDeep);
+    if (depth >= kMaxNodeDepth) return Fail(m_xml, Failure::JointTooDeep);
     KEPMOSkeletonJointDescription* childJoint = description->CreateJoint(&joint);
     if (!childJoint) continue;
-    if (!ProcessNode_SkeletonNodeAtDepth(child, *childJoint, depth + 1))
-      return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineChildJointFailed);
+    if (!ProcessNode_SkeletonNodeAtDepth(child, *childJoint, depth + 1)) return Fail(m_xml, Failure::ChildJointFailed);
   }
   return 1;
 }
@@ -304,7 +283,7 @@ unsigned char KEPMOColladaParser::ProcessNode_asset(KEPIDOMNode_var collada,
     description->SetUpAxis(1);
   } else {
     m_xml.ReportError(KEPUnicodeString("Invalid up_axis value \"") + text + "\"!");
-    return m_xml.ReturnError(KEPMO_PARSER_SOURCE_PATH, kLineInvalidUpAxis);
+    return Fail(m_xml, Failure::InvalidUpAxis);
   }
   return 1;
 }

@@ -27,6 +27,8 @@
 #include "KEPMO4x4Matrix.h"
 #include "KEPMOColladaInternal.h"
 
+using namespace kepmo::detail;
+
 namespace {
 
 const char kColladaNamespace[] = "http://www.collada.org/2005/11/COLLADASchema";
@@ -60,7 +62,7 @@ const char* XmlEntity(char c) {
   }
 }
 
-// The text with the five XML special characters replaced by their entities.
+// The text with the eight characters of IsXmlSpecial replaced by their references.
 std::string EscapeXml(const std::string& text) {
   std::string out;
   out.reserve(text.size());
@@ -115,7 +117,7 @@ unsigned char KEPMOColladaWriter::Write(const char* iFilePath, KEPMOMotion& iMot
 unsigned char KEPMOColladaWriter::Write(const char* iFilePath, KEPMOFiniteMotion& iMotionToWrite,
                                         const KEPMOSkeletonDescription& description, float iFps,
                                         const char* sceneName) {
-  KEPMOConsolePrintf(
+  ConsolePrintf(
       "Using the old version of KEPMOColladaWriter::Write(...), please consider using this one:\n"
       "          KEPMOColladaWriter::Write(const char *iFilePath, KEPMOMotion &iMotionToWrite, int "
       "iNumberOfFrames, float iFps, const char *sceneName)\n");
@@ -159,9 +161,9 @@ unsigned char KEPMOColladaWriter::WriteDocument(const char* path, KEPMOMotion& m
       unlink(temporary.c_str());
     }
     if (currentEntry)
-      KEPMOConsolePrintf("KEPMOColladaWriter::Write - Couldn't open file '%s'\n", shownPath);
+      ConsolePrintf("KEPMOColladaWriter::Write - Couldn't open file '%s'\n", shownPath);
     else
-      KEPMOConsolePrintf("Couldn't open file!");
+      ConsolePrintf("Couldn't open file!");
     return false;
   }
   // Our own buffer does the buffering; the stream passes its large writes straight on.
@@ -178,6 +180,7 @@ unsigned char KEPMOColladaWriter::WriteDocument(const char* path, KEPMOMotion& m
   m_context.frameRate = fps;
   m_context.motion = &motion;
   m_context.description = description;
+  // Held with the document, not written: the visual scene has a fixed id and name.
   m_context.sceneName = KEPUnicodeString(sceneName);
 
   if (m_interchange) {
@@ -198,7 +201,7 @@ unsigned char KEPMOColladaWriter::WriteDocument(const char* path, KEPMOMotion& m
   if (written && std::rename(temporary.c_str(), target.c_str()) != 0) written = false;
   if (!written) {
     unlink(temporary.c_str());
-    KEPMOConsolePrintf("KEPMOColladaWriter::Write - Couldn't write file '%s'\n", shownPath);
+    ConsolePrintf("KEPMOColladaWriter::Write - Couldn't write file '%s'\n", shownPath);
     return false;
   }
   return true;
@@ -331,7 +334,7 @@ unsigned char KEPMOColladaWriter::Write_Joint_node(const KEPMOSkeletonJointDescr
   };
   const KEPMOSkeletonDescription* description = joint->GetSkeletonDescription();
   const long long capacity = (description ? description->GetNbJoints() : 0) + 1LL;
-  KEPMOScratch<Frame> stack(*m_allocator, capacity);
+  Scratch<Frame> stack(*m_allocator, capacity);
   if (!stack) return false;
 
   auto open = [this](const KEPMOSkeletonJointDescription* j) {
@@ -384,7 +387,7 @@ unsigned char KEPMOColladaWriter::Write_library_animations(int frames) {
   if (frames < 0 || n < 0) return false;
   const long long matrices = static_cast<long long>(n) * frames;
   if (matrices > LLONG_MAX / 16) return false;
-  KEPMOScratch<double> samples(*m_allocator, matrices * 16);
+  Scratch<double> samples(*m_allocator, matrices * 16);
   if (!samples) return false;
 
   struct SkeletonHold {
@@ -397,7 +400,7 @@ unsigned char KEPMOColladaWriter::Write_library_animations(int frames) {
   if (!working.skeleton) return false;
 
   // The skeleton joint of every joint index, looked up once rather than once per frame.
-  KEPMOScratch<KEPMOSkeletonJoint*> joints(*m_allocator, n);
+  Scratch<KEPMOSkeletonJoint*> joints(*m_allocator, n);
   if (!joints) return false;
   for (int j = 0; j < n; ++j) {
     const KEPMOSkeletonJointDescription* jointDescription = description->GetJoint(j);
@@ -429,7 +432,7 @@ unsigned char KEPMOColladaWriter::Write_library_animations(int frames) {
   }
 
   // The key times are the same for every joint: format them once.
-  KEPMOScratch<char> times(*m_allocator, static_cast<long long>(frames) * static_cast<long long>(kNumberRoom + 1) + 1);
+  Scratch<char> times(*m_allocator, static_cast<long long>(frames) * static_cast<long long>(kNumberRoom + 1) + 1);
   if (!times) return false;
   const float rate = EffectiveFrameRate();
   char* p = times.Get();
@@ -443,12 +446,10 @@ unsigned char KEPMOColladaWriter::Write_library_animations(int frames) {
     ~KeyTimesUse() {
       writer->m_keyTimes = nullptr;
       writer->m_keyTimesLength = 0;
-      writer->m_keyTimesFrames = -1;
     }
   } keyTimesUse{this};
   m_keyTimes = times.Get();
   m_keyTimesLength = static_cast<size_t>(p - times.Get());
-  m_keyTimesFrames = frames;
 
   Line("<library_animations>");
   incTab();
@@ -458,13 +459,71 @@ unsigned char KEPMOColladaWriter::Write_library_animations(int frames) {
   return true;
 }
 
+// One source of an animation: its array (`arrayCount` values, which the caller writes), then
+// the accessor that reads the array as `count` groups of `stride` values.
+struct KEPMOColladaWriter::AnimationSource {
+  const char* kind;          // the ids' suffix: input, output or interpolations
+  const char* arrayElement;  // float_array or Name_array
+  long long arrayCount;
+  long long count;
+  const char* stride;
+  const char* param;  // the accessor's param line
+  bool constantInfinity;  // the MAYA technique of the key times
+};
+
+template <class Values>
+void KEPMOColladaWriter::WriteSource(const std::string& stem, const AnimationSource& source, Values values) {
+  const auto id = [this, &stem, &source] {
+    Put(stem.data(), stem.size());
+    Put("-node_transform-");
+    Put(source.kind);
+  };
+  PutIndent();
+  Put("  <source id=\"");
+  id();
+  Put("\">\n", 3);
+
+  PutIndent();
+  Put("    <");
+  Put(source.arrayElement);
+  Put(" id=\"");
+  id();
+  Put("-array\" count=\"");
+  PutInt(source.arrayCount);
+  Put("\">");
+  values();
+  Put("</");
+  Put(source.arrayElement);
+  Put(">\n", 2);
+
+  Line("    <technique_common>");
+  PutIndent();
+  Put("      <accessor source=\"#");
+  id();
+  Put("-array\" count=\"");
+  PutInt(source.count);
+  Put("\" stride=\"");
+  Put(source.stride);
+  Put("\">\n", 3);
+  Line(source.param);
+  Line("      </accessor>");
+  Line("    </technique_common>");
+  if (source.constantInfinity) {
+    Line("    <technique profile=\"MAYA\">");
+    Line("      <pre_infinity>CONSTANT</pre_infinity>");
+    Line("      <post_infinity>CONSTANT</post_infinity>");
+    Line("    </technique>");
+  }
+  Line("  </source>");
+}
+
 unsigned char KEPMOColladaWriter::Write_animation(const KEPMOSkeletonJoint& joint, double* matrices, int frames) {
   // The name is escaped once here; every id, reference and target below is made from it.
   const std::string n = EscapeXml(GetNodeName(joint.GetJointDescription()).Std());
   const std::string s = n + "-node-transform_" + n;
   const long long count = frames < 0 ? 0 : frames;
 
-  // Lines made of fixed texts and the ids; numbers are put in between where the line has them.
+  // Lines made of fixed texts and the ids.
   auto begin = [this](const char* text) {
     PutIndent();
     Put(text);
@@ -479,90 +538,31 @@ unsigned char KEPMOColladaWriter::Write_animation(const KEPMOSkeletonJoint& join
   str(n);
   end("-node-transform\">");
 
-  begin("  <source id=\"");
-  str(s);
-  end("-node_transform-input\">");
-  begin("    <float_array id=\"");
-  str(s);
-  Put("-node_transform-input-array\" count=\"");
-  PutInt(count);
-  Put("\">");
-  if (m_keyTimes && m_keyTimesFrames == frames) {
-    Put(m_keyTimes, m_keyTimesLength);
-  } else {
-    const float rate = EffectiveFrameRate();
-    for (int i = 0; i < frames; ++i) {
-      if (i) Put(" ", 1);
-      PutDouble(static_cast<double>(static_cast<float>(i) / rate));
-    }
-  }
-  end("</float_array>");
-  Line("    <technique_common>");
-  begin("      <accessor source=\"#");
-  str(s);
-  Put("-node_transform-input-array\" count=\"");
-  PutInt(count);
-  end("\" stride=\"1\">");
-  Line("        <param name=\"TIME\" type=\"float\"/>");
-  Line("      </accessor>");
-  Line("    </technique_common>");
-  Line("    <technique profile=\"MAYA\">");
-  Line("      <pre_infinity>CONSTANT</pre_infinity>");
-  Line("      <post_infinity>CONSTANT</post_infinity>");
-  Line("    </technique>");
-  Line("  </source>");
-
-  begin("  <source id=\"");
-  str(s);
-  end("-node_transform-output\">");
-  begin("    <float_array id=\"");
-  str(s);
-  Put("-node_transform-output-array\" count=\"");
-  PutInt(16 * count);
-  Put("\">");
-  const long long values = 16 * count;
-  for (long long v = 0; v < values; ++v) {
-    char* q = Reserve(kNumberRoom + 1);
-    if (v) *q++ = ' ';
-    m_used = static_cast<size_t>(FormatDouble(q, matrices[v]) - m_buffer);
-  }
-  end("</float_array>");
-  Line("    <technique_common>");
-  begin("      <accessor source=\"#");
-  str(s);
-  Put("-node_transform-output-array\" count=\"");
-  PutInt(count);
-  end("\" stride=\"16\">");
-  Line("        <param name=\"TRANSFORM\" type=\"float4x4\"/>");
-  Line("      </accessor>");
-  Line("    </technique_common>");
-  Line("  </source>");
-
-  begin("  <source id=\"");
-  str(s);
-  end("-node_transform-interpolations\">");
-  begin("    <Name_array id=\"");
-  str(s);
-  Put("-node_transform-interpolations-array\" count=\"");
-  PutInt(count);
-  Put("\">");
-  for (long long i = 0; i < count; ++i) {
-    if (i)
-      Put(" LINEAR", 7);
-    else
-      Put("LINEAR", 6);
-  }
-  end("</Name_array>");
-  Line("    <technique_common>");
-  begin("      <accessor source=\"#");
-  str(s);
-  Put("-node_transform-interpolations-array\" count=\"");
-  PutInt(count);
-  end("\" stride=\"1\">");
-  Line("        <param name=\"INTERPOLATION\" type=\"Name\"/>");
-  Line("      </accessor>");
-  Line("    </technique_common>");
-  Line("  </source>");
+  // The key times were formatted once for every joint by the caller.
+  WriteSource(s, {"input", "float_array", count, count, "1", "        <param name=\"TIME\" type=\"float\"/>", true},
+              [this] { Put(m_keyTimes, m_keyTimesLength); });
+  WriteSource(s,
+              {"output", "float_array", 16 * count, count, "16",
+               "        <param name=\"TRANSFORM\" type=\"float4x4\"/>", false},
+              [this, matrices, count] {
+                const long long values = 16 * count;
+                for (long long v = 0; v < values; ++v) {
+                  char* q = Reserve(kNumberRoom + 1);
+                  if (v) *q++ = ' ';
+                  m_used = static_cast<size_t>(FormatDouble(q, matrices[v]) - m_buffer);
+                }
+              });
+  WriteSource(s,
+              {"interpolations", "Name_array", count, count, "1",
+               "        <param name=\"INTERPOLATION\" type=\"Name\"/>", false},
+              [this, count] {
+                for (long long i = 0; i < count; ++i) {
+                  if (i)
+                    Put(" LINEAR", 7);
+                  else
+                    Put("LINEAR", 6);
+                }
+              });
 
   begin("  <sampler id=\"");
   str(s);

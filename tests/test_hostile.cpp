@@ -19,18 +19,6 @@ using namespace kepmo_test;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 constexpr size_t kMB = 1024 * 1024;
 // No single block above this is served in these tests, so that a module that trusted a hostile
 // count fails its checks here instead of exhausting the machine.

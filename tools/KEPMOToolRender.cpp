@@ -29,6 +29,7 @@
 #include <memory>
 #include <utility>
 
+#include "KEPFileSystem.h"
 #include "KEPMOTool.h"
 #include "KEPMOToolPose.h"
 
@@ -741,43 +742,6 @@ bool CannotWrite(const std::string& out, int error) {
   return false;
 }
 
-// As many links in a chain as the system itself follows when it opens a path.
-constexpr int kMostLinksFollowed = 40;
-
-// The file that `path` names once its symbolic links are followed: `path` itself when it is not
-// a link, otherwise the end of its chain, a relative link text read from the directory of its
-// link (joined unchanged, so that ".." is resolved from where the link really is). The end need
-// not exist: a dangling link is written through by creating the file it names, as a shell's
-// redirection does. False (errno set) for a loop, a chain too long or an unreadable link.
-bool FollowLinks(const std::string& path, std::string& target) {
-  target = path;
-  for (int followed = 0;; ++followed) {
-    struct stat st;
-    if (lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return true;
-    if (followed == kMostLinksFollowed) {
-      errno = ELOOP;
-      return false;
-    }
-    // Some links report no size (those of /proc): the text is read until it fits.
-    std::string text(st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 256, '\0');
-    ssize_t n;
-    while ((n = readlink(target.c_str(), &text[0], text.size())) >= static_cast<ssize_t>(text.size()))
-      text.resize(text.size() * 2);
-    if (n <= 0) {
-      if (n == 0) errno = ENOENT;
-      return false;
-    }
-    text.resize(static_cast<size_t>(n));
-    const size_t slash = target.rfind('/');
-    std::string next = text[0] == '/' || slash == std::string::npos ? text : target.substr(0, slash + 1) + text;
-    // A link whose text names nothing while the system still opens it (a descriptor's entry
-    // in /proc: "pipe:[...]", a deleted file) is only reached through the link itself.
-    struct stat through;
-    if (lstat(next.c_str(), &st) != 0 && stat(target.c_str(), &through) == 0) return true;
-    target = std::move(next);
-  }
-}
-
 // Writes the picture to `out` ("-": standard output). A file is written beside its target under
 // a temporary name and renamed over it once complete, so a failed run leaves no broken picture.
 // What is not a plain file (a device such as /dev/null, a pipe) is written in place: renaming
@@ -789,7 +753,7 @@ bool WritePicture(const std::string& out, const std::string& svg) {
     return CannotWrite("the picture to standard output", errno);
   }
   std::string target;
-  if (!FollowLinks(out, target)) return CannotWrite(out, errno);
+  if (!KEPFollowLinks(out.c_str(), target)) return CannotWrite(out, errno);
   struct stat existing;
   const bool exists = stat(target.c_str(), &existing) == 0;
   if (exists && S_ISDIR(existing.st_mode)) return CannotWrite(out, EISDIR);

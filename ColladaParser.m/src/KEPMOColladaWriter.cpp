@@ -23,6 +23,7 @@
 #include <string>
 #include <utility>
 
+#include "KEPFileSystem.h"
 #include "KEPMO4x4Matrix.h"
 #include "KEPMOColladaInternal.h"
 
@@ -38,44 +39,6 @@ const char kBlanks[] =
 
 // The rate key times are computed with when the caller's rate has no finite reciprocal.
 constexpr float kFallbackFrameRate = 30.0f;
-
-// As many links in a chain as the system itself follows when it opens a path.
-constexpr int kMostLinksFollowed = 40;
-
-// The file that `path` names once its symbolic links are followed: `path` itself when it is not
-// a link, otherwise the end of its chain of links, a relative link text read from the
-// directory of its link. The text is joined to that directory's path unchanged (not
-// shortened at ".."), so the system resolves it from where the link really is. The end need
-// not exist: a dangling link is written through by creating the file it names, as a shell's
-// redirection does. False (errno set) for a loop or a chain too long, or an unreadable link.
-bool FollowLinks(const char* path, std::string& target) {
-  target = path;
-  for (int followed = 0;; ++followed) {
-    struct stat st;
-    if (lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return true;
-    if (followed == kMostLinksFollowed) {
-      errno = ELOOP;
-      return false;
-    }
-    // Some links report no size (those of /proc): the text is read until it fits.
-    std::string text(st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 256, '\0');
-    ssize_t n;
-    while ((n = readlink(target.c_str(), &text[0], text.size())) >= static_cast<ssize_t>(text.size()))
-      text.resize(text.size() * 2);
-    if (n <= 0) {
-      if (n == 0) errno = ENOENT;
-      return false;
-    }
-    text.resize(static_cast<size_t>(n));
-    const size_t slash = target.rfind('/');
-    std::string next = text[0] == '/' || slash == std::string::npos ? text : target.substr(0, slash + 1) + text;
-    // A link whose text names nothing while the system still opens it (a descriptor's entry
-    // in /proc: "pipe:[...]", a deleted file) is only reached through the link itself.
-    struct stat through;
-    if (lstat(next.c_str(), &st) != 0 && stat(target.c_str(), &through) == 0) return true;
-    target = std::move(next);
-  }
-}
 
 // Names are written inside attribute values, where a reader also folds tab, line feed and
 // carriage return into blanks; those three go out as character references so that they read
@@ -174,7 +137,7 @@ unsigned char KEPMOColladaWriter::WriteDocument(const char* path, KEPMOMotion& m
   std::string target;
   std::string temporary;
   int fd = -1;
-  if (path && *path && FollowLinks(path, target)) {
+  if (path && *path && KEPFollowLinks(path, target)) {
     // O_EXCL makes the name ours; the seed only makes a clash with another writer unlikely.
     unsigned long long seed = static_cast<unsigned long long>(getpid()) * 0x9E3779B97F4A7C15ull ^
                               static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(this)) ^

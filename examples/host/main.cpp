@@ -92,7 +92,8 @@ void PlayMotion(KEPMOFactory& factory, KEPMOBasicMotion& motion, float fps) {
     const KEPCDS3Vector root = WorldPosition(*skeleton, 0);
     const KEPCDS3Vector end = WorldPosition(*skeleton, last);
     std::printf("  frame %d at %.3f s: %s at (%g, %g, %g), %s at (%g, %g, %g)\n", frame,
-                frame / fps, JointName(description->GetRootJoint()), root.X(), root.Y(), root.Z(),
+                static_cast<double>(static_cast<float>(frame) / fps), JointName(description->GetRootJoint()),
+                root.X(), root.Y(), root.Z(),
                 lastName, end.X(), end.Y(), end.Z());
   }
   factory.Release(skeleton);

@@ -15,6 +15,20 @@
 
 namespace kepmo_test {
 
+// Whether this build runs under AddressSanitizer (GCC says so with a macro, Clang through
+// __has_feature): memory and time figures of a test are then the sanitizer's, not the import's.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // A captured FILE*: write to stream(), read back with text().
 class CapturedStream {
  public:

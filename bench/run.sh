@@ -122,8 +122,11 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b == 0) pri
 # Times commands in rounds: each round runs every command once, one after the other, so that
 # a machine that speeds up or slows down during the measurement does so for every command
 # alike (hyperfine alone would run all of one command's runs, then all of the next one's).
-# Each round starts one command further on, so that no command always follows the same one
-# (a process that has just ended leaves memory behind that the next one faults in cheaply).
+# Each round runs the commands in an order of its own (shuffled, seeded by the round's number),
+# so that no command always follows the same one: a process that has just ended leaves the
+# next one memory in another state (cheaper or dearer to fault in, huge pages to be had or
+# not), and a turning order only moves where the rounds start (every command would still come
+# right after the same other one).
 # Writes `csv` with a row "name,mean,stddev" (seconds) per command.
 #   timed CSV LOG ROUNDS NAME... -- COMMAND...
 timed() {
@@ -136,9 +139,11 @@ timed() {
   for ((r = 1; r <= rounds; r++)); do
     local hf=(hyperfine -N -i --runs 1 --style basic --export-csv "$csv.round$r")
     [ "$r" -eq 1 ] && hf+=(--warmup 1)
-    local count=${#tnames[@]} k
-    for ((k = 0; k < count; k++)); do
-      i=$(((k + r - 1) % count))
+    local count=${#tnames[@]}
+    for i in $(awk -v n="$count" -v seed="$r" 'BEGIN {
+        srand(seed); for (i = 0; i < n; i++) p[i] = i
+        for (i = n - 1; i > 0; i--) { j = int(rand() * (i + 1)); t = p[i]; p[i] = p[j]; p[j] = t }
+        for (i = 0; i < n; i++) print p[i] }'); do
       hf+=(-n "${tnames[$i]}" "${tcmds[$i]}")
     done
     "${hf[@]}" >>"$log" 2>&1 || return 1

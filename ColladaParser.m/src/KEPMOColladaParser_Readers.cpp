@@ -10,12 +10,12 @@
 #include "KEPMO4x4Matrix.h"
 #include "KEPMOColladaInternal.h"
 #include "KEPMOColladaParser.h"
+#include "KEPTextScan.h"
 
 using namespace kepmo::detail;
 
 namespace {
 
-inline bool IsCSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // A base-10 integer that must use the whole of [begin, end): true when it does. Like strtol,
 // the value that leads a text that does not read as a whole is still given (0 without digits;
@@ -23,7 +23,7 @@ inline bool IsCSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool ConvertIntKeepingLead(const char* begin, const char* end, int& value) {
   if (KEPMOXMLParserUtils::ConvertInt(begin, end, value)) return true;
   const char* p = begin;
-  while (p < end && IsCSpace(*p)) ++p;
+  while (p < end && KEPTextScan::IsCSpace(*p)) ++p;
   const bool negative = p < end && *p == '-';
   if (p < end && (*p == '+' || *p == '-')) ++p;
   const char* digits = p;
@@ -37,34 +37,6 @@ bool ConvertIntKeepingLead(const char* begin, const char* end, int& value) {
     value = negative ? INT_MIN : INT_MAX;
   return false;
 }
-
-// The separators of a text list: XML white space.
-inline bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// Index tokens are read eight characters at a time on little-endian machines.
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-#define KEPMO_SWAR_DIGITS 1
-// How many of the eight characters of `v`, from the first, are ASCII digits.
-inline int LeadingDigits(uint64_t v) {
-  const uint64_t high = 0x8080808080808080ULL;
-  const uint64_t low7 = v & ~high;
-  const uint64_t above = (low7 + 0x4646464646464646ULL) & high;   // byte >= ':'
-  const uint64_t below = ~(low7 + 0x5050505050505050ULL) & high;  // byte < '0'
-  const uint64_t notDigit = (v & high) | above | below;
-  return notDigit ? __builtin_ctzll(notDigit) >> 3 : 8;
-}
-
-// The value of the first n (1 to 8) characters of `v`, which are digits.
-inline uint32_t DigitsValue(uint64_t v, int n) {
-  v = (v << (8 * (8 - n))) & 0x0F0F0F0F0F0F0F0FULL;  // zero bytes below: leading zeros
-  v = v * 10 + (v >> 8);
-  return static_cast<uint32_t>((((v & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
-                                (((v >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
-                               32);
-}
-#else
-#define KEPMO_SWAR_DIGITS 0
-#endif
 
 }  // namespace
 
@@ -330,26 +302,25 @@ long long ExtractIndexPiece(const IndexExtraction& x, const char* p, const char*
   int residue = stride > 0 ? static_cast<int>(k % stride) : 0;
   size_t group = stride > 0 ? static_cast<size_t>(k / stride) : 0;
   for (;;) {
-    while (p < end && IsXmlSpace(*p)) ++p;
+    while (p < end && KEPTextScan::IsXmlSpace(*p)) ++p;
     if (p == end) break;
     const char* const token = p;
     // A token of up to seven plain digits, the common index, is read with one load and no
     // loop; any other token is scanned and read by the full rules when it is taken.
     int digits = 0;
     unsigned magnitude = 0;
-#if KEPMO_SWAR_DIGITS
+#if KEP_SWAR_DIGITS
     if (end - p >= 8) {
-      uint64_t v;
-      std::memcpy(&v, p, sizeof v);
-      digits = LeadingDigits(v);
-      if (digits > 0 && digits < 8) magnitude = DigitsValue(v, digits);
+      const uint64_t v = KEPTextScan::Load8(p);
+      digits = KEPTextScan::LeadingDigits(v);
+      if (digits > 0 && digits < 8) magnitude = static_cast<unsigned>(KEPTextScan::DigitsValue(v, digits));
     }
 #endif
-    const bool plain = digits > 0 && digits < 8 && (p + digits == end || IsXmlSpace(p[digits]));
+    const bool plain = digits > 0 && digits < 8 && (p + digits == end || KEPTextScan::IsXmlSpace(p[digits]));
     if (plain) {
       p += digits;
     } else {
-      while (p < end && !IsXmlSpace(*p)) ++p;
+      while (p < end && !KEPTextScan::IsXmlSpace(*p)) ++p;
     }
     if (k < tokens) {
       unsigned take = 0;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "KEPHostMemory.h"
+#include "KEPTextScan.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -24,8 +25,6 @@ constexpr std::align_val_t kBlockAlignment{16};
 // keeps a hostile size from reaching the system allocator (which, under a sanitizer, would
 // abort rather than give null).
 constexpr size_t kLargestBlock = static_cast<size_t>(1) << 40;
-
-bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // Blocks from kLargeBlockFrom on (the bulk arrays of large documents) are mappings of their
 // own (KEPHostMemory.h): given back to the system as soon as they are freed, instead of
@@ -121,12 +120,12 @@ int KEPUnicodeString::SearchSubString(const KEPUnicodeString& sub, int from) con
 void KEPUnicodeString::Strip(int mode) {
   if (mode & 2) {
     size_t end = m_text.size();
-    while (end > 0 && IsXmlSpace(m_text[end - 1])) --end;
+    while (end > 0 && KEPTextScan::IsXmlSpace(m_text[end - 1])) --end;
     m_text.erase(end);
   }
   if (mode & 1) {
     size_t begin = 0;
-    while (begin < m_text.size() && IsXmlSpace(m_text[begin])) ++begin;
+    while (begin < m_text.size() && KEPTextScan::IsXmlSpace(m_text[begin])) ++begin;
     m_text.erase(0, begin);
   }
 }

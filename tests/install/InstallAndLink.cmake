@@ -73,8 +73,10 @@ foreach(header PublicInterfaces/KEPMOColladaParser.h PublicInterfaces/KEPMOColla
                PublicInterfaces/KEPMOColladaWriter.h PublicInterfaces/KEPMOColladaExport.h
                PublicInterfaces/KEPMOColladaParserEventHandler.h
                PublicInterfaces/KEPMOColladaParserCorrectiveShape.h
+               PublicInterfaces/KEPMOColladaFailurePoints.h
                HostInterfaces/KEPSystemTypes.h HostInterfaces/KEPMotionFramework.h
-               HostInterfaces/KEPPolyMesh.h HostInterfaces/KEPMaths.h HostInterfaces/KEPXMLLayer.h)
+               HostInterfaces/KEPPolyMesh.h HostInterfaces/KEPMaths.h HostInterfaces/KEPXMLLayer.h
+               HostInterfaces/KEPTextScan.h HostInterfaces/KEPFileSystem.h)
   if(NOT EXISTS ${prefix}/include/kepmo/${header})
     message(FATAL_ERROR "not installed: include/kepmo/${header}")
   endif()

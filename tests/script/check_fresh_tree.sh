@@ -56,9 +56,12 @@ run stale-cache cmake -S . -B build -DKEPMO_BUILD_TESTS=OFF -DKEPMO_BUILD_TOOLS=
 selection='^(HostInvariantsWeights\.|ToolInspect\.TheWalkExamplesReadAsWritten$|example_host$)'
 run test env KEPMO_QUICK=1 KEPMO_TEST_REGEX="$selection" scripts/test
 [ "$rc" -eq 0 ] || fail "scripts/test exited with $rc"
-listed=$(ctest --test-dir "$tree/build" -N -R "$selection" | sed -n 's/^Total Tests: \([0-9]*\)$/\1/p')
+# The listing is taken whole first: `ctest | grep -q` under pipefail fails whenever grep stops
+# reading before ctest has written everything (ctest then dies of SIGPIPE).
+listing=$(ctest --test-dir "$tree/build" -N -R "$selection")
+listed=$(sed -n 's/^Total Tests: \([0-9]*\)$/\1/p' <<<"$listing")
 for name in HostInvariantsWeights. ToolInspect.TheWalkExamplesReadAsWritten example_host; do
-  ctest --test-dir "$tree/build" -N -R "$selection" | grep -q ": $name" || fail "build/ has no test $name"
+  grep -q ": $name" <<<"$listing" || fail "build/ has no test $name"
 done
 [ "${listed:-0}" -ge 3 ] || fail "the selection matches ${listed:-no} tests in build/"
 [ "$last" = "tests: ${listed:-0} passed, 0 failed, 0 skipped" ] ||

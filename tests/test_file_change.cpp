@@ -7,10 +7,8 @@
 // again: the changes come at each of these steps.
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,7 +23,6 @@
 #include "ToolRunner.h"
 #include "bench/BenchDocument.h"
 
-extern char** environ;
 
 using namespace kepmo_test;
 
@@ -399,39 +396,6 @@ TEST(FileChangeXml, FailurePlacedInTheFileAsItWasRead) {
 
 // ---- The tool, in a process of its own ----------------------------------------------------------
 
-struct ToolOutcome {
-  int status = -1;  // the exit status, or 128 + the signal
-  std::string out;
-};
-
-// Starts `kepmo-collada ARGS` with its output to a file, calls `meanwhile`, and waits for it.
-ToolOutcome RunToolWhile(const std::vector<std::string>& args, const std::function<void()>& meanwhile) {
-  const std::string outPath = TempPath("kepmo_change", ".out");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> all = {KEPMO_TOOL_PATH};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : all) argv.push_back(&a[0]);
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, KEPMO_TOOL_PATH, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ToolOutcome run;
-  EXPECT_EQ(rc, 0);
-  if (rc != 0) return run;
-  meanwhile();
-  int status = 0;
-  waitpid(pid, &status, 0);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  run.out = ReadFile(outPath);
-  std::remove(outPath.c_str());
-  return run;
-}
-
 // The import of a whole document (skeleton, motion, a mesh and a skin, two of its arrays over a
 // megabyte) by the tool, whose report holds every number the host received, while the file is
 // truncated (as in a host that imports what an exporter is still writing), rewritten or grown
@@ -448,23 +412,23 @@ TEST(FileChangeTool, InspectWhileTheFileChanges) {
   const std::string path = TempPath("kepmo_change", ".dae");
   const std::vector<std::string> args = {"inspect", "--json", "--frames", "--mesh", "--weights", "--skinned", path};
   WriteFile(path, bytes);
-  const ToolOutcome first = RunToolWhile(args, [] {});
-  ASSERT_EQ(first.status, 0) << first.out.substr(0, 500);
+  const ToolRun first = RunToolWhile(args, [] {});
+  ASSERT_EQ(first.exit, 0) << first.out.substr(0, 500);
   const int delays[] = {0, 10, 40};  // milliseconds
   for (const Change change : {Change::kTruncateToOneMB, Change::kTruncateToHalf, Change::kRewrite, Change::kGrow}) {
     SCOPED_TRACE(Name(change));
     WriteFile(path, Changed(bytes, change));
-    const ToolOutcome alone = RunToolWhile(args, [] {});
+    const ToolRun alone = RunToolWhile(args, [] {});
     for (const int delay : delays) {
       SCOPED_TRACE("changed " + std::to_string(delay) + " ms after the start");
       WriteFile(path, bytes);
-      const ToolOutcome run = RunToolWhile(args, [&] {
+      const ToolRun run = RunToolWhile(args, [&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(delay));
         Apply(path, bytes, change);
       });
-      ASSERT_TRUE(run.status == 0 || run.status == 1) << "exit status " << run.status;
+      ASSERT_TRUE(run.exit == 0 || run.exit == 1) << "exit status " << run.exit;
       const bool same = run.out == first.out || run.out == alone.out;
-      EXPECT_TRUE(same || (run.status == 1 && SaysChanged(run.out))) << run.out.substr(0, 500);
+      EXPECT_TRUE(same || (run.exit == 1 && SaysChanged(run.out))) << run.out.substr(0, 500);
     }
   }
   std::remove(path.c_str());

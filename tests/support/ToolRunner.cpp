@@ -37,7 +37,9 @@ Json Report(const ToolRun& run) {
 
 std::string Example(const char* name) { return std::string(KEPMO_EXAMPLES_DIR) + "/" + name; }
 
-ToolRun RunTool(const std::vector<std::string>& args) {
+ToolRun RunTool(const std::vector<std::string>& args) { return RunToolWhile(args, nullptr); }
+
+ToolRun RunToolWhile(const std::vector<std::string>& args, const std::function<void()>& meanwhile) {
   ToolRun run;
   const std::string outPath = TempPath("kepmo_tool", ".out"), errPath = TempPath("kepmo_tool", ".err");
   posix_spawn_file_actions_t actions;
@@ -55,6 +57,7 @@ ToolRun RunTool(const std::vector<std::string>& args) {
   posix_spawn_file_actions_destroy(&actions);
   EXPECT_EQ(rc, 0) << "cannot start " << KEPMO_TOOL_PATH;
   if (rc == 0) {
+    if (meanwhile) meanwhile();
     int status = 0;
     waitpid(pid, &status, 0);
     run.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -202,7 +202,12 @@
         "the mesh, its triangles and its vertex mapping would pass the memory limit")                                 \
   POINT(SkinMemory, 1963, "ProcessNode_skin",                                                                         \
         "the layer's weights and the bind-pose skeleton would pass the memory limit")                                 \
-  POINT(JointMemory, 1964, "ProcessNode_SkeletonNode", "one more joint would pass the memory limit")
+  POINT(JointMemory, 1964, "ProcessNode_SkeletonNode", "one more joint would pass the memory limit")          \
+  /* ---- extended import: the COLLADA step and the scene, 2000-2099 ---- */                                         \
+  /* ---- extended import: animations, 2100-2199 ---- */                                                            \
+  /* ---- extended import: geometries, 2200-2299 ---- */                                                            \
+  /* ---- extended import: controllers, 2300-2399 ---- */                                                           \
+  /* (end of the table) */
 
 // The points by name: KEPMOColladaFailurePoint::IntegersCount is 679.
 enum class KEPMOColladaFailurePoint : int {

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "../HostInterfaces/KEPMaths.h"
@@ -87,6 +89,19 @@ class KEPMO_COLLADA_API KEPMOColladaParser {
   void SetMemoryLimit(size_t bytes);
   // The most bytes that the last Parse had counted at once, with or without a limit.
   size_t GetMemoryPeak() const;
+  // 0 (the default): the documents are read as described above, and only so. 1: the extended
+  // import, which reads what the common exporters write (Blender, Maya, 3ds Max, Assimp) into
+  // the same host objects: joints at any depth of the scene and under NODE parents, every kind
+  // of transformation element, nested animations with channels on any member of a transform and
+  // with any interpolation (the motion sampled when the channels' keys differ), polygons of any
+  // corner count and every primitive kind, several primitives per mesh, joints named by sid or
+  // by id, skins over morphs. The README tells what it reads and what it leaves out.
+  void SetExtendedImport(unsigned char on);
+  unsigned char GetExtendedImport() const { return m_extendedImport; }
+  // The length unit a document records (asset/unit, in either mode): its meter value and name.
+  // False when it records none that reads (meter is then 1 and the name "meter", COLLADA's
+  // default). The import itself never rescales.
+  bool GetUnit(const KEPUnicodeString& fileId, double& meter, KEPUnicodeString& name) const;
 
   // Prints a DOM subtree to standard output, indented by depth blanks. A diagnostic.
   void DumpNodeHierarchy(KEPIDOMNode_var node, int depth);
@@ -186,6 +201,15 @@ class KEPMO_COLLADA_API KEPMOColladaParser {
                                                 KEPMOSkeletonJointDescription** joints, int count);
   // ---- (skin section: further private members go here) ----
 
+  // ---- Extended import (KEPMOColladaExtended*.cpp) ---------------------------------------
+  // One document read in extended mode, with the model it resolves (KEPMOColladaExtended.h).
+  struct ExtendedReading;
+  // The COLLADA step of the extended mode: the same sections, in the same order, each read by
+  // its extended reader, with the chains ending at the same section points.
+  unsigned char ProcessExtended_COLLADA(KEPIDOMNode_var collada, const KEPUnicodeString& fileId);
+  // Records the document's asset/unit under fileId (never fails).
+  void ReadUnit(KEPIDOMNode_var document, const KEPUnicodeString& fileId);
+
   // ---- Memory limit ---------------------------------------------------------------------
   // What one Parse has taken against the memory limit. While the Parse runs, the meter watches
   // the factory's allocator, so that every request beyond the limit is refused (the first one
@@ -247,6 +271,13 @@ class KEPMO_COLLADA_API KEPMOColladaParser {
   std::vector<KEPMOBasicMotion*> m_retiredMotions;
   std::vector<KEPMOColladaParserSkin*> m_retiredSkins;
   // ---- (further fields go here, each owned by the section that adds it) ----
+  unsigned char m_extendedImport = 0;
+  // The unit each document records: file identifier -> (meter value, name).
+  struct RecordedUnit {
+    double meter = 1.0;
+    std::string name;
+  };
+  std::unordered_map<std::string, RecordedUnit> m_units;
   // Skin section: while the controllers step runs, the library it reads (node identity and
   // child list) and where the controller step found the last controller (index and child
   // position), so that the next index continues from there. Cleared when the step ends.

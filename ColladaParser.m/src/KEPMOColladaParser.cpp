@@ -110,6 +110,7 @@ void KEPMOColladaParser::RetireDocument(const KEPUnicodeString& fileId) {
     m_skinRegistry.Remove(fileId);
   }
   m_frameRateRegistry.Remove(fileId);
+  m_units.erase(fileId.Std());
 }
 
 long KEPMOColladaParser::Parse(const KEPUnicodeString& path, const KEPUnicodeString& fileId) {
@@ -144,6 +145,7 @@ long KEPMOColladaParser::Parse(const KEPUnicodeString& path, const KEPUnicodeStr
       document.IsNull())
     return 1;
 
+  ReadUnit(document, fileId);
   long result = 0;
   if (!ProcessNode_COLLADA(document, fileId)) result = 1;
 
@@ -184,6 +186,7 @@ unsigned char KEPMOColladaParser::ProcessNode_COLLADA(KEPIDOMNode_var document,
     ReportExpecting(document, "COLLADA");
     return Fail(m_xml, Failure::NoCollada);
   }
+  if (m_extendedImport) return ProcessExtended_COLLADA(collada, fileId);
   // The visual scenes come first so that the description exists when animations, meshes and
   // skins are read; the up axis is applied last, to the finished description. A section in
   // which the memory limit was reached fails, also where the step that was refused could go
@@ -273,6 +276,8 @@ void KEPMOColladaParser::SetCorrectiveShapes(int count, KEPMOColladaParserCorrec
 }
 
 void KEPMOColladaParser::SetMemoryLimit(size_t bytes) { m_memoryLimit = bytes; }
+
+void KEPMOColladaParser::SetExtendedImport(unsigned char on) { m_extendedImport = on ? 1 : 0; }
 
 size_t KEPMOColladaParser::GetMemoryPeak() const { return m_meter.Peak(); }
 

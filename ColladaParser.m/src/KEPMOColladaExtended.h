@@ -1,0 +1,172 @@
+// The extended import: what the common exporters (Blender, Maya, 3ds Max, Assimp) write, read
+// into the same host objects as the default import. A document is first resolved into a small
+// model of its own (the visual scene's nodes with their transformation steps, the joints chosen
+// among them, the controller instances), and the sections are read against that model:
+//
+//   KEPMOColladaExtended.cpp            the COLLADA step of the extended mode (section order)
+//   KEPMOColladaExtended_Scene.cpp      nodes, transformation steps, joints, the skeleton, the
+//                                       rigid placements of joints for any values of the steps
+//   KEPMOColladaExtended_Animation.cpp  channels, sampling, the motion
+//   KEPMOColladaExtended_Geometry.cpp   primitives, triangulation, the bodies
+//   KEPMOColladaExtended_Skins.cpp      skin controllers, weights, bind-pose skeletons
+//
+// The default import never reaches any of it. None of it is published.
+#ifndef KEPMO_COLLADA_EXTENDED_H
+#define KEPMO_COLLADA_EXTENDED_H
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "KEPMO4x4Matrix.h"
+#include "KEPMOColladaInternal.h"
+#include "KEPMOColladaParser.h"
+
+namespace kepmo {
+namespace detail {
+
+// ---- Transformation steps ---------------------------------------------------------------
+
+// One transformation element of a node, as COLLADA 1.4.1 defines it.
+enum class StepKind : unsigned char { Matrix, Translate, Rotate, Scale, Lookat, Skew };
+
+struct TransformStep {
+  StepKind kind = StepKind::Matrix;
+  // The numbers as the document lists them: matrix 16 (row-major), translate 3, rotate 4 (axis,
+  // then the angle in degrees), scale 3, lookat 9 (eye, interest, up), skew 7 (angle in
+  // degrees, rotation axis, translation axis).
+  double values[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  std::string sid;
+};
+
+// How many numbers a step of that kind holds.
+int StepValueCount(StepKind kind);
+// The element name of a kind ("matrix", "translate", ...), and the kind of an element name
+// (false for an element that is not a transformation step).
+const char* StepElementName(StepKind kind);
+bool StepKindOfElement(const char* name, StepKind& kind);
+// The 4x4 matrix of one step.
+KEPMO4x4Matrix StepMatrix(const TransformStep& step);
+// The product of steps in document order (the first step outermost): a node's local transform.
+KEPMO4x4Matrix StepsMatrix(const TransformStep* steps, int count);
+
+// ---- Rigid parts ------------------------------------------------------------------------
+
+// A 3x3 matrix, row-major.
+struct Matrix3 {
+  double m[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  double operator()(int r, int c) const { return m[3 * r + c]; }
+  double& operator()(int r, int c) { return m[3 * r + c]; }
+};
+
+// The rotation of a linear map: its orthonormal (polar) factor R with det R = +1, and the rest
+// K = R^T A, so that A = R K. A map whose columns are orthonormal up to a common scale gives R
+// as its columns divided by their lengths (exactly what KEPMO4x4Matrix::Split gives), others the
+// polar factor. A map with a negative determinant gives the rotation of -A (K then holds the
+// mirror). A map without a direction (a zero column, not finite) gives the identity rotation and
+// K = A. `identityRest` tells whether K is the identity within rounding (then K is exactly it).
+void RotationPart(const Matrix3& a, Matrix3& rotation, Matrix3& rest, bool& identityRest);
+
+// ---- The scene model ----------------------------------------------------------------------
+
+// A node of the visual scene. Nodes are kept in document pre-order, so a parent comes before
+// its children.
+struct SceneNode {
+  KEPIDOMNode_var element;
+  int parent = -1;  // index of the parent node, -1 at the top of the scene
+  int depth = 1;    // 1 at the top
+  std::string id, sid, name;
+  bool typeJoint = false;   // type="JOINT"
+  int firstStep = 0;        // its transformation steps, in document order, in the model's steps
+  int stepCount = 0;
+  bool animated = false;    // a channel of the document targets it
+  bool skinJoint = false;   // a skin controller names it, or a controller instance's skeleton
+  bool joint = false;       // chosen as a joint
+  int jointIndex = -1;      // its joint in the skeleton description, when it has one
+  // Its own matrix times that of its non-joint ancestors up to (not including) the nearest
+  // joint ancestor: the transform that takes it to the frame of that joint (or of the world).
+  bool dynamic = false;     // that product changes with the animation
+};
+
+// An instance_controller of the scene: the controller it names (without "#") and the nodes its
+// skeleton elements point to.
+struct ControllerInstance {
+  int node = -1;
+  std::string controller;
+  std::vector<int> skeletonRoots;
+};
+
+}  // namespace detail
+}  // namespace kepmo
+
+// One document read in extended mode: the model and the section steps. The section files add
+// their own members in their part below.
+struct KEPMOColladaParser::ExtendedReading {
+  ExtendedReading(KEPMOColladaParser& reader, const KEPIDOMNode_var& colladaElement, const KEPUnicodeString& id)
+      : parser(reader),
+        xml(reader.m_xml),
+        allocator(reader.m_factory->GetAllocator()),
+        collada(colladaElement),
+        fileId(id) {}
+  ExtendedReading(const ExtendedReading&) = delete;
+  ExtendedReading& operator=(const ExtendedReading&) = delete;
+
+  unsigned char Fail(kepmo::detail::Failure point) { return kepmo::detail::Fail(xml, point); }
+
+  KEPMOColladaParser& parser;
+  KEPMOXMLParserUtils& xml;
+  KEPMemAllocator& allocator;
+  const KEPIDOMNode_var collada;
+  const KEPUnicodeString& fileId;
+
+  // ---- Scene (KEPMOColladaExtended_Scene.cpp) ----------------------------------------------
+  // Reads the visual scene into the model, chooses the joints and builds (or, for a later
+  // document, matches) the skeleton description. Also reads the frame rate the document
+  // records, as the default import does.
+  unsigned char ReadScene();
+  // The local placement of every joint of the skeleton description, in index order, when the
+  // model's steps hold `stepValues` (one entry per entry of `steps`; `steps` itself for the rest
+  // pose). Rigid: the rotation of each joint is the rotation part of its world transform, and
+  // the translations carry the scale of the ancestors, so that each joint's world position is
+  // the document's. A joint this document has no node for keeps its rest placement. Linear in
+  // the nodes; the nodes that are not dynamic are taken from the rest pose.
+  void JointPlacements(const std::vector<kepmo::detail::TransformStep>& stepValues,
+                       std::vector<KEPCDSTransformation>& placements);
+  // The node of a skin's joint name: a sid looked for among the joints under the skeleton roots
+  // first (roots themselves included), then among all joints, then among all nodes, then an id,
+  // then a name. -1 when nothing matches.
+  int ResolveJointName(const std::string& name, const std::vector<int>& skeletonRoots) const;
+  // The node with that id (the first one in document order), or -1.
+  int NodeById(const std::string& id) const;
+
+  std::vector<kepmo::detail::SceneNode> nodes;
+  std::vector<kepmo::detail::TransformStep> steps;
+  std::unordered_map<std::string, int> nodeById;
+  std::vector<kepmo::detail::ControllerInstance> controllerInstances;
+  // The node of each joint of the description (-1 for a joint this document has no node for,
+  // and for the scene root that holds several top-level joints).
+  std::vector<int> nodeOfJoint;
+  bool frameRateRecorded = false;  // the document records a frame rate (MAX3D frame_rate)
+
+  // Rest pose caches of JointPlacements.
+  std::vector<KEPMO4x4Matrix> restChain;
+  bool restChainReady = false;
+
+  // ---- Animations (KEPMOColladaExtended_Animation.cpp) -------------------------------------
+  // Every channel of every animation (at any depth) into one motion, registered under the
+  // document's file identifier; the frame rate when the document records none.
+  unsigned char ReadAnimations();
+
+  // ---- Geometries (KEPMOColladaExtended_Geometry.cpp) --------------------------------------
+  // Every geometry into the skin container under its id.
+  unsigned char ReadGeometries();
+  // One geometry's mesh, stored in the document's skin container under entryId (the geometry's
+  // id, or a controller's for a second controller over the same geometry).
+  unsigned char BuildGeometry(const KEPIDOMNode_var& geometry, const KEPUnicodeString& entryId);
+
+  // ---- Controllers (KEPMOColladaExtended_Skins.cpp) ----------------------------------------
+  // Every skin controller into the skin container: its layer and bind-pose skeleton.
+  unsigned char ReadControllers();
+};
+
+#endif

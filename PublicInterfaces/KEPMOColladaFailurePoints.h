@@ -205,6 +205,43 @@
   POINT(JointMemory, 1964, "ProcessNode_SkeletonNode", "one more joint would pass the memory limit")          \
   /* ---- extended import: the COLLADA step and the scene, 2000-2099 ---- */                                         \
   /* ---- extended import: animations, 2100-2199 ---- */                                                            \
+  POINT(ExtAnimationChannelFailed, 2100, "ExtendedReading::ReadAnimations", "a channel of an animation failed")       \
+  POINT(ExtAnimationMotionFailed, 2101, "ExtendedReading::ReadAnimations",                                            \
+        "the motion of the channels could not be made")                                                               \
+  POINT(ExtRestMotionMemory, 2102, "ExtendedReading::ReadAnimations",                                                 \
+        "the one rest posture would pass the memory limit")                                                           \
+  POINT(ExtChannelNoSampler, 2110, "ExtendedReading::ReadChannel", "the channel's source names no sampler")           \
+  POINT(ExtSamplerInputs, 2111, "ExtendedReading::ReadChannel", "the sampler lacks an INPUT or an OUTPUT input")      \
+  POINT(ExtChannelKeyTimes, 2112, "ExtendedReading::ReadChannel", "the INPUT source cannot be read")                  \
+  POINT(ExtChannelTimesOrder, 2113, "ExtendedReading::ReadChannel",                                                   \
+        "a key time that is not a number or comes before the one ahead of it")                                        \
+  POINT(ExtChannelValues, 2114, "ExtendedReading::ReadChannel", "the OUTPUT source cannot be read")                   \
+  POINT(ExtChannelFewValues, 2115, "ExtendedReading::ReadChannel",                                                    \
+        "a source of the sampler has fewer entries than the INPUT has keys")                                          \
+  POINT(ExtChannelInterpolations, 2116, "ExtendedReading::ReadChannel", "the INTERPOLATION source cannot be read")    \
+  POINT(ExtChannelTangents, 2117, "ExtendedReading::ReadChannel",                                                     \
+        "the IN_TANGENT or OUT_TANGENT source cannot be read")                                                        \
+  POINT(ExtSourceUnresolved, 2120, "ExtendedReading::ReadKeySource",                                                  \
+        "the input's source reference names no source of the animations")                                             \
+  POINT(ExtSourceNoAccessor, 2121, "ExtendedReading::ReadKeySource", "the source has no technique_common accessor")   \
+  POINT(ExtAccessorAttributes, 2122, "ExtendedReading::ReadKeySource",                                                \
+        "the accessor's count, stride or offset is not an integer, or out of range")                                  \
+  POINT(ExtAccessorStride, 2123, "ExtendedReading::ReadKeySource",                                                    \
+        "the accessor's stride is smaller than the values the target needs")                                          \
+  POINT(ExtSourceNoArray, 2124, "ExtendedReading::ReadKeySource",                                                     \
+        "the source has no float_array (a Name_array for INTERPOLATION)")                                             \
+  POINT(ExtAccessorPastArray, 2125, "ExtendedReading::ReadKeySource",                                                 \
+        "the accessor reaches past the end of its array")                                                             \
+  POINT(ExtArrayNumbers, 2126, "ExtendedReading::ReadKeySource", "the float_array cannot be read as numbers")         \
+  POINT(ExtKeyStorage, 2127, "ExtendedReading::ReadKeySource", "the allocator refused the storage of the key values") \
+  POINT(ExtFrameCount, 2130, "ExtendedReading::BuildMotion",                                                          \
+        "the sampled motion would have more than 1,000,000 frames, or its span is not finite")                        \
+  POINT(ExtMotionMemory, 2131, "ExtendedReading::BuildMotion",                                                        \
+        "the motion and its working storage would pass the memory limit")                                             \
+  POINT(ExtNoMotion, 2132, "ExtendedReading::BuildMotion", "the description made no motion")                          \
+  POINT(ExtNoWorkingSkeleton, 2133, "ExtendedReading::BuildMotion", "the factory made no working skeleton")           \
+  POINT(ExtFrameJointMissing, 2134, "ExtendedReading::BuildMotion",                                                   \
+        "a joint of the description, or its placement, was missing while a frame was posed")                          \
   /* ---- extended import: geometries, 2200-2299 ---- */                                                            \
   /* ---- extended import: controllers, 2300-2399 ---- */                                                           \
   /* (end of the table) */

@@ -156,6 +156,28 @@ struct KEPMOColladaParser::ExtendedReading {
   // Every channel of every animation (at any depth) into one motion, registered under the
   // document's file identifier; the frame rate when the document records none.
   unsigned char ReadAnimations();
+  // What the animation reading keeps while it runs (defined in its file): the sources and
+  // samplers of the animations by id, one channel's curve and the values it drives, and the
+  // channels read so far.
+  struct AnimationIds;
+  struct AnimationChannel;
+  struct AnimationChannels;
+  // One channel: its target resolved against the model (a target that names nothing that
+  // moves a joint is skipped with a console line), its sampler and key sources read.
+  unsigned char ReadChannel(const AnimationIds& ids, const KEPIDOMNode_var& channel,
+                            const std::vector<unsigned char>& movesJoint, AnimationChannels& channels);
+  // The source `reference` names, as `count` entries of `width` numbers each: width is `wide`
+  // when the accessor's stride has room for it, else `narrow` (which it must have room for).
+  unsigned char ReadKeySource(const AnimationIds& ids, const std::string& reference, int narrow, int wide,
+                              int& count, int& width, std::optional<kepmo::detail::Scratch<double>>& values);
+  // The interpolation of each of the channel's keys from a Name_array source.
+  unsigned char ReadKeyInterpolations(const AnimationIds& ids, const std::string& reference,
+                                      AnimationChannel& channel);
+  // The motion of the channels: one frame per key when all share their key times, else
+  // sampled; registered with the frame rate.
+  unsigned char BuildMotion(AnimationChannels& channels);
+  // A document that leaves no motion: Parse adds the rest posture, counted here.
+  unsigned char CountRestMotion();
 
   // ---- Geometries (KEPMOColladaExtended_Geometry.cpp) --------------------------------------
   // Every geometry into the skin container under its id.

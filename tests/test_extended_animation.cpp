@@ -289,6 +289,33 @@ TEST_F(ExtendedAnimation, MayaRotateAngleChannels) {
   ExpectCleanTeardown();
 }
 
+// An animated NODE above the root joint (an armature object's animation, with a NODE between)
+// moves the root joint; a later document of the same rig is read against the first one's
+// skeleton, with a motion of its own.
+TEST_F(ExtendedAnimation, NodeAncestorsMoveTheRootAndClipsShareTheRig) {
+  const std::string scene = Scene(Node(
+      "Armature", "NODE",
+      "<translate sid=\"location\">0 0 0</translate>" +
+          Node("Offset", "NODE", Node("Hip", "JOINT", "<translate sid=\"t\">0 1 0</translate>"))));
+  ParseRun run = Extended(Animations({{"Armature/location.X", "0 1", "0 5"}}) + scene, "first");
+  ASSERT_EQ(run.result, 0) << run.errors;
+  KEPMOSkeletonDescription* d = parser->GetSkeletonDescription();
+  ASSERT_EQ(d->GetNbJoints(), 1);
+  KEPMOBasicMotion* first = Motion("first");
+  ASSERT_NE(first, nullptr);
+  ASSERT_EQ(first->GetNbFrames(), 2);
+  ExpectPose(World(first, 1, 0), Translation(5, 1, 0), 1e-12, "first");
+  run = Extended(Animations({{"Hip/t.Z", "0 1 2", "0 1 2"}}) + scene, "second");
+  ASSERT_EQ(run.result, 0) << run.errors;
+  EXPECT_EQ(parser->GetSkeletonDescription(), d);
+  KEPMOBasicMotion* second = Motion("second");
+  ASSERT_NE(second, nullptr);
+  ASSERT_EQ(second->GetNbFrames(), 3);
+  ExpectPose(World(second, 2, 0), Translation(0, 1, 2), 1e-12, "second");
+  EXPECT_EQ(Motion("first")->GetNbFrames(), 2);
+  ExpectCleanTeardown();
+}
+
 // The interpolation of each key, on X keys at 0, 1, 2 with values 0, 10, 20; a Y channel with
 // other keys makes the motion sampled (30 per second: t = 0.5 is frame 15, t = 1.5 frame 45).
 TEST_F(ExtendedAnimation, InterpolationPerKey) {

@@ -542,6 +542,15 @@ TEST_F(ExtendedAnimation, FailuresAndTheirChains) {
       {"key times that go back", with(">0 1</float_array><technique_common><accessor source=\"#c0-in-a\"",
                                       ">1 0</float_array><technique_common><accessor source=\"#c0-in-a\""),
        {2113, 2100, 298}},
+      // Pairs are read where the stride has room for them: the pairs must fit the array.
+      {"tangent pairs past their array",
+       [] {
+         std::string s = Animations({{"J/t.X", "0 1", "0 1", 1, "BEZIER BEZIER", "0 0 1 1", "0 0 1 2"}});
+         const std::string from = "count=\"4\">0 0 1 1</float_array>";
+         s.replace(s.find(from), from.size(), "count=\"3\">0 0 1</float_array>");
+         return s;
+       }(),
+       {2125, 2117, 2100, 298}},
       {"an OUTPUT stride below the target's values", Animations({{"J/t", "0 1", "0 1"}}), {2123, 2114, 2100, 298}},
       {"keys at 0 and 10^9 seconds", Animations({good, {"J/t.Y", "0 1e9", "0 1"}}), {2130, 2101, 298}},
   };

@@ -97,10 +97,11 @@ bool OptionalCount(KEPMOXMLParserUtils& xml, const KEPIDOMNode_var& node, const 
 
 // The accessor of a source over its array of the element name `arrayName` (the array the
 // accessor names among the source's children, else the first such child), and the array's
-// text. The accessor must fit the array: `width` numbers of every entry within its stride,
-// every entry within the array's `tokens`.
+// text. Each entry is `width` numbers: `wide` when the stride has room for them, else `narrow`
+// (a smaller stride fails). The accessor must fit the array: every entry's numbers within the
+// array's `tokens`.
 unsigned char ReadAccessor(KEPMOXMLParserUtils& xml, const KEPIDOMNode_var& source, const char* arrayName,
-                           int narrow, Accessor& accessor, long long& tokens) {
+                           int narrow, int wide, Accessor& accessor, int& width, long long& tokens) {
   KEPIDOMNode_var technique = xml.FindNode(source, "technique_common", 0, 0, nullptr);
   KEPIDOMNode_var element = technique.IsNull() ? technique : xml.FindNode(technique, "accessor", 0, 0, nullptr);
   if (element.IsNull()) return Fail(xml, Failure::ExtSourceNoAccessor);
@@ -110,6 +111,7 @@ unsigned char ReadAccessor(KEPMOXMLParserUtils& xml, const KEPIDOMNode_var& sour
       !OptionalCount(xml, element, "offset", 0, accessor.offset))
     return Fail(xml, Failure::ExtAccessorAttributes);
   if (accessor.stride < narrow) return Fail(xml, Failure::ExtAccessorStride);
+  width = accessor.stride >= wide ? wide : narrow;
   KEPUnicodeString reference, id;
   xml.GetNodeAttribute(element, "source", reference);
   const std::string& ref = reference.Std();
@@ -124,7 +126,7 @@ unsigned char ReadAccessor(KEPMOXMLParserUtils& xml, const KEPIDOMNode_var& sour
   tokens = KEPMOXMLParserUtils::CountTokens(accessor.text.Data(), accessor.text.Length());
   // The last entry's numbers end within the array.
   if (accessor.count > 0 && static_cast<long long>(accessor.offset) +
-                                    static_cast<long long>(accessor.count - 1) * accessor.stride + narrow >
+                                    static_cast<long long>(accessor.count - 1) * accessor.stride + width >
                                 tokens)
     return Fail(xml, Failure::ExtAccessorPastArray);
   return 1;
@@ -148,9 +150,8 @@ unsigned char KEPMOColladaParser::ExtendedReading::ReadKeySource(const Animation
   if (source.IsNull() || source->GetNodeName() != "source") return Fail(Failure::ExtSourceUnresolved);
   Accessor accessor;
   long long tokens = 0;
-  if (!ReadAccessor(xml, source, "float_array", narrow, accessor, tokens)) return 0;
+  if (!ReadAccessor(xml, source, "float_array", narrow, wide, accessor, width, tokens)) return 0;
   count = accessor.count;
-  width = accessor.stride >= wide ? wide : narrow;
   // The array whole (its tokens are bounded by its text), then the entries out of it. An array
   // that passes the range of int cannot be an animation's and is refused before any storage.
   int entries = 0;
@@ -176,7 +177,8 @@ unsigned char KEPMOColladaParser::ExtendedReading::ReadKeyInterpolations(const A
   if (source.IsNull() || source->GetNodeName() != "source") return Fail(Failure::ExtSourceUnresolved);
   Accessor accessor;
   long long tokens = 0;
-  if (!ReadAccessor(xml, source, "Name_array", 1, accessor, tokens)) return 0;
+  int width = 1;
+  if (!ReadAccessor(xml, source, "Name_array", 1, 1, accessor, width, tokens)) return 0;
   const int keys = channel.curve.keyCount;
   if (accessor.count < keys) return Fail(Failure::ExtChannelFewValues);
   channel.kinds.emplace(allocator, keys);

@@ -589,32 +589,65 @@ TEST_F(ExtendedAnimation, TheMotionCountsAgainstTheMemoryLimit) {
   ExpectCleanTeardown();
 }
 
-// A document the default import reads gives the same motion in extended mode, bit for bit.
+// Rotation matrices as exporters round them (six significant digits): orthonormal only to
+// about 1e-6.
+std::string Rounded(const Matrix& m) {
+  std::string s;
+  char number[32];
+  for (double v : m) {
+    std::snprintf(number, sizeof number, "%.6g ", v);
+    s += number;
+  }
+  return s;
+}
+
+// A document the default import reads gives the same motion in extended mode, bit for bit: the
+// walk fixture, and sampled matrices of rounded rotations on matrices without sid (the default
+// reads only the node id of a target).
 TEST_F(ExtendedAnimation, ADefaultDocumentGivesTheSameMotionInBothModes) {
-  ParseRun defaultRun = ParsePath(DataPath("scene_walk3.dae"), "walk");
-  ASSERT_EQ(defaultRun.result, 0) << defaultRun.errors;
-  KEPMOColladaParser* extended = new (host.allocator) KEPMOColladaParser(host.factory, host.allocator);
-  extended->SetExtendedImport(1);
-  ASSERT_EQ(extended->Parse(KEPUnicodeString(DataPath("scene_walk3.dae").c_str()), KEPUnicodeString("walk")), 0);
-  KEPMOBasicMotion* a = parser->GetMotionFromFileId(KEPUnicodeString("walk"));
-  KEPMOBasicMotion* b = extended->GetMotionFromFileId(KEPUnicodeString("walk"));
-  ASSERT_NE(a, nullptr);
-  ASSERT_NE(b, nullptr);
-  ASSERT_EQ(a->GetNbFrames(), b->GetNbFrames());
-  const int joints = parser->GetSkeletonDescription()->GetNbJoints();
-  ASSERT_EQ(extended->GetSkeletonDescription()->GetNbJoints(), joints);
-  for (int f = 0; f < a->GetNbFrames(); ++f)
-    for (int j = 0; j < joints; ++j) {
-      KEPCDSTransformation ta, tb;
-      ASSERT_TRUE(a->GetPlacement(f, j, ta));
-      ASSERT_TRUE(b->GetPlacement(f, j, tb));
-      for (int r = 0; r < 3; ++r) {
-        EXPECT_EQ(ta.GetVector()[r], tb.GetVector()[r]) << f << " " << j;
-        for (int c = 0; c < 3; ++c) EXPECT_EQ(ta.GetMatrix()(r, c), tb.GetMatrix()(r, c)) << f << " " << j;
+  std::string hipKeys, kneeKeys;
+  for (int k = 0; k < 4; ++k) {
+    hipKeys += Rounded(Rotation(2, Radians(7.0 * k), 0.1 * k, 1, 0));
+    kneeKeys += Rounded(Rotation(0, Radians(-11.0 * k), 0, -0.45, 0.01));
+  }
+  const std::string rounded =
+      Collada(Animations({{"Hip/transform", "0 0.0333333 0.0666667 0.1", hipKeys, 16},
+                          {"Knee/transform", "0 0.0333333 0.0666667 0.1", kneeKeys, 16}}) +
+              Scene(Node("Hip", "JOINT",
+                         "<matrix>" + Rounded(Rotation(2, Radians(3), 0, 1, 0)) + "</matrix>" +
+                             Node("Knee", "JOINT", "<matrix>" + Rounded(Rotation(0, Radians(5), 0, -0.45, 0)) +
+                                                       "</matrix>"))));
+  for (const std::string& path : {DataPath("scene_walk3.dae"), WriteTempFile(rounded)}) {
+    SCOPED_TRACE(path);
+    KEPMOColladaParser* both[2] = {new (host.allocator) KEPMOColladaParser(host.factory, host.allocator),
+                                   new (host.allocator) KEPMOColladaParser(host.factory, host.allocator)};
+    both[1]->SetExtendedImport(1);
+    for (KEPMOColladaParser* p : both) ASSERT_EQ(p->Parse(KEPUnicodeString(path.c_str()), KEPUnicodeString("d")), 0);
+    KEPMOBasicMotion* a = both[0]->GetMotionFromFileId(KEPUnicodeString("d"));
+    KEPMOBasicMotion* b = both[1]->GetMotionFromFileId(KEPUnicodeString("d"));
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    ASSERT_GT(a->GetNbFrames(), 1);
+    ASSERT_EQ(a->GetNbFrames(), b->GetNbFrames());
+    const int joints = both[0]->GetSkeletonDescription()->GetNbJoints();
+    ASSERT_EQ(both[1]->GetSkeletonDescription()->GetNbJoints(), joints);
+    int differing = 0;
+    for (int f = 0; f < a->GetNbFrames(); ++f)
+      for (int j = 0; j < joints; ++j) {
+        KEPCDSTransformation ta, tb;
+        ASSERT_TRUE(a->GetPlacement(f, j, ta));
+        ASSERT_TRUE(b->GetPlacement(f, j, tb));
+        for (int r = 0; r < 3; ++r) {
+          differing += ta.GetVector()[r] != tb.GetVector()[r];
+          for (int c = 0; c < 3; ++c) differing += ta.GetMatrix()(r, c) != tb.GetMatrix()(r, c);
+        }
       }
-    }
-  EXPECT_EQ(parser->GetFrameRate(KEPUnicodeString("walk")), extended->GetFrameRate(KEPUnicodeString("walk")));
-  KEPMOColladaParser::RemoveInstance(host.allocator, extended);
+    EXPECT_EQ(differing, 0);
+    // The walk records 30 per second; the rounded keys are 1/30 s apart, which extended mode
+    // gives as the rate where the document records none.
+    EXPECT_EQ(both[1]->GetFrameRate(KEPUnicodeString("d")), 30.0f);
+    for (KEPMOColladaParser* p : both) KEPMOColladaParser::RemoveInstance(host.allocator, p);
+  }
   ExpectCleanTeardown();
 }
 

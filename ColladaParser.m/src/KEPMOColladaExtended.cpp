@@ -225,8 +225,10 @@ bool InverseTranspose(const Matrix3& a, Matrix3& out) {
   return true;
 }
 
-// Within rounding of double arithmetic on values of order one.
-constexpr double kRigidTolerance = 1e-9;
+// Within the rounding of matrices written with six or seven significant digits, as exporters
+// write them: such a matrix gives its columns divided by their lengths, as KEPMO4x4Matrix::Split
+// gives them, so that a document the default import reads gives the same placements.
+constexpr double kRigidTolerance = 1e-5;
 
 }  // namespace
 

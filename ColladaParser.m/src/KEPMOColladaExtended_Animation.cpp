@@ -243,6 +243,12 @@ unsigned char KEPMOColladaParser::ExtendedReading::ReadChannel(const AnimationId
       step = i;
       break;
     }
+  // The default import reads only the node id of a target and takes the keys as the node's
+  // matrix: a whole-element target on a node whose transform is one matrix drives that matrix
+  // whatever its sid, so that the documents the default reads give the same motion here.
+  if (step < 0 && sceneNode.stepCount == 1 && steps[static_cast<size_t>(sceneNode.firstStep)].kind == StepKind::Matrix &&
+      address.member.empty() && address.indexCount == 0)
+    step = sceneNode.firstStep;
   if (step < 0) {
     ConsolePrintf("Animation channel target \"%s\" names no transformation of its node: skipped\n", target.c_str());
     return 1;

@@ -350,8 +350,9 @@ TEST(DiffImport, ExtendedReadsBothDocumentsWithTheExtendedImport) {
   }
 }
 
-// The readable comparison notes units that differ.
-TEST(DiffImport, SummaryNotesDifferentUnits) {
+// The readable comparison names the import that read the documents and notes units that
+// differ.
+TEST(DiffImport, SummaryNamesTheImportAndNotesDifferentUnits) {
   const std::string walk = Example("walk.dae");
   const std::string text = ReadFile(walk);
   const std::string meters = WriteTempFile(Replaced(text, "<unit name=\"centimeter\" meter=\"0.01\"/>", "<unit meter=\"1\"/>"));
@@ -363,6 +364,10 @@ TEST(DiffImport, SummaryNotesDifferentUnits) {
   const ToolRun units = Diff({walk, meters});
   EXPECT_EQ(units.exit, 0) << units.err;
   EXPECT_TRUE(HasLine(units.out, {"note: the units differ (0.01 m in A, 1 m in B)"})) << units.out;
+  const ToolRun extended = Diff({"--extended", walk, walk});
+  EXPECT_EQ(extended.exit, 0) << extended.err;
+  for (const char* side : {"A: ", "B: "})
+    EXPECT_TRUE(HasLine(extended.out, {side, walk, " joints, ", ", read by the extended import"})) << extended.out;
 }
 
 }  // namespace

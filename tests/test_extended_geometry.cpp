@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "DocumentModel.h"
 #include "TestSupport.h"
 
 using namespace kepmo_test;
@@ -148,11 +149,11 @@ IntRows TrianglesByPosition(const MeshData& mesh) {
 const std::string kVertices = "<vertices id=\"v\"><input semantic=\"POSITION\" source=\"#pos\"/></vertices>";
 const std::string kVertex = "<input semantic=\"VERTEX\" source=\"#v\" offset=\"0\"/>";
 
-std::string Document(const std::string& geometries) {
+std::string GeometriesDoc(const std::string& geometries) {
   return Collada("<library_visual_scenes/><library_geometries>" + geometries + "</library_geometries>");
 }
 std::string MeshDoc(const std::string& meshBody, int positions = 16) {
-  return Document("<geometry id=\"G\"><mesh>" + FloatSource("pos", positions, 3, PositionValues(positions)) +
+  return GeometriesDoc("<geometry id=\"G\"><mesh>" + FloatSource("pos", positions, 3, PositionValues(positions)) +
                   meshBody + "</mesh></geometry>");
 }
 
@@ -206,7 +207,7 @@ TEST(ExtendedPrimitives, EachFormGivesItsTrianglesInDocumentOrder) {
 
 TEST(ExtendedPrimitives, SkippedElementsAreToldOnTheConsole) {
   const Result lines = Import(
-      Document("<geometry id=\"S\"><spline/></geometry><geometry id=\"L\"><mesh>" + FloatSource("pos", 4, 3, PositionValues(4)) +
+      GeometriesDoc("<geometry id=\"S\"><spline/></geometry><geometry id=\"L\"><mesh>" + FloatSource("pos", 4, 3, PositionValues(4)) +
                kVertices + "<lines count=\"1\">" + kVertex + "<p>0 1</p></lines><linestrips count=\"1\">" + kVertex +
                "<p>0 1 2</p></linestrips></mesh></geometry>"));
   EXPECT_EQ(lines.run.result, 0) << lines.run.errors;
@@ -228,7 +229,7 @@ TEST(ExtendedPrimitives, AConcaveQuadrilateralIsSplitAlongItsInnerDiagonal) {
   const Rows dart = {{0, 0}, {2, 1}, {4, 0}, {2, 4}};
   const std::string positions = FloatSource("pos", 4, 3, "0 0 0 2 1 0 4 0 0 2 4 0");
   auto triangles = [&](const std::string& p) {
-    const Result r = Import(Document("<geometry id=\"G\"><mesh>" + positions + kVertices + "<polylist count=\"1\">" +
+    const Result r = Import(GeometriesDoc("<geometry id=\"G\"><mesh>" + positions + kVertices + "<polylist count=\"1\">" +
                                      kVertex + "<vcount>4</vcount><p>" + p + "</p></polylist></mesh></geometry>"));
     EXPECT_EQ(r.run.result, 0) << r.run.errors;
     return r.meshes.count("G") ? TrianglesByPosition(r.meshes.at("G"), dart) : IntRows{};
@@ -271,7 +272,7 @@ TEST(ExtendedInputs, NormalsAndTextureCoordinatesPerCornerAndPerPosition) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Result r = Import(Document("<geometry id=\"G\"><mesh>" + c.mesh + "</mesh></geometry>"));
+    const Result r = Import(GeometriesDoc("<geometry id=\"G\"><mesh>" + c.mesh + "</mesh></geometry>"));
     ASSERT_EQ(r.run.result, 0) << r.run.errors;
     ASSERT_TRUE(r.meshes.count("G"));
     const MeshData& m = r.meshes.at("G");
@@ -291,7 +292,7 @@ TEST(ExtendedInputs, SourcesOfWideStrideAndPrimitivesWithoutTheInput) {
                            kVertices + "<triangles count=\"1\">" + kVertex +
                            "<input semantic=\"NORMAL\" source=\"#n\" offset=\"1\"/><p>0 0 1 0 2 0</p></triangles>"
                            "<polylist count=\"1\">" + kVertex + "<vcount>3</vcount><p>2 3 0</p></polylist>";
-  const Result r = Import(Document("<geometry id=\"G\"><mesh>" + mesh + "</mesh></geometry>"), Options(), false, {{"G", 4}});
+  const Result r = Import(GeometriesDoc("<geometry id=\"G\"><mesh>" + mesh + "</mesh></geometry>"), Options(), false, {{"G", 4}});
   ASSERT_EQ(r.run.result, 0) << r.run.errors;
   const MeshData& m = r.meshes.at("G");
   EXPECT_EQ(TrianglesByPosition(m), (IntRows{{0, 1, 2}, {2, 3, 0}}));
@@ -372,7 +373,7 @@ TEST(ExtendedConcave, EarClippingKeepsEveryTriangleInsideThePolygon) {
     const int n = static_cast<int>(ring.size());
     Rows ordered = ring;
     if (backwards) std::reverse(ordered.begin(), ordered.end());
-    const Result r = Import(Document("<geometry id=\"G\"><mesh>" + FloatSource("pos", n, 3, values) + kVertices +
+    const Result r = Import(GeometriesDoc("<geometry id=\"G\"><mesh>" + FloatSource("pos", n, 3, values) + kVertices +
                                      "<polygons count=\"1\">" + kVertex + "<p>" + p + "</p></polygons></mesh></geometry>"));
     ASSERT_EQ(r.run.result, 0) << r.run.errors;
     ASSERT_TRUE(r.meshes.count("G"));
@@ -406,4 +407,204 @@ TEST(ExtendedConcave, TheConformanceSuitesConcavePolylist) {
   const MeshData& m = r.meshes.begin()->second;
   EXPECT_EQ(m.triangles.size(), ring.size() - 2);
   ExpectCovers(m, ring);
+}
+
+// ---- The default import's documents ---------------------------------------------------------
+
+namespace {
+
+std::vector<std::string> DocumentsIn(const std::string& dir) {
+  std::vector<std::string> paths;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name.size() > 4 && name.compare(name.size() - 4, 4, ".dae") == 0) paths.push_back(dir + "/" + name);
+    }
+    closedir(d);
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+// Whether a polylist holds a quadrilateral whose first or third corner is reflex (in the plane
+// of its Newell normal): the default import's diagonal then lies outside it, and the extended
+// import takes the other one.
+bool HasConcaveQuadrilateral(kepmo_test::Document& doc, const KEPIDOMNode_var& mesh, const KEPIDOMNode_var& polylist) {
+  const std::vector<double> xyz = doc.Numbers(doc.Child(doc.Source(mesh, "vertices", "POSITION"), "float_array"));
+  const std::vector<int> vcount = doc.Ints(doc.Child(polylist, "vcount"));
+  const std::vector<int> p = doc.Ints(doc.Child(polylist, "p"));
+  int stride = 0, vertexOffset = 0;
+  for (const KEPIDOMNode_var& input : doc.Children(polylist, "input")) {
+    const int offset = std::stoi(doc.Attr(input, "offset"));
+    stride = std::max(stride, offset + 1);
+    if (doc.Attr(input, "semantic") == "VERTEX") vertexOffset = offset;
+  }
+  size_t corner = 0;
+  for (const int n : vcount) {
+    if (n == 4) {
+      double q[4][3], normal[3] = {0, 0, 0};
+      for (int k = 0; k < 4; ++k)
+        for (int c = 0; c < 3; ++c) q[k][c] = xyz.at(3 * static_cast<size_t>(p.at((corner + k) * stride + vertexOffset)) + c);
+      for (int k = 0; k < 4; ++k) {
+        const double* a = q[k];
+        const double* b = q[(k + 1) % 4];
+        normal[0] += (a[1] - b[1]) * (a[2] + b[2]);
+        normal[1] += (a[2] - b[2]) * (a[0] + b[0]);
+        normal[2] += (a[0] - b[0]) * (a[1] + b[1]);
+      }
+      auto turn = [&](int before, int at, int after) {
+        double u[3], v[3];
+        for (int c = 0; c < 3; ++c) u[c] = q[at][c] - q[before][c], v[c] = q[after][c] - q[at][c];
+        return normal[0] * (u[1] * v[2] - u[2] * v[1]) + normal[1] * (u[2] * v[0] - u[0] * v[2]) +
+               normal[2] * (u[0] * v[1] - u[1] * v[0]);
+      };
+      if (turn(3, 0, 1) < 0 || turn(1, 2, 3) < 0) return true;
+    }
+    corner += static_cast<size_t>(n);
+  }
+  return false;
+}
+
+// Per geometry id, its number of positions, for the meshes the default import reads as the
+// extended one does: one triangles or polylist element, vertices without TEXCOORD (the default
+// reads only the primitive's), no concave quadrilateral. Others are left out of the comparison.
+std::map<std::string, int> ComparableGeometries(const std::string& path) {
+  std::map<std::string, int> counts;
+  kepmo_test::Document doc(path);
+  for (const KEPIDOMNode_var& library : doc.Children(doc.collada, "library_geometries"))
+    for (const KEPIDOMNode_var& geometry : doc.Children(library, "geometry")) {
+      KEPIDOMNode_var mesh = doc.Child(geometry, "mesh");
+      if (mesh.IsNull()) continue;
+      int primitives = 0;
+      for (const char* kind : {"triangles", "polylist", "polygons", "tristrips", "trifans", "lines", "linestrips"})
+        primitives += static_cast<int>(doc.Children(mesh, kind).size());
+      KEPIDOMNode_var vertices = doc.Child(mesh, "vertices");
+      KEPIDOMNode_var positions = doc.Source(mesh, "vertices", "POSITION");
+      if (primitives != 1 || !doc.Input(vertices, "TEXCOORD").IsNull() || positions.IsNull()) continue;
+      KEPIDOMNode_var polylist = doc.Child(mesh, "polylist");
+      if (!polylist.IsNull() && HasConcaveQuadrilateral(doc, mesh, polylist)) continue;
+      counts[doc.Attr(geometry, "id")] = doc.AccessorInt(positions, "count");
+    }
+  return counts;
+}
+
+// Equal rows, where NaN equals NaN (documents of NaN values give NaN in both modes).
+bool SameRows(const Rows& a, const Rows& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].size() != b[i].size()) return false;
+    for (size_t k = 0; k < a[i].size(); ++k)
+      if (!(a[i][k] == b[i][k] || (std::isnan(a[i][k]) && std::isnan(b[i][k])))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+TEST(ExtendedDefaultDocuments, GiveTheDefaultsBodiesInBothTextureModes) {
+  std::vector<std::string> paths = DocumentsIn(KEPMO_TEST_DATA_DIR);
+  for (const std::string& dir : {std::string(KEPMO_EXAMPLES_DIR), std::string(KEPMO_CORPUS_DIR) + "/khronos-cts/geometry"}) {
+    const std::vector<std::string> more = DocumentsIn(dir);
+    paths.insert(paths.end(), more.begin(), more.end());
+  }
+  int compared = 0;
+  for (const std::string& path : paths) {
+    // Documents the default import reads (then their indices are sound).
+    Options probe;
+    probe.extended = false;
+    if (Import(path, probe, true).run.result != 0) continue;
+    const std::map<std::string, int> geometries = ComparableGeometries(path);
+    if (geometries.empty()) continue;
+    for (const bool texCoords : {true, false}) {
+      SCOPED_TRACE(path + (texCoords ? "" : " without texture coordinates"));
+      Options defaults;
+      defaults.extended = false;
+      defaults.texCoords = texCoords;
+      Options extended = defaults;
+      extended.extended = true;
+      const Result a = Import(path, defaults, true, geometries);
+      if (a.run.result != 0) continue;
+      const Result b = Import(path, extended, true, geometries);
+      for (const auto& [id, count] : geometries) {
+        const auto before = a.meshes.find(id);
+        if (before == a.meshes.end() || !before->second.present) continue;
+        SCOPED_TRACE(id);
+        const auto after = b.meshes.find(id);
+        ASSERT_TRUE(after != b.meshes.end() && after->second.present) << b.run.errors;
+        EXPECT_TRUE(SameRows(after->second.positions, before->second.positions));
+        EXPECT_TRUE(SameRows(after->second.normals, before->second.normals));
+        EXPECT_TRUE(SameRows(after->second.texCoords, before->second.texCoords));
+        EXPECT_EQ(after->second.triangles, before->second.triangles);
+        EXPECT_EQ(after->second.mapping, before->second.mapping);
+        ++compared;
+      }
+    }
+  }
+  EXPECT_GT(compared, 40);
+  RecordProperty("meshes_compared", compared);
+}
+
+// ---- Hostile meshes -------------------------------------------------------------------------
+
+namespace {
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+  const size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+}  // namespace
+
+TEST(ExtendedHostile, EachBadMeshFailsWithItsChainAndLeavesNothing) {
+  const std::vector<int> tail = {2200, 303};
+  const std::string pos = FloatSource("pos", 4, 3, PositionValues(4));
+  const std::string nrm = FloatSource("n", 2, 3, "0 0 1 0 1 0");
+  auto mesh = [&](const std::string& primitive) { return GeometriesDoc("<geometry id=\"G\"><mesh>" + pos + kVertices + primitive + "</mesh></geometry>"); };
+  const std::string withNormal = "<input semantic=\"NORMAL\" source=\"#n\" offset=\"1\"/>";
+  struct Case {
+    const char* name;
+    std::string document;
+    std::vector<int> inner;  // failure lines before the common tail
+  } cases[] = {
+      {"position index P", mesh("<triangles count=\"1\">" + kVertex + "<p>0 1 4</p></triangles>"), {2230, 2240}},
+      {"position index -1", mesh("<polylist count=\"1\">" + kVertex + "<vcount>5</vcount><p>0 1 2 3 -1</p></polylist>"), {2230, 2240}},
+      {"normal index past its source",
+       GeometriesDoc("<geometry id=\"G\"><mesh>" + pos + nrm + kVertices + "<triangles count=\"1\">" + kVertex + withNormal +
+                "<p>0 0 1 1 2 2</p></triangles></mesh></geometry>"),
+       {2231, 2240}},
+      {"NORMAL naming no source", mesh("<triangles count=\"1\">" + kVertex + withNormal + "<p>0 0 1 0 2 0</p></triangles>"), {2207, 2240}},
+      {"count that p cannot hold", mesh("<triangles count=\"100000000\">" + kVertex + "<p>0 1 2</p></triangles>"), {2226, 2240}},
+      {"count whose corners leave int", mesh("<triangles count=\"1000000000\">" + kVertex + "<p>0 1 2</p></triangles>"), {2235, 2240}},
+      {"p one integer short", mesh("<triangles count=\"1\">" + kVertex + "<p>0 1</p></triangles>"), {2226, 2240}},
+      {"p with a letter", mesh("<polygons count=\"1\">" + kVertex + "<p>0 1 x</p></polygons>"), {2226, 2240}},
+      {"p not whole groups",
+       mesh("<tristrips count=\"1\">" + kVertex + "<input semantic=\"COLOR\" source=\"#c\" offset=\"1\"/><p>0 0 1 0 2</p></tristrips>"),
+       {2226, 2240}},
+      {"triangles without p", mesh("<triangles count=\"1\">" + kVertex + "</triangles>"), {2223, 2240}},
+      {"triangles without count", mesh("<triangles>" + kVertex + "<p>0 1 2</p></triangles>"), {2222, 2240}},
+      {"negative count", mesh("<polylist count=\"-1\">" + kVertex + "<vcount>3</vcount><p>0 1 2</p></polylist>"), {2222, 2240}},
+      {"polylist without p", mesh("<polylist count=\"1\">" + kVertex + "<vcount>3</vcount></polylist>"), {2223, 2240}},
+      {"negative vcount", mesh("<polylist count=\"2\">" + kVertex + "<vcount>-3 6</vcount><p>0 1 2</p></polylist>"), {2225, 2240}},
+      {"vcount total past int",
+       mesh("<polylist count=\"2\">" + kVertex + "<vcount>2147483647 1</vcount><p>0 1 2</p></polylist>"), {2225, 2240}},
+      {"vcount huge for its p", mesh("<polylist count=\"1\">" + kVertex + "<vcount>100000</vcount><p>0 1 2</p></polylist>"), {2226, 2240}},
+      {"vcount one short", mesh("<polylist count=\"2\">" + kVertex + "<vcount>3</vcount><p>0 1 2</p></polylist>"), {679, 2224, 2240}},
+      {"no VERTEX input", mesh("<triangles count=\"1\"><input semantic=\"COLOR\" source=\"#v\" offset=\"0\"/><p>0 1 2</p></triangles>"), {2221, 2240}},
+      {"negative offset", mesh("<triangles count=\"1\"><input semantic=\"VERTEX\" source=\"#v\" offset=\"-1\"/><p>0 1 2</p></triangles>"), {2220, 2240}},
+      {"no vertices", GeometriesDoc("<geometry id=\"G\"><mesh>" + pos + "</mesh></geometry>"), {2205}},
+      {"positions of stride 2",
+       GeometriesDoc("<geometry id=\"G\"><mesh>" + FloatSource("pos", 4, 2, "0 0 1 0 1 1 0 1") + kVertices + "</mesh></geometry>"), {2210}},
+      {"positions one number short",
+       GeometriesDoc("<geometry id=\"G\"><mesh>" + Replace(pos, " 0 </float_array>", "</float_array>") + kVertices + "</mesh></geometry>"),
+       {651, 2212}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result r = Import(c.document);
+    std::vector<int> expected = c.inner;
+    expected.insert(expected.end(), tail.begin(), tail.end());
+    EXPECT_EQ(r.run.result, 1);
+    EXPECT_EQ(r.run.lines, expected) << r.run.errors;
+    EXPECT_TRUE(r.meshes.empty());
+  }
 }

@@ -67,6 +67,7 @@ struct Options {
 
 struct Result {
   ParseRun run;
+  size_t memoryPeak = 0;
   std::map<std::string, MeshData> meshes;  // every entry of the container
 };
 
@@ -91,6 +92,7 @@ Result Import(const std::string& xmlOrPath, const Options& options = Options(), 
   }
   result.run.errors = err.text();
   result.run.lines = FailureLines(result.run.errors);
+  result.memoryPeak = parser->GetMemoryPeak();
   if (KEPMOColladaParserSkin* skin = parser->GetSkinFromFileId(KEPUnicodeString("doc")))
     for (int i = 0; i < skin->GetNbSkins(); ++i) {
       const std::string id = skin->GetSkinId(i).Std();
@@ -607,4 +609,72 @@ TEST(ExtendedHostile, EachBadMeshFailsWithItsChainAndLeavesNothing) {
     EXPECT_EQ(r.run.lines, expected) << r.run.errors;
     EXPECT_TRUE(r.meshes.empty());
   }
+}
+
+// One polygon of many corners costs about as much as its corners, whatever its shape: a comb
+// (half its corners reflex, quadratic for plain ear clipping) and a convex ring.
+TEST(ExtendedHostile, OneHugePolygonTakesNoQuadraticTime) {
+  const int teeth = 40000;
+  std::string comb, circle, p;
+  for (int i = 0; i < teeth; ++i)
+    comb += std::to_string(2 * i) + " 1 0 " + std::to_string(2 * i) + " 3 0 " + std::to_string(2 * i + 1) + " 3 0 " +
+            std::to_string(2 * i + 1) + " 1 0 ";
+  comb += std::to_string(2 * teeth) + " 1 0 " + std::to_string(2 * teeth) + " 0 0 0 0 0";
+  const int n = 4 * teeth + 3;
+  for (int i = 0; i < n; ++i) {
+    const double a = 6.283185307179586 * i / n;
+    circle += std::to_string(std::cos(a)) + " " + std::to_string(std::sin(a)) + " 0 ";
+    p += std::to_string(i) + " ";
+  }
+  for (const std::string* values : {&comb, &circle}) {
+    SCOPED_TRACE(values == &comb ? "comb" : "circle");
+    const auto start = std::chrono::steady_clock::now();
+    const Result r = Import(GeometriesDoc("<geometry id=\"G\"><mesh>" + FloatSource("pos", n, 3, *values) + kVertices +
+                                          "<polylist count=\"1\">" + kVertex + "<vcount>" + std::to_string(n) +
+                                          "</vcount><p>" + p + "</p></polylist></mesh></geometry>"));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(r.run.result, 0) << r.run.errors;
+    EXPECT_EQ(r.meshes.at("G").triangles.size(), static_cast<size_t>(n - 2));
+    // Ear clipping without its bound takes minutes here.
+    EXPECT_LT(seconds, 10.0);
+  }
+}
+
+// Below the memory the import of a mesh takes, each limit fails it with a whole chain, the
+// mesh's own point among them where its storage is counted, and leaves nothing behind.
+TEST(ExtendedHostile, MemoryLimitsFailWithTheirChains) {
+  std::string values, normals, p, vcount;
+  const int polygons = 3000;
+  for (int i = 0; i < polygons; ++i) {
+    for (int k = 0; k < 5; ++k) {
+      const double a = 6.283185307179586 * k / 5;
+      values += std::to_string(std::cos(a) + 3 * i) + " " + std::to_string(std::sin(a)) + " 0 ";
+      p += std::to_string(5 * i + k) + " " + std::to_string(i % 7) + " ";
+    }
+    vcount += "5 ";
+  }
+  for (int i = 0; i < 7; ++i) normals += "0 0 1 ";
+  const std::string document = GeometriesDoc(
+      "<geometry id=\"G\"><mesh>" + FloatSource("pos", 5 * polygons, 3, values) + FloatSource("n", 7, 3, normals) +
+      kVertices + "<polylist count=\"" + std::to_string(polygons) + "\">" + kVertex +
+      "<input semantic=\"NORMAL\" source=\"#n\" offset=\"1\"/><vcount>" + vcount + "</vcount><p>" + p +
+      "</p></polylist></mesh></geometry>");
+  const Result unlimited = Import(document);
+  ASSERT_EQ(unlimited.run.result, 0) << unlimited.run.errors;
+  ASSERT_EQ(unlimited.meshes.at("G").triangles.size(), static_cast<size_t>(3 * polygons));
+  bool meshPoint = false;
+  for (const double share : {0.05, 0.2, 0.4, 0.6, 0.8, 0.95}) {
+    SCOPED_TRACE(share);
+    Options limited;
+    limited.memoryLimit = static_cast<size_t>(share * static_cast<double>(unlimited.memoryPeak));
+    const Result r = Import(document, limited);
+    EXPECT_EQ(r.run.result, 1);
+    ASSERT_GE(r.run.lines.size(), 3u) << r.run.errors;
+    EXPECT_EQ(std::vector<int>(r.run.lines.end() - 2, r.run.lines.end()), (std::vector<int>{2200, 303})) << r.run.errors;
+    const int first = r.run.lines.front();
+    EXPECT_TRUE(first == 1960 || first == 2250) << r.run.errors;
+    meshPoint = meshPoint || std::find(r.run.lines.begin(), r.run.lines.end(), 2250) != r.run.lines.end();
+    EXPECT_TRUE(r.meshes.empty());
+  }
+  EXPECT_TRUE(meshPoint);
 }

@@ -98,6 +98,28 @@ struct MergedValues {
   int Entries() const { return static_cast<int>(data.Size() / width); }
 };
 
+// A p text of a polygons, tristrips or trifans element read with others: the texts of such an
+// element are many and short, so their tokens are counted and extracted side by side, a batch
+// at a time, each text by the same reader as a long one, and then checked and triangulated in
+// document order.
+struct PendingText {
+  const char* data;
+  size_t length;
+  int tokens;
+  int first;      // its first corner in the corner arrays
+  unsigned bad;   // the components that met a token that is not an integer
+  bool whole;     // the extraction found the tokens counted
+};
+
+// Texts up to this length are batched: shorter than those the reader converts in pieces side
+// by side itself, and far from the bulk texts whose views the XML layer may take back when the
+// next one is asked for (the view of a short text stays valid while the document lives).
+constexpr size_t kBatchedTextMost = 16 << 10;
+constexpr size_t kBatchTexts = 16384;
+constexpr size_t kBatchChars = 8 << 20;
+// Fewer texts than this per piece are not worth a thread.
+constexpr size_t kTextsPerPiece = 512;
+
 }  // namespace
 
 // ---- One mesh -----------------------------------------------------------------------------
@@ -126,7 +148,8 @@ struct KEPMOColladaParser::ExtendedReading::MeshBuild {
         cornerNormals(allocator),
         cornerTexCoords(allocator),
         polygonTriangles(allocator),
-        triangulator(allocator) {}
+        triangulator(allocator),
+        pending(allocator) {}
 
   unsigned char Fail(Failure point) { return kepmo::detail::Fail(xml, point); }
 
@@ -140,12 +163,16 @@ struct KEPMOColladaParser::ExtendedReading::MeshBuild {
   unsigned char ReadInputs(const KEPIDOMNode_var& element);
   unsigned char OpenIndexText(const KEPIDOMNode_var& p, int count, NodeText& text);
   unsigned char ExtractCorners(const NodeText& text, int count, int* positionOut, int* normalOut, int* texOut);
+  unsigned char CheckCorners(int* positionOut, int* normalOut, int* texOut, int count);
   unsigned char ReadCornersOfText(const KEPIDOMNode_var& p, int& count);
+  unsigned char QueueText(const KEPIDOMNode_var& p, PrimitiveKind kind);
+  unsigned char FlushTexts(PrimitiveKind kind);
+  unsigned char AppendCorners(PrimitiveKind kind, int first, int count);
   bool ActivateNormals();
   bool ActivateTexCoords();
   bool AppendCorner(int corner);
   unsigned char AppendPolygon(int first, int count);
-  unsigned char AppendStrip(int count, bool fan);
+  unsigned char AppendStrip(int first, int count, bool fan);
   unsigned char FillGaps();
   unsigned char ReserveMesh(int triangleCount);
   unsigned char BuildAndStore(int triangleCount);
@@ -191,6 +218,9 @@ struct KEPMOColladaParser::ExtendedReading::MeshBuild {
   Buffer<int> polygonTriangles;
   PolygonTriangulator triangulator;
   bool linesSkipped = false;
+  // The short p texts of a polygons, tristrips or trifans element waiting to be read together.
+  Buffer<PendingText> pending;
+  size_t pendingChars = 0;
 };
 
 void KEPMOColladaParser::ExtendedReading::MeshBuild::IndexSources() {
@@ -412,7 +442,13 @@ unsigned char KEPMOColladaParser::ExtendedReading::MeshBuild::ExtractCorners(con
     return Fail(Failure::ExtendedIndexList);
   for (int c = 0; c < used; ++c)
     if (components[c].badToken) return Fail(Failure::ExtendedIndexList);
+  return CheckCorners(positionOut, normalOut, texOut, count);
+}
 
+// The corners' indices checked against the positions and the primitive's sources; the normal
+// and texture indices become entries of the merged values.
+unsigned char KEPMOColladaParser::ExtendedReading::MeshBuild::CheckCorners(int* positionOut, int* normalOut,
+                                                                          int* texOut, int count) {
   const size_t n = static_cast<size_t>(count);
   for (size_t j = 0; j < n; ++j)
     if (positionOut[j] < 0 || positionOut[j] >= positionCount) return Fail(Failure::ExtendedPositionIndexRange);
@@ -510,19 +546,20 @@ unsigned char KEPMOColladaParser::ExtendedReading::MeshBuild::AppendPolygon(int 
 
 // A strip (each triangle after the first turned, so that all keep the first one's winding) or a
 // fan of the corner arrays' `count` corners.
-unsigned char KEPMOColladaParser::ExtendedReading::MeshBuild::AppendStrip(int count, bool fan) {
+unsigned char KEPMOColladaParser::ExtendedReading::MeshBuild::AppendStrip(int first, int count, bool fan) {
   if (count < 3) return 1;
   const size_t corners = 3 * (static_cast<size_t>(count) - 2);
   if (!triPositions.Grow(corners) || (normalsActive && !triNormals.Grow(corners)) ||
       (texActive && !triTexCoords.Grow(corners)))
     return Fail(Failure::ExtendedWorkingArrays);
   for (int i = 0; i + 2 < count; ++i) {
+    const int c = first + i;
     if (fan) {
-      AppendCorner(0), AppendCorner(i + 1), AppendCorner(i + 2);
+      AppendCorner(first), AppendCorner(c + 1), AppendCorner(c + 2);
     } else if (i % 2 == 0) {
-      AppendCorner(i), AppendCorner(i + 1), AppendCorner(i + 2);
+      AppendCorner(c), AppendCorner(c + 1), AppendCorner(c + 2);
     } else {
-      AppendCorner(i + 1), AppendCorner(i), AppendCorner(i + 2);
+      AppendCorner(c + 1), AppendCorner(c), AppendCorner(c + 2);
     }
   }
   return 1;
@@ -616,7 +653,18 @@ unsigned char KEPMOColladaParser::ExtendedReading::MeshBuild::ReadPrimitive(cons
 
   // polygons (each p a polygon, each ph its outer ring p, its holes h left out), tristrips and
   // trifans (each p a strip or a fan). Their count attribute is not needed: the p elements are
-  // read as they stand.
+  // read as they stand, in document order. Without ph the p elements are found by name, which
+  // takes no copy of each child's name.
+  pending.SetSize(0);
+  pendingChars = 0;
+  if (kind != PrimitiveKind::Polygons || xml.FindNode(element, "ph", 0, 0, nullptr).IsNull()) {
+    for (int at = -1;;) {
+      KEPIDOMNode_var p = xml.FindNode(element, "p", 0, at + 1, &at);
+      if (p.IsNull()) break;
+      if (!QueueText(p, kind)) return 0;
+    }
+    return FlushTexts(kind);
+  }
   KEPIDOMNodeList_var children = element->GetChildNodes();
   const int childCount = children.IsNull() ? 0 : children->GetLength();
   for (int i = 0; i < childCount; ++i) {
@@ -625,16 +673,131 @@ unsigned char KEPMOColladaParser::ExtendedReading::MeshBuild::ReadPrimitive(cons
     const KEPUnicodeString name = child->GetNodeName();
     KEPIDOMNode_var p;
     if (name == "p") p = child;
-    else if (name == "ph" && kind == PrimitiveKind::Polygons) p = xml.FindNode(child, "p", 0, 0, nullptr);
+    else if (name == "ph") p = xml.FindNode(child, "p", 0, 0, nullptr);
     if (p.IsNull()) continue;  // a ph of holes only gives no polygon
-    int corners = 0;
-    if (!ReadCornersOfText(p, corners)) return 0;
-    if (kind == PrimitiveKind::Polygons) {
-      if (!AppendPolygon(0, corners)) return 0;
-    } else if (!AppendStrip(corners, kind == PrimitiveKind::Trifans)) {
-      return 0;
-    }
+    if (!QueueText(p, kind)) return 0;
   }
+  return FlushTexts(kind);
+}
+
+// The triangles of one p's corners, first .. first + count - 1 of the corner arrays.
+unsigned char KEPMOColladaParser::ExtendedReading::MeshBuild::AppendCorners(PrimitiveKind kind, int first,
+                                                                           int count) {
+  if (kind == PrimitiveKind::Polygons) return AppendPolygon(first, count);
+  return AppendStrip(first, count, kind == PrimitiveKind::Trifans);
+}
+
+// A short text whose view the XML layer gives joins the batch; any other is read on its own,
+// after the batch before it.
+unsigned char KEPMOColladaParser::ExtendedReading::MeshBuild::QueueText(const KEPIDOMNode_var& p,
+                                                                       PrimitiveKind kind) {
+  const char* data = nullptr;
+  size_t length = 0;
+  if (xml.GetNodeTextView(p, data, length) && length <= kBatchedTextMost) {
+    if (!pending.Grow(1)) return Fail(Failure::ExtendedWorkingArrays);
+    pending.Push(PendingText{data, length, 0, 0, 0, false});
+    pendingChars += length;
+    if (pending.Size() >= kBatchTexts || pendingChars >= kBatchChars) return FlushTexts(kind);
+    return 1;
+  }
+  if (!FlushTexts(kind)) return 0;
+  int corners = 0;
+  if (!ReadCornersOfText(p, corners)) return 0;
+  return AppendCorners(kind, 0, corners);
+}
+
+// The batch: tokens counted side by side, the corners laid out in document order up to the
+// first text that cannot give whole index groups, their indices extracted side by side, then
+// each text checked and triangulated in document order, so that the failure reported is the
+// one reading the texts one by one would meet first.
+unsigned char KEPMOColladaParser::ExtendedReading::MeshBuild::FlushTexts(PrimitiveKind kind) {
+  const size_t n = pending.Size();
+  if (n == 0) return 1;
+  pending.SetSize(0);
+  pendingChars = 0;
+  struct Batch {
+    PendingText* texts;
+    size_t count;
+    int pieces;
+    int stride;
+    IndexComponent components[3];
+    int used;
+    int* outs[3];
+  } batch{pending.Get(), n, 1, stride, {}, 1, {}};
+  const size_t threads = static_cast<size_t>(KEPMOXMLParserUtils::GetConversionThreads());
+  size_t pieces = n / kTextsPerPiece + 1;
+  if (pieces > threads) pieces = threads;
+  if (pieces > KEPMOXMLParserUtils::kMostPieces) pieces = KEPMOXMLParserUtils::kMostPieces;
+  if (pieces < 1) pieces = 1;
+  batch.pieces = static_cast<int>(pieces);
+  KEPMOXMLParserUtils::RunSideBySide(batch.pieces, [](int piece, void* context) {
+    Batch& b = *static_cast<Batch*>(context);
+    const size_t from = b.count * static_cast<size_t>(piece) / static_cast<size_t>(b.pieces);
+    const size_t to = b.count * (static_cast<size_t>(piece) + 1) / static_cast<size_t>(b.pieces);
+    for (size_t j = from; j < to; ++j)
+      b.texts[j].tokens = KEPMOXMLParserUtils::CountTokens(b.texts[j].data, b.texts[j].length);
+  }, &batch);
+
+  size_t usable = n;
+  Failure failure = Failure::ExtendedIndexList;
+  size_t total = 0;
+  for (size_t j = 0; j < n; ++j) {
+    PendingText& t = batch.texts[j];
+    t.first = static_cast<int>(total);
+    if (t.tokens == 0) continue;
+    if (stride < 1 || vertexInput.offset < 0) {
+      usable = j, failure = Failure::ExtendedNoVertexInput;
+      break;
+    }
+    if (t.tokens % stride != 0) {
+      usable = j, failure = Failure::ExtendedIndexList;
+      break;
+    }
+    total += static_cast<size_t>(t.tokens / stride);
+  }
+
+  const bool withNormals = normalInput.offset >= 0, withTex = texInput.offset >= 0;
+  cornerPositions.SetSize(0);
+  cornerNormals.SetSize(0);
+  cornerTexCoords.SetSize(0);
+  if (!cornerPositions.Grow(total + 1) || (withNormals && !cornerNormals.Grow(total + 1)) ||
+      (withTex && !cornerTexCoords.Grow(total + 1)))
+    return Fail(Failure::ExtendedWorkingArrays);
+  batch.count = usable;
+  batch.components[0].offset = vertexInput.offset;
+  batch.outs[0] = cornerPositions.Get();
+  if (withNormals) batch.components[batch.used].offset = normalInput.offset, batch.outs[batch.used++] = cornerNormals.Get();
+  if (withTex) batch.components[batch.used].offset = texInput.offset, batch.outs[batch.used++] = cornerTexCoords.Get();
+  KEPMOXMLParserUtils::RunSideBySide(batch.pieces, [](int piece, void* context) {
+    Batch& b = *static_cast<Batch*>(context);
+    const size_t from = b.count * static_cast<size_t>(piece) / static_cast<size_t>(b.pieces);
+    const size_t to = b.count * (static_cast<size_t>(piece) + 1) / static_cast<size_t>(b.pieces);
+    for (size_t j = from; j < to; ++j) {
+      PendingText& t = b.texts[j];
+      if (t.tokens == 0) continue;
+      IndexComponent components[3];
+      for (int c = 0; c < b.used; ++c) {
+        components[c].offset = b.components[c].offset;
+        components[c].values = b.outs[c] + t.first;
+      }
+      t.whole = ExtractIndexComponents(t.data, t.length, t.tokens / b.stride, b.stride, components, b.used);
+      t.bad = 0;
+      for (int c = 0; c < b.used; ++c)
+        if (components[c].badToken) t.bad |= 1u << c;
+    }
+  }, &batch);
+
+  for (size_t j = 0; j < usable; ++j) {
+    const PendingText& t = batch.texts[j];
+    if (t.tokens == 0) continue;
+    const int count = t.tokens / stride;
+    if (!t.whole || t.bad) return Fail(Failure::ExtendedIndexList);
+    if (!CheckCorners(cornerPositions.Get() + t.first, withNormals ? cornerNormals.Get() + t.first : nullptr,
+                      withTex ? cornerTexCoords.Get() + t.first : nullptr, count))
+      return 0;
+    if (!AppendCorners(kind, t.first, count)) return 0;
+  }
+  if (usable < n) return Fail(failure);
   return 1;
 }
 

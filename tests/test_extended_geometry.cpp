@@ -678,3 +678,46 @@ TEST(ExtendedHostile, MemoryLimitsFailWithTheirChains) {
   }
   EXPECT_TRUE(meshPoint);
 }
+
+// The many p elements of a polygons element are read in batches side by side: the body is the
+// one of the same polygons written as a polylist, and a failure is the one the first bad p in
+// document order gives.
+TEST(ExtendedPrimitives, ManyPolygonsGiveThePolylistsBody) {
+  const int polygons = 40000;  // more than one batch
+  std::string values, p, each, vcount;
+  int position = 0;
+  for (int i = 0; i < polygons; ++i) {
+    const int corners = 3 + i % 4;
+    std::string list;
+    for (int k = 0; k < corners; ++k, ++position) {
+      const double a = 6.283185307179586 * k / corners;
+      values += std::to_string(std::cos(a) + 3 * i) + " " + std::to_string(std::sin(a)) + " 0 ";
+      list += std::to_string(position) + " " + std::to_string(i % 5) + " ";
+    }
+    p += list;
+    each += "<p>" + list + "</p>";
+    vcount += std::to_string(corners) + " ";
+  }
+  const std::string head = FloatSource("pos", position, 3, values) + FloatSource("n", 5, 3, "1 0 0 0 1 0 0 0 1 1 1 0 0 1 1") +
+                           kVertices;
+  const std::string inputs = kVertex + "<input semantic=\"NORMAL\" source=\"#n\" offset=\"1\"/>";
+  auto geometry = [&](const std::string& primitive) { return GeometriesDoc("<geometry id=\"G\"><mesh>" + head + primitive + "</mesh></geometry>"); };
+  const Result list = Import(geometry("<polylist count=\"" + std::to_string(polygons) + "\">" + inputs + "<vcount>" + vcount +
+                                      "</vcount><p>" + p + "</p></polylist>"));
+  const Result many = Import(geometry("<polygons count=\"" + std::to_string(polygons) + "\">" + inputs + each + "</polygons>"));
+  ASSERT_EQ(list.run.result, 0) << list.run.errors;
+  ASSERT_EQ(many.run.result, 0) << many.run.errors;
+  EXPECT_EQ(many.meshes.at("G").triangles.size(), static_cast<size_t>(polygons / 4 * (1 + 2 + 3 + 4)));
+  EXPECT_EQ(many.meshes.at("G").positions, list.meshes.at("G").positions);
+  EXPECT_EQ(many.meshes.at("G").normals, list.meshes.at("G").normals);
+  EXPECT_EQ(many.meshes.at("G").triangles, list.meshes.at("G").triangles);
+
+  // A position index out of range in one p, a p of no whole groups after it (in the same
+  // batch): the first one fails; the other way round, the other one.
+  const std::string bad = Replace(Replace(each, "<p>0 0 ", "<p>999999 0 "), "<p>3 1 ", "<p>3 1 4 ");
+  const Result first = Import(geometry("<polygons count=\"1\">" + inputs + bad + "</polygons>"));
+  EXPECT_EQ(first.run.lines, (std::vector<int>{2230, 2240, 2200, 303})) << first.run.errors;
+  const std::string swapped = Replace(Replace(each, "<p>0 0 ", "<p>0 0 4 "), "<p>3 1 ", "<p>999999 1 ");
+  const Result second = Import(geometry("<polygons count=\"1\">" + inputs + swapped + "</polygons>"));
+  EXPECT_EQ(second.run.lines, (std::vector<int>{2226, 2240, 2200, 303})) << second.run.errors;
+}

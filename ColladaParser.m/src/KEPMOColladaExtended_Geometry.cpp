@@ -540,7 +540,8 @@ unsigned char KEPMOColladaParser::ExtendedReading::MeshBuild::AppendPolygon(int 
                                                  polygonTriangles.Get());
   if (triangles < 0) return Fail(Failure::ExtendedWorkingArrays);
   const int* corners = polygonTriangles.Get();
-  for (int k = 0; k < 3 * triangles; ++k) AppendCorner(first + corners[k]);
+  const size_t cornerCount = 3 * static_cast<size_t>(triangles);
+  for (size_t k = 0; k < cornerCount; ++k) AppendCorner(first + corners[k]);
   return 1;
 }
 

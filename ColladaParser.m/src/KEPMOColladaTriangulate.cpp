@@ -45,7 +45,8 @@ int SignChanges(const double* points, int count, int coordinate) {
   int first = 0, last = 0, changes = 0;
   for (int i = 0; i < count; ++i) {
     const int j = i + 1 == count ? 0 : i + 1;
-    const double step = points[2 * j + coordinate] - points[2 * i + coordinate];
+    const double step = points[2 * static_cast<size_t>(j) + static_cast<size_t>(coordinate)] -
+                        points[2 * static_cast<size_t>(i) + static_cast<size_t>(coordinate)];
     const int sign = step > 0.0 ? 1 : step < 0.0 ? -1 : 0;
     if (sign == 0) continue;
     if (first == 0) first = sign;
@@ -94,9 +95,8 @@ bool PolygonTriangulator::Reserve(int count) {
 int PolygonTriangulator::Fan(const int* ring, int count, int* out) const {
   int triangles = 0;
   for (int i = 1; i + 1 < count; ++i, ++triangles) {
-    out[3 * triangles] = ring[0];
-    out[3 * triangles + 1] = ring[i];
-    out[3 * triangles + 2] = ring[i + 1];
+    int* t = out + 3 * static_cast<size_t>(triangles);
+    t[0] = ring[0], t[1] = ring[i], t[2] = ring[i + 1];
   }
   return triangles;
 }
@@ -150,9 +150,10 @@ int PolygonTriangulator::Triangulate(const int* positionIndex, int count, const 
   double extent = 0.0;
   for (int i = 0; i < m; ++i) {
     const double* p = point(i);
-    m_points[2 * i] = mirror * (p[u] - origin[u]);
-    m_points[2 * i + 1] = p[v] - origin[v];
-    extent = std::fmax(extent, std::fmax(std::fabs(m_points[2 * i]), std::fabs(m_points[2 * i + 1])));
+    double* q = m_points + 2 * static_cast<size_t>(i);
+    q[0] = mirror * (p[u] - origin[u]);
+    q[1] = p[v] - origin[v];
+    extent = std::fmax(extent, std::fmax(std::fabs(q[0]), std::fabs(q[1])));
   }
 
   // Convex: no corner turns clockwise (beyond rounding), and the ring goes round once.
@@ -160,7 +161,9 @@ int PolygonTriangulator::Triangulate(const int* positionIndex, int count, const 
   bool convex = SignChanges(m_points, m, 0) <= 2 && SignChanges(m_points, m, 1) <= 2;
   for (int i = 0; convex && i < m; ++i) {
     const int before = i == 0 ? m - 1 : i - 1, after = i + 1 == m ? 0 : i + 1;
-    if (Orient(m_points + 2 * before, m_points + 2 * i, m_points + 2 * after) < -tolerance) convex = false;
+    if (Orient(m_points + 2 * static_cast<size_t>(before), m_points + 2 * static_cast<size_t>(i),
+               m_points + 2 * static_cast<size_t>(after)) < -tolerance)
+      convex = false;
   }
   if (convex) return Fan(m_ring, m, out);
   return ClipEars(m, out);
@@ -168,7 +171,7 @@ int PolygonTriangulator::Triangulate(const int* positionIndex, int count, const 
 
 int PolygonTriangulator::ClipEars(int m, int* out) {
   const double* P = m_points;
-  auto at = [P](int i) { return P + 2 * i; };
+  auto at = [P](int i) { return P + 2 * static_cast<size_t>(i); };
   int reflexCount = 0;
   for (int i = 0; i < m; ++i) {
     m_next[i] = i + 1 == m ? 0 : i + 1;
@@ -219,9 +222,8 @@ int PolygonTriangulator::ClipEars(int m, int* out) {
 
   int triangles = 0;
   auto emit = [&](int a, int b, int c) {
-    out[3 * triangles] = m_ring[a];
-    out[3 * triangles + 1] = m_ring[b];
-    out[3 * triangles + 2] = m_ring[c];
+    int* t = out + 3 * static_cast<size_t>(triangles);
+    t[0] = m_ring[a], t[1] = m_ring[b], t[2] = m_ring[c];
     ++triangles;
   };
 

@@ -214,12 +214,14 @@
   POINT(ExtendedAccessorCount, 2209, "ExtendedReading::BuildGeometry",                                                \
         "an accessor's count is absent or not a non-negative integer")                                                \
   POINT(ExtendedAccessorStride, 2210, "ExtendedReading::BuildGeometry",                                               \
-        "an accessor's stride is not an integer or too small (3 for positions and normals, 1 for TEXCOORD)")          \
+        "an accessor's stride is not a positive integer, or less than its params")                                    \
   POINT(ExtendedNoFloatArray, 2211, "ExtendedReading::BuildGeometry", "a source has no float_array")                  \
   POINT(ExtendedSourceData, 2212, "ExtendedReading::BuildGeometry",                                                   \
-        "a float_array does not hold count x stride numbers")                                                         \
+        "a float_array holds fewer numbers than its accessor reads, or a token that is no number")                    \
   POINT(ExtendedPerPositionCount, 2213, "ExtendedReading::BuildGeometry",                                             \
         "a NORMAL or TEXCOORD source of vertices has fewer entries than there are positions")                         \
+  POINT(ExtendedAccessorOffset, 2214, "ExtendedReading::BuildGeometry",                                               \
+        "an accessor's offset is not a non-negative integer")                                                         \
   POINT(ExtendedInputOffset, 2220, "ExtendedReading::BuildGeometry",                                                  \
         "an input of a primitive has an absent, non-integer or negative offset, or the largest int")                  \
   POINT(ExtendedNoVertexInput, 2221, "ExtendedReading::BuildGeometry",                                                \

@@ -304,6 +304,36 @@ TEST(ExtendedInputs, SourcesOfWideStrideAndPrimitivesWithoutTheInput) {
   EXPECT_EQ(m.mapping, (IntRows{{1, 6}, {2}, {3, 4}, {5}}));
 }
 
+TEST(ExtendedInputs, AccessorsPickTheNumbersTheirParamsName) {
+  struct Case {
+    const char* name;
+    std::string source;  // the position source "pos" (with any other source it reads from)
+    Rows positions;      // of positions 0, 1, 2
+  } cases[] = {
+      {"2D positions lie in z = 0",
+       "<source id=\"pos\"><float_array id=\"a\">1 2 3 4 5 6</float_array><technique_common><accessor source=\"#a\" "
+       "count=\"3\" stride=\"2\"><param name=\"X\"/><param name=\"Y\"/></accessor></technique_common></source>",
+       {{1, 2, 0}, {3, 4, 0}, {5, 6, 0}}},
+      {"an offset into the array, numbers past the last entry left",
+       "<source id=\"pos\"><float_array id=\"a\">9 9 9 1 2 3 4 5 6 7 8 9 9 9</float_array><technique_common><accessor "
+       "source=\"#a\" count=\"3\" stride=\"3\" offset=\"3\"/></technique_common></source>",
+       {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}}},
+      {"params without a name are skipped; the array of another source",
+       "<source id=\"other\"><float_array id=\"shared\">0 1 0 2 3 0 4 0 5 6 0 7 0 8 9</float_array></source>"
+       "<source id=\"pos\"><technique_common><accessor source=\"#shared\" count=\"3\" stride=\"5\"><param "
+       "type=\"float\"/><param name=\"X\"/><param/><param name=\"Y\"/><param name=\"Z\"/></accessor>"
+       "</technique_common></source>",
+       {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result r = Import(GeometriesDoc("<geometry id=\"G\"><mesh>" + c.source + kVertices + "<triangles count=\"1\">" +
+                                          kVertex + "<p>0 1 2</p></triangles></mesh></geometry>"));
+    ASSERT_EQ(r.run.result, 0) << r.run.errors;
+    EXPECT_EQ(r.meshes.at("G").positions, c.positions);
+  }
+}
+
 // ---- Concave polygons -----------------------------------------------------------------------
 
 namespace {
@@ -594,11 +624,21 @@ TEST(ExtendedHostile, EachBadMeshFailsWithItsChainAndLeavesNothing) {
       {"no VERTEX input", mesh("<triangles count=\"1\"><input semantic=\"COLOR\" source=\"#v\" offset=\"0\"/><p>0 1 2</p></triangles>"), {2221, 2240}},
       {"negative offset", mesh("<triangles count=\"1\"><input semantic=\"VERTEX\" source=\"#v\" offset=\"-1\"/><p>0 1 2</p></triangles>"), {2220, 2240}},
       {"no vertices", GeometriesDoc("<geometry id=\"G\"><mesh>" + pos + "</mesh></geometry>"), {2205}},
-      {"positions of stride 2",
-       GeometriesDoc("<geometry id=\"G\"><mesh>" + FloatSource("pos", 4, 2, "0 0 1 0 1 1 0 1") + kVertices + "</mesh></geometry>"), {2210}},
+      {"params more than the stride",
+       GeometriesDoc("<geometry id=\"G\"><mesh><source id=\"pos\"><float_array id=\"a\">0 0 1 0 1 1</float_array>"
+                     "<technique_common><accessor source=\"#a\" count=\"3\" stride=\"2\"><param name=\"X\"/>"
+                     "<param name=\"Y\"/><param name=\"Z\"/></accessor></technique_common></source>" +
+                     kVertices + "</mesh></geometry>"),
+       {2210}},
+      {"negative accessor offset",
+       GeometriesDoc("<geometry id=\"G\"><mesh>" + Replace(pos, "stride=", "offset=\"-3\" stride=") + kVertices + "</mesh></geometry>"),
+       {2214}},
       {"positions one number short",
        GeometriesDoc("<geometry id=\"G\"><mesh>" + Replace(pos, " 0 </float_array>", "</float_array>") + kVertices + "</mesh></geometry>"),
-       {651, 2212}},
+       {2212}},
+      {"a position that is no number",
+       GeometriesDoc("<geometry id=\"G\"><mesh>" + Replace(pos, " 0 </float_array>", " z </float_array>") + kVertices + "</mesh></geometry>"),
+       {2212}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -155,8 +155,7 @@ struct KEPMOColladaParser::ExtendedReading::MeshBuild {
 
   void IndexSources();
   unsigned char ReadVertices();
-  unsigned char ReadSource(const KEPIDOMNode_var& source, int leastStride, size_t width, Buffer<double>& into,
-                           int& count);
+  unsigned char ReadSource(const KEPIDOMNode_var& source, size_t width, Buffer<double>& into, int& count);
   unsigned char ReadMergedSource(const Input& input, MergedValues& merged, MergedValues::Range& range);
   unsigned char ReadPrimitives();
   unsigned char ReadPrimitive(const KEPIDOMNode_var& element, PrimitiveKind kind);
@@ -187,6 +186,7 @@ struct KEPMOColladaParser::ExtendedReading::MeshBuild {
   const bool generateTexCoords;
 
   std::unordered_map<std::string, KEPIDOMNode_var> sourceById;
+  std::unordered_map<std::string, KEPIDOMNode_var> arrayById;  // the float_array of each source
 
   // The positions (3 each), and what vertices gives per position.
   Buffer<double> positions;
@@ -231,6 +231,8 @@ void KEPMOColladaParser::ExtendedReading::MeshBuild::IndexSources() {
     KEPIDOMNode_var source = xml.FindNode(mesh, "source", 0, position + 1, &position);
     if (source.IsNull()) break;
     if (xml.GetNodeAttribute(source, "id", id)) sourceById[id.Std()] = source;
+    KEPIDOMNode_var floatArray = xml.FindNode(source, "float_array", 0, 0, nullptr);
+    if (!floatArray.IsNull() && xml.GetNodeAttribute(floatArray, "id", id)) arrayById[id.Std()] = floatArray;
   }
 }
 
@@ -247,53 +249,85 @@ bool ResolveSource(const std::unordered_map<std::string, KEPIDOMNode_var>& sourc
 
 }  // namespace
 
-// `count` entries of `width` values from a source through its accessor: the accessor's count
-// and stride (1 when absent, as COLLADA has it), of which the first `width` values of each
-// entry are kept (a stride below the width, which only texture coordinates allow, leaves the
-// rest 0). The float_array must hold exactly count x stride numbers; the request is checked
-// against its text before anything is allocated.
+// `count` entries of `width` values from a source through its accessor, as COLLADA defines
+// it: entry e's values begin at number offset + e x stride of the array the accessor's source
+// names (the source's own float_array when it names none of the mesh's), and its named params,
+// in their order, say which of the stride's numbers are read (params without a name are
+// skipped; without params, the first numbers). Values the params do not give are 0 (2D
+// positions lie in z = 0, a texture source of stride 1 has v = 0). The array must hold the
+// numbers the accessor reads; numbers past them are not read. The request is checked against
+// the length of the array's text before anything is allocated, and the numbers are converted by
+// the shared reader (side by side for a long text).
 unsigned char KEPMOColladaParser::ExtendedReading::MeshBuild::ReadSource(const KEPIDOMNode_var& source,
-                                                                        int leastStride, size_t width,
-                                                                        Buffer<double>& into, int& count) {
+                                                                        size_t width, Buffer<double>& into,
+                                                                        int& count) {
   KEPIDOMNode_var technique = xml.FindNode(source, "technique_common", 0, 0, nullptr);
   KEPIDOMNode_var accessor = technique.IsNull() ? technique : xml.FindNode(technique, "accessor", 0, 0, nullptr);
   if (accessor.IsNull()) return Fail(Failure::ExtendedNoAccessor);
   count = 0;
   if (!xml.GetNodeIntAttribute(accessor, "count", count) || count < 0) return Fail(Failure::ExtendedAccessorCount);
-  int sourceStride = 1;
-  KEPUnicodeString strideText;
-  if (xml.GetNodeAttribute(accessor, "stride", strideText) &&
-      (!xml.GetNodeIntAttribute(accessor, "stride", sourceStride) || sourceStride < leastStride))
+  KEPUnicodeString text;
+  int sourceStride = 1, first = 0;
+  if (xml.GetNodeAttribute(accessor, "stride", text) &&
+      (!xml.GetNodeIntAttribute(accessor, "stride", sourceStride) || sourceStride < 1))
     return Fail(Failure::ExtendedAccessorStride);
-  if (sourceStride < leastStride) return Fail(Failure::ExtendedAccessorStride);
-  KEPIDOMNode_var floatArray = xml.FindNode(source, "float_array", 0, 0, nullptr);
+  if (xml.GetNodeAttribute(accessor, "offset", text) && (!xml.GetNodeIntAttribute(accessor, "offset", first) || first < 0))
+    return Fail(Failure::ExtendedAccessorOffset);
+
+  // The numbers of an entry that are read, in order: at most `width` of them.
+  int picked[4] = {0, 1, 2, 3};
+  size_t pickedCount = 0;
+  int params = 0;
+  for (int at = -1;; ++params) {
+    KEPIDOMNode_var param = xml.FindNode(accessor, "param", 0, at + 1, &at);
+    if (param.IsNull()) break;
+    KEPUnicodeString name;
+    if (xml.GetNodeAttribute(param, "name", name) && !name.IsEmpty() && pickedCount < width)
+      picked[pickedCount++] = params;
+  }
+  if (params > sourceStride) return Fail(Failure::ExtendedAccessorStride);
+  if (params == 0) pickedCount = static_cast<size_t>(sourceStride) < width ? static_cast<size_t>(sourceStride) : width;
+
+  KEPIDOMNode_var floatArray;
+  KEPUnicodeString reference;
+  if (xml.GetNodeAttribute(accessor, "source", reference)) {
+    const std::string& ref = reference.Std();
+    const auto found = arrayById.find(!ref.empty() && ref[0] == '#' ? ref.substr(1) : ref);
+    if (found != arrayById.end()) floatArray = found->second;
+  }
+  if (floatArray.IsNull()) floatArray = xml.FindNode(source, "float_array", 0, 0, nullptr);
   if (floatArray.IsNull()) return Fail(Failure::ExtendedNoFloatArray);
 
+  // The numbers read: up to the last one the last entry reads.
+  const long long last = count == 0 ? 0
+                                    : static_cast<long long>(first) +
+                                          static_cast<long long>(count - 1) * sourceStride +
+                                          (pickedCount > 0 ? picked[pickedCount - 1] + 1 : 0);
   int numbers = 0;
-  if (!CheckedProduct(count, sourceStride, numbers)) return Fail(Failure::ExtendedSourceData);
-  NodeText text;
-  text.Read(xml, floatArray);
-  if (!CountFits(numbers, 1, text.Length())) {
-    double none = 0;
-    parser.ProcessNode_PositionFromFloatData(floatArray, &none, numbers);
+  if (!CheckedProduct(last, 1, numbers)) return Fail(Failure::ExtendedSourceData);
+  NodeText arrayText;
+  if (!arrayText.Read(xml, floatArray) || !CountFits(numbers, 1, arrayText.Length()))
     return Fail(Failure::ExtendedSourceData);
-  }
   const size_t entries = static_cast<size_t>(count);
   if (!into.Grow(entries * width)) return Fail(Failure::ExtendedWorkingArrays);
-  if (static_cast<size_t>(sourceStride) == width) {
-    double none = 0;
-    if (!parser.ProcessNode_PositionFromFloatData(floatArray, entries > 0 ? into.End() : &none, numbers))
+  double* out = into.End();
+  int found = 0;
+  // Entries laid out as they are kept: converted in place.
+  const bool asKept = first == 0 && static_cast<size_t>(sourceStride) == width && pickedCount == width &&
+                      (params == 0 || (picked[0] == 0 && picked[width - 1] == static_cast<int>(width) - 1));
+  if (asKept) {
+    if (!KEPMOXMLParserUtils::ParseDoubleArray(arrayText.Data(), arrayText.Length(), out, numbers, found) ||
+        found < numbers)
       return Fail(Failure::ExtendedSourceData);
   } else {
     Scratch<double> values(allocator, numbers > 0 ? numbers : 1, Unset{});
     if (!values) return Fail(Failure::ExtendedWorkingArrays);
-    if (!parser.ProcessNode_PositionFromFloatData(floatArray, values.Get(), numbers))
+    if (!KEPMOXMLParserUtils::ParseDoubleArray(arrayText.Data(), arrayText.Length(), values.Get(), numbers, found) ||
+        found < numbers)
       return Fail(Failure::ExtendedSourceData);
-    const size_t kept = static_cast<size_t>(sourceStride) < width ? static_cast<size_t>(sourceStride) : width;
-    double* out = into.End();
     for (size_t e = 0; e < entries; ++e) {
-      const double* in = values.Get() + e * static_cast<size_t>(sourceStride);
-      for (size_t k = 0; k < width; ++k) out[e * width + k] = k < kept ? in[k] : 0.0;
+      const double* in = values.Get() + static_cast<size_t>(first) + e * static_cast<size_t>(sourceStride);
+      for (size_t k = 0; k < width; ++k) out[e * width + k] = k < pickedCount ? in[picked[k]] : 0.0;
     }
   }
   into.SetSize(into.Size() + entries * width);
@@ -310,7 +344,7 @@ unsigned char KEPMOColladaParser::ExtendedReading::MeshBuild::ReadMergedSource(c
     return 1;
   }
   range.base = merged.Entries();
-  if (!ReadSource(input.source, merged.width == 3 ? 3 : 1, merged.width, merged.data, range.count)) return 0;
+  if (!ReadSource(input.source, merged.width, merged.data, range.count)) return 0;
   // The merged entries are indexed by int.
   if (merged.data.Size() / merged.width > static_cast<size_t>(INT_MAX) - 1) return Fail(Failure::ExtendedSourceData);
   merged.ranges[key] = range;
@@ -338,12 +372,12 @@ unsigned char KEPMOColladaParser::ExtendedReading::MeshBuild::ReadVertices() {
   }
   if (position.offset < 0) return Fail(Failure::ExtendedNoPositionInput);
   if (!ResolveSource(sourceById, position)) return Fail(Failure::ExtendedNoSource);
-  if (!ReadSource(position.source, 3, 3, positions, positionCount)) return 0;
+  if (!ReadSource(position.source, 3, positions, positionCount)) return 0;
 
   if (normal.offset >= 0) {
     if (!ResolveSource(sourceById, normal)) return Fail(Failure::ExtendedNoSource);
     int count = 0;
-    if (!ReadSource(normal.source, 3, 3, vertexNormals, count)) return 0;
+    if (!ReadSource(normal.source, 3, vertexNormals, count)) return 0;
     if (count < positionCount) return Fail(Failure::ExtendedPerPositionCount);
     hasVertexNormals = true;
   }

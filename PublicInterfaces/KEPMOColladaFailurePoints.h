@@ -262,6 +262,50 @@
   POINT(ExtFrameJointMissing, 2134, "ExtendedReading::BuildMotion",                                                   \
         "a joint of the description, or its placement, was missing while a frame was posed")                          \
   /* ---- extended import: geometries, 2200-2299 ---- */                                                            \
+  POINT(ExtendedGeometryFailed, 2200, "ExtendedReading::ReadGeometries", "a geometry's mesh failed")                  \
+  POINT(ExtendedNoVertices, 2205, "ExtendedReading::BuildGeometry", "the mesh has no vertices element")               \
+  POINT(ExtendedNoPositionInput, 2206, "ExtendedReading::BuildGeometry", "vertices has no POSITION input")            \
+  POINT(ExtendedNoSource, 2207, "ExtendedReading::BuildGeometry", "an input names no source of the mesh")             \
+  POINT(ExtendedNoAccessor, 2208, "ExtendedReading::BuildGeometry", "a source has no technique_common accessor")      \
+  POINT(ExtendedAccessorCount, 2209, "ExtendedReading::BuildGeometry",                                                \
+        "an accessor's count is absent or not a non-negative integer")                                                \
+  POINT(ExtendedAccessorStride, 2210, "ExtendedReading::BuildGeometry",                                               \
+        "an accessor's stride is not a positive integer, or less than its params")                                    \
+  POINT(ExtendedNoFloatArray, 2211, "ExtendedReading::BuildGeometry", "a source has no float_array")                  \
+  POINT(ExtendedSourceData, 2212, "ExtendedReading::BuildGeometry",                                                   \
+        "a float_array holds fewer numbers than its accessor reads, or a token that is no number")                    \
+  POINT(ExtendedPerPositionCount, 2213, "ExtendedReading::BuildGeometry",                                             \
+        "a NORMAL or TEXCOORD source of vertices has fewer entries than there are positions")                         \
+  POINT(ExtendedAccessorOffset, 2214, "ExtendedReading::BuildGeometry",                                               \
+        "an accessor's offset is not a non-negative integer")                                                         \
+  POINT(ExtendedInputOffset, 2220, "ExtendedReading::BuildGeometry",                                                  \
+        "an input of a primitive has an absent, non-integer or negative offset, or the largest int")                  \
+  POINT(ExtendedNoVertexInput, 2221, "ExtendedReading::BuildGeometry",                                                \
+        "a primitive with corners has no VERTEX input")                                                               \
+  POINT(ExtendedPrimitiveCount, 2222, "ExtendedReading::BuildGeometry",                                               \
+        "a triangles or polylist element has no count, or one that is not a non-negative integer")                    \
+  POINT(ExtendedNoIndexList, 2223, "ExtendedReading::BuildGeometry",                                                  \
+        "a triangles or polylist element of a positive count has no p (or the polylist no vcount)")                   \
+  POINT(ExtendedVcount, 2224, "ExtendedReading::BuildGeometry", "vcount does not hold one integer per polygon")       \
+  POINT(ExtendedVcountValue, 2225, "ExtendedReading::BuildGeometry",                                                  \
+        "a negative vcount value, or corners whose integers leave the range of int")                                  \
+  POINT(ExtendedIndexList, 2226, "ExtendedReading::BuildGeometry",                                                    \
+        "a p text cannot be read, holds no whole index groups for its corners, or a token that is no integer")        \
+  POINT(ExtendedPositionIndexRange, 2230, "ExtendedReading::BuildGeometry", "a position index outside 0 .. P - 1")    \
+  POINT(ExtendedNormalIndexRange, 2231, "ExtendedReading::BuildGeometry", "a normal index outside the normal source") \
+  POINT(ExtendedTexCoordIndexRange, 2232, "ExtendedReading::BuildGeometry",                                           \
+        "a texture-coordinate index outside the texture-coordinate source")                                           \
+  POINT(ExtendedTooManyTriangles, 2235, "ExtendedReading::BuildGeometry",                                             \
+        "the mesh's triangle corners leave the range of int")                                                         \
+  POINT(ExtendedWorkingArrays, 2236, "ExtendedReading::BuildGeometry",                                                \
+        "a working array of the mesh reading was refused")                                                            \
+  POINT(ExtendedPrimitiveFailed, 2240, "ExtendedReading::BuildGeometry", "a primitive of the mesh failed")            \
+  POINT(ExtendedMeshMemory, 2250, "ExtendedReading::BuildGeometry",                                                   \
+        "the mesh, its triangles and its vertex mapping would pass the memory limit")                                 \
+  POINT(ExtendedMeshConstruction, 2251, "ExtendedReading::BuildGeometry",                                             \
+        "construction made no body (a host call failed)")                                                             \
+  POINT(ExtendedMeshNoContainer, 2252, "ExtendedReading::BuildGeometry",                                              \
+        "no skin container, or no room in it for the mesh")                                                           \
   /* ---- extended import: controllers, 2300-2399 ---- */                                                           \
   /* (end of the table) */
 

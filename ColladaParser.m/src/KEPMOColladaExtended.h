@@ -208,6 +208,8 @@ struct KEPMOColladaParser::ExtendedReading {
   // One geometry's mesh, stored in the document's skin container under entryId (the geometry's
   // id, or a controller's for a second controller over the same geometry).
   unsigned char BuildGeometry(const KEPIDOMNode_var& geometry, const KEPUnicodeString& entryId);
+  // One mesh's reading: its sources, primitives, triangles and body (KEPMOColladaExtended_Geometry.cpp).
+  struct MeshBuild;
 
   // ---- Controllers (KEPMOColladaExtended_Skins.cpp) ----------------------------------------
   // Every skin controller into the skin container: its layer and bind-pose skeleton.

@@ -11,6 +11,7 @@
 #include <optional>
 #include <type_traits>
 
+#include "../../HostInterfaces/KEPPolyMesh.h"
 #include "../../HostInterfaces/KEPSystemTypes.h"
 #include "../../HostInterfaces/KEPXMLLayer.h"
 #include "KEPMOColladaFailurePoints.h"
@@ -186,6 +187,31 @@ bool ReadIntegerList(KEPMOXMLParserUtils& xml, KEPMemAllocator& allocator, const
 // At most 8 components.
 bool ExtractIndexComponents(const char* text, size_t length, int count, int stride, IndexComponent* components,
                             int componentCount);
+
+// The values of each triangle corner (normals, texture coordinates): `width` doubles per
+// corner, either laid out corner by corner, or picked from a source's data by a per-corner
+// index (then every index lies within the data). Empty when there are none.
+struct CornerValues {
+  const double* data = nullptr;
+  const int* indices = nullptr;
+  size_t width = 0;
+  explicit operator bool() const { return data != nullptr; }
+  const double* At(size_t corner) const {
+    return data + width * (indices ? static_cast<size_t>(indices[corner]) : corner);
+  }
+};
+
+// The body of a mesh, as CreateMesh makes it, from arguments the caller has checked: every
+// triangle index lies in 0 .. positionCount - 1, and the corner values have a value for each
+// of the 3 x triangleCount corners. Triangles whose corners repeat a position are skipped. With
+// generateTexCoords each proper triangle gets three vertices of its own and vertexMapping (new,
+// the caller's even when null is returned) lists per position the vertices made from it;
+// otherwise one vertex per position. Per-position normals (vertexNormals) win over corner
+// normals. Null when a host call failed.
+KEPPolyBody* BuildBody(KEPMemAllocator& allocator, int positionCount, int triangleCount, const double* positions,
+                       const int* triangleIndices, const CornerValues& cornerNormals, const double* vertexNormals,
+                       unsigned char generateTexCoords, KEPRawCollint*& vertexMapping,
+                       const CornerValues& cornerTexCoords);
 
 }  // namespace detail
 }  // namespace kepmo

@@ -38,19 +38,6 @@ bool AllWithin(const int* indices, int count, int limit) {
   return true;
 }
 
-// The values of each triangle corner (normals, texture coordinates): `width` doubles per
-// corner, either laid out corner by corner, or picked from a source's data by a per-corner
-// index (then every index lies within the data). Empty when there are none.
-struct CornerValues {
-  const double* data = nullptr;
-  const int* indices = nullptr;
-  size_t width = 0;
-  explicit operator bool() const { return data != nullptr; }
-  const double* At(size_t corner) const {
-    return data + width * (indices ? static_cast<size_t>(indices[corner]) : corner);
-  }
-};
-
 // One vertex per position, in position order; triangles refer to them. False when a host call
 // failed.
 bool BuildSharedVertices(KEPMemAllocator& allocator, KEPIPolyMesh& mesh, KEPIPolyNormalLayer* normalLayer,
@@ -146,45 +133,6 @@ bool BuildSplitVertices(KEPMemAllocator& allocator, KEPIPolyMesh& mesh, KEPIPoly
   return true;
 }
 
-// The body of a mesh, as CreateMesh makes it, from arguments it has checked.
-KEPPolyBody* BuildBody(KEPMemAllocator& allocator, int positionCount, int triangleCount, const double* positions,
-                       const int* triangleIndices, const CornerValues& cornerNormals, const double* vertexNormals,
-                       unsigned char generateTexCoords, KEPRawCollint*& vertexMapping,
-                       const CornerValues& cornerTexCoords) {
-  KEPIPolyFactory* factory = KEPPolyFactoryRetriever::GetPolyFactory();
-  if (!factory) return nullptr;
-  const bool normals = cornerNormals || vertexNormals;
-  if (normals) factory->EnableNormals(true);
-  KEPIPolyMesh* mesh = factory->CreatePolyMesh();
-  if (!mesh) return nullptr;
-
-  bool built = false;
-  {
-    // Declared in this order so that the texture-coordinate layer goes first, then the normal
-    // layer, on every way out.
-    LayerReference<KEPIPolyNormalLayer> normalLayer;
-    LayerReference<KEPIPolyTexCoordLayer> texCoordLayer;
-    if (normals) mesh->GetNormalLayer(normalLayer.Out());
-    if (cornerTexCoords) mesh->GetTexCoordLayer(texCoordLayer.Out());
-    if (generateTexCoords)
-      built = BuildSplitVertices(allocator, *mesh, normalLayer.Get(), texCoordLayer.Get(), positionCount,
-                                 triangleCount, positions, triangleIndices, cornerNormals, vertexNormals,
-                                 vertexMapping, cornerTexCoords);
-    else
-      built = BuildSharedVertices(allocator, *mesh, normalLayer.Get(), positionCount, triangleCount, positions,
-                                  triangleIndices, cornerNormals, vertexNormals);
-  }
-  if (!built) {
-    mesh->Release();
-    return nullptr;
-  }
-
-  KEPPolyBody* body = new KEPPolyBody();
-  body->MakeFace(mesh);  // the face keeps the mesh alive
-  mesh->Release();
-  return body;
-}
-
 // A polygon list as the polygon-list step reads it: every check and failure point of that
 // step, up to the polygons' corner counts. Gives true with the vcount values, all integers of
 // p (V * stride) and T; false when a failure point has been written.
@@ -263,6 +211,47 @@ void ForEachTriangleCorner(const PolygonList& list, int stride, Corner corner) {
 }
 
 }  // namespace
+
+// ---- Body construction ------------------------------------------------------------------
+
+KEPPolyBody* kepmo::detail::BuildBody(KEPMemAllocator& allocator, int positionCount, int triangleCount,
+                                      const double* positions, const int* triangleIndices,
+                                      const CornerValues& cornerNormals, const double* vertexNormals,
+                                      unsigned char generateTexCoords, KEPRawCollint*& vertexMapping,
+                                      const CornerValues& cornerTexCoords) {
+  KEPIPolyFactory* factory = KEPPolyFactoryRetriever::GetPolyFactory();
+  if (!factory) return nullptr;
+  const bool normals = cornerNormals || vertexNormals;
+  if (normals) factory->EnableNormals(true);
+  KEPIPolyMesh* mesh = factory->CreatePolyMesh();
+  if (!mesh) return nullptr;
+
+  bool built = false;
+  {
+    // Declared in this order so that the texture-coordinate layer goes first, then the normal
+    // layer, on every way out.
+    LayerReference<KEPIPolyNormalLayer> normalLayer;
+    LayerReference<KEPIPolyTexCoordLayer> texCoordLayer;
+    if (normals) mesh->GetNormalLayer(normalLayer.Out());
+    if (cornerTexCoords) mesh->GetTexCoordLayer(texCoordLayer.Out());
+    if (generateTexCoords)
+      built = BuildSplitVertices(allocator, *mesh, normalLayer.Get(), texCoordLayer.Get(), positionCount,
+                                 triangleCount, positions, triangleIndices, cornerNormals, vertexNormals,
+                                 vertexMapping, cornerTexCoords);
+    else
+      built = BuildSharedVertices(allocator, *mesh, normalLayer.Get(), positionCount, triangleCount, positions,
+                                  triangleIndices, cornerNormals, vertexNormals);
+  }
+  if (!built) {
+    mesh->Release();
+    return nullptr;
+  }
+
+  KEPPolyBody* body = new KEPPolyBody();
+  body->MakeFace(mesh);  // the face keeps the mesh alive
+  mesh->Release();
+  return body;
+}
 
 // ---- Library and geometry ---------------------------------------------------------------
 

@@ -91,12 +91,14 @@ std::string Controller(const SkinFields& s) {
 }
 
 // An armature as Blender writes one: a NODE holding the joint Bone (at `bone` in its frame)
-// with its child Tip one unit up; ids prefixed by `prefix`.
+// with its child Tip one unit up; ids prefixed by `prefix`. `type` is the bones' node type (a
+// skin makes joints of NODE bones too, as 3ds Max and Assimp write them).
 std::string Armature(const std::string& prefix, const std::string& armature = kIdentity,
-                     const std::string& bone = Translation(0, 0, 1), const std::string& tip = Translation(0, 0, 1)) {
+                     const std::string& bone = Translation(0, 0, 1), const std::string& tip = Translation(0, 0, 1),
+                     const std::string& type = "JOINT") {
   return "<node id=\"" + prefix + "Armature\" type=\"NODE\"><matrix>" + armature + "</matrix>"
-         "<node id=\"" + prefix + "Bone\" sid=\"bone\" type=\"JOINT\"><matrix>" + bone + "</matrix>"
-         "<node id=\"" + prefix + "Tip\" sid=\"tip\" type=\"JOINT\"><matrix>" + tip + "</matrix></node>"
+         "<node id=\"" + prefix + "Bone\" sid=\"bone\" type=\"" + type + "\"><matrix>" + bone + "</matrix>"
+         "<node id=\"" + prefix + "Tip\" sid=\"tip\" type=\"" + type + "\"><matrix>" + tip + "</matrix></node>"
          "</node></node>";
 }
 
@@ -266,26 +268,23 @@ TEST_F(ExtendedSkins, MinusOneAddsNothingAndRepeatedJointsAreSummed) {
   ExpectCleanTeardown();
 }
 
-// Two armatures with the same sids: each skin's names are looked for under the skeleton root
-// of its own instance.
+// Two armatures whose bones have the same sids: the skin's names are looked for under the
+// skeleton root of its instance, also where an armature earlier in the scene holds them.
 TEST_F(ExtendedSkins, SidsAreScopedByTheInstanceSkeleton) {
-  SkinFields a, b;
-  a.id = "skinA";
-  a.source = "#meshA";
-  b.id = "skinB";
-  b.source = "#meshB";
-  b.v = "1 0  1 0  1 1 0 1  1 1 0 1";  // the other way round: positions 0 and 1 to Tip
-  // B's instance comes first, so that a look-up that ignored the scope would find B's joints
-  // for both skins, or A's for both.
-  const std::string doc = Document(Quad("meshA") + Quad("meshB"), Controller(a) + Controller(b),
-                                   Armature("A") + Armature("B") + Instance("BodyB", "skinB", "BBone") +
-                                       Instance("BodyA", "skinA", "ABone"));
-  ParseRun run = Parse(doc);
-  ASSERT_EQ(run.result, 0) << run.errors;
-  ExpectWeights(WeightsOf("meshA", 0), {{"ABone", 1.0}});
-  ExpectWeights(WeightsOf("meshA", 2), {{"ABone", 0.5}, {"ATip", 0.5}});
-  ExpectWeights(WeightsOf("meshB", 0), {{"BTip", 1.0}});
-  ExpectWeights(WeightsOf("meshB", 2), {{"BBone", 0.5}, {"BTip", 0.5}});
+  const std::string node = "NODE";
+  const std::string armatures =
+      Armature("A", kIdentity, Translation(5, 0, 1), Translation(0, 0, 1), node) + Armature("B", kIdentity, Translation(0, 0, 1), Translation(0, 0, 1), node);
+  for (const char* root : {"BBone", "BArmature"}) {
+    SCOPED_TRACE(root);
+    ParseRun run = Parse(Document(Quad("mesh"), Controller(SkinFields()), armatures + Instance("Body", "skin", root)));
+    ASSERT_EQ(run.result, 0) << run.errors;
+    EXPECT_EQ(JointIndex("ABone"), -1);
+    ExpectWeights(WeightsOf("mesh", 0), {{"BBone", 1.0}});
+    ExpectWeights(WeightsOf("mesh", 2), {{"BBone", 0.5}, {"BTip", 0.5}});
+    ExpectTranslation(BindAbsolute("mesh", "BTip"), 0, 0, 2);
+    DestroyParser();
+    parser = new (host.allocator) KEPMOColladaParser(host.factory, host.allocator);
+  }
   ExpectCleanTeardown();
 }
 

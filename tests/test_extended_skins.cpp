@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -515,6 +516,63 @@ TEST_F(ExtendedSkins, HostileSkinsFailWithTheirChain) {
     parser = new (host.allocator) KEPMOColladaParser(host.factory, host.allocator);
   }
   ExpectCleanTeardown();
+}
+
+}  // namespace
+
+namespace {
+
+// A skin of many positions over a geometry the document does not hold (each position then
+// weighs vertex p + 1, as in the default): read under limits from a small part of its peak up
+// to it, the skin meets the limit at its own point, in the controllers section, and nothing is
+// left behind on any of the ways out.
+TEST(ExtendedSkinsLimit, TheSkinMeetsTheLimitAtItsOwnPoint) {
+  SkinFields s;
+  s.source = "#nowhere";
+  const int positions = 3000;
+  s.positionCount = std::to_string(positions);
+  s.vcount.clear();
+  s.v.clear();
+  for (int p = 0; p < positions; ++p) {
+    s.vcount += "2 ";
+    s.v += "0 0 1 1 ";
+  }
+  const std::string path = WriteTempFile(Rig(s));
+  Host host;
+  auto parse = [&](size_t limit, ParseRun& run, size_t& peak) {
+    KEPMOColladaParser* parser = new (host.allocator) KEPMOColladaParser(host.factory, host.allocator);
+    parser->SetExtendedImport(1);
+    parser->SetMemoryLimit(limit);
+    CapturedStream err;
+    parser->SetErrorOutputStream(err.stream());
+    {
+      ConsoleCapture console;
+      run.result = parser->Parse(KEPUnicodeString(path.c_str()), KEPUnicodeString("doc"));
+    }
+    parser->SetErrorOutputStream(nullptr);
+    run.errors = err.text();
+    run.lines = FailureLines(run.errors);
+    peak = parser->GetMemoryPeak();
+    KEPMOColladaParser::RemoveInstance(host.allocator, parser);
+  };
+  ParseRun clean;
+  size_t peak = 0;
+  parse(0, clean, peak);
+  ASSERT_EQ(clean.result, 0) << clean.errors;
+  std::set<std::pair<int, int>> met;
+  constexpr size_t kSteps = 200;
+  for (size_t i = 1; i < kSteps; ++i) {
+    ParseRun run;
+    size_t runPeak = 0;
+    const size_t limit = peak * i / kSteps;
+    parse(limit, run, runPeak);
+    EXPECT_LE(runPeak, limit);
+    if (run.result == 0) continue;
+    ASSERT_FALSE(run.lines.empty());
+    met.insert({run.lines.front(), run.lines.back()});
+  }
+  EXPECT_EQ(met.count({Line(Point::ExtSkinMemory), Line(Point::ControllersSection)}), 1u);
+  host.ExpectNothingLeft();
 }
 
 }  // namespace

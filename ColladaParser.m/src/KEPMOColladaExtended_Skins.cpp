@@ -107,11 +107,17 @@ unsigned char KEPMOColladaParser::ExtendedReading::ReadControllers() {
     if (!id.empty()) controllerById.emplace(id, controller);
   }
 
-  // The skeleton roots of each controller, from every instance that names it.
+  // The skeleton roots of each controller, from every instance that names it (each root once,
+  // in the order the instances give them: a name is looked for under each root in turn).
   std::unordered_map<std::string, std::vector<int>> rootsOf;
-  for (const ControllerInstance& instance : controllerInstances) {
+  std::unordered_set<long long> rootSeen;  // controller instance's first index * nodes + root
+  std::unordered_map<std::string, long long> firstInstance;
+  for (size_t i = 0; i < controllerInstances.size(); ++i) {
+    const ControllerInstance& instance = controllerInstances[i];
+    const long long first = firstInstance.emplace(instance.controller, static_cast<long long>(i)).first->second;
     std::vector<int>& roots = rootsOf[instance.controller];
-    roots.insert(roots.end(), instance.skeletonRoots.begin(), instance.skeletonRoots.end());
+    for (int root : instance.skeletonRoots)
+      if (rootSeen.insert(first * static_cast<long long>(nodes.size() + 1) + root).second) roots.push_back(root);
   }
   const std::vector<int> noRoots;
 

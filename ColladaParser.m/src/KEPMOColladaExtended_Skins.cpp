@@ -37,13 +37,23 @@ Matrix3 Linear(const KEPMO4x4Matrix& m) {
   return a;
 }
 
-// A matrix is rigid when its upper 3x3 is a rotation within rounding (row 3 is not read, as
-// KEPMO4x4Matrix::Split does not read it).
+// A matrix is rigid when its upper 3x3 is a rotation within the rounding of the numbers
+// exporters write (single precision, six or seven digits): its columns of length 1 and at
+// right angles within kRigidWithin, and no mirror. Row 3 is not read, as KEPMO4x4Matrix::Split
+// does not read it. Such matrices take the default's formula; only a true scale (an armature
+// scaled by 2, or to centimetres) takes the product of the whole matrices.
+constexpr double kRigidWithin = 1e-5;
+
 bool IsRigid(const KEPMO4x4Matrix& m) {
-  Matrix3 rotation, rest;
-  bool identityRest = false;
-  RotationPart(Linear(m), rotation, rest, identityRest);
-  return identityRest;
+  for (int c = 0; c < 3; ++c)
+    for (int d = c; d < 3; ++d) {
+      const double dot = m(0, c) * m(0, d) + m(1, c) * m(1, d) + m(2, c) * m(2, d);
+      if (!(std::fabs(dot - (c == d ? 1.0 : 0.0)) <= kRigidWithin)) return false;
+    }
+  const double det = m(0, 0) * (m(1, 1) * m(2, 2) - m(1, 2) * m(2, 1)) -
+                     m(0, 1) * (m(1, 0) * m(2, 2) - m(1, 2) * m(2, 0)) +
+                     m(0, 2) * (m(1, 0) * m(2, 1) - m(1, 1) * m(2, 0));
+  return det > 0.0;
 }
 
 // The inverse of an affine matrix (row 3 taken as 0 0 0 1); false when its upper 3x3 is

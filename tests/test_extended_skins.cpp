@@ -412,49 +412,65 @@ TEST_F(ExtendedSkins, ScaledArmatureAtRestGivesTheBindShape) {
 
 // ---- Both modes ------------------------------------------------------------------------
 
-// The default's document gives the same layers and bind skeletons, number for number.
-TEST(ExtendedSkinsModes, DefaultDocumentReadsAlikeInBothModes) {
-  Host host;
-  KEPMOColladaParser* parsers[2];
-  for (int mode = 0; mode < 2; ++mode) {
-    parsers[mode] = new (host.allocator) KEPMOColladaParser(host.factory, host.allocator);
-    parsers[mode]->SetExtendedImport(static_cast<unsigned char>(mode));
-    CapturedStream err;
-    parsers[mode]->SetErrorOutputStream(err.stream());
-    ASSERT_EQ(parsers[mode]->Parse(KEPUnicodeString(DataPath("skin_character.dae").c_str()), KEPUnicodeString("doc")),
-              0)
-        << err.text();
-    parsers[mode]->SetErrorOutputStream(nullptr);
-  }
-  KEPMOColladaParserSkin* skins[2] = {parsers[0]->GetSkinFromFileId(KEPUnicodeString("doc")),
-                                      parsers[1]->GetSkinFromFileId(KEPUnicodeString("doc"))};
-  ASSERT_TRUE(skins[0] && skins[1]);
-  ASSERT_EQ(skins[0]->GetNbSkins(), skins[1]->GetNbSkins());
-  for (int e = 0; e < skins[0]->GetNbSkins(); ++e) {
-    EXPECT_EQ(skins[0]->GetSkinId(e).Std(), skins[1]->GetSkinId(e).Std());
-    KEPPolySurfaceVertexSkinLayer* layers[2] = {skins[0]->GetSkinLayer(e), skins[1]->GetSkinLayer(e)};
-    ASSERT_TRUE(layers[0] && layers[1]);
-    ASSERT_EQ(layers[0]->GetCalls().size(), layers[1]->GetCalls().size());
-    for (size_t c = 0; c < layers[0]->GetCalls().size(); ++c) {
-      EXPECT_EQ(layers[0]->GetCalls()[c].vertex, layers[1]->GetCalls()[c].vertex);
-      EXPECT_EQ(layers[0]->GetCalls()[c].count, layers[1]->GetCalls()[c].count);
+// `text` with the one occurrence of `from` replaced.
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+  const size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << "not found: " << from;
+  return at == std::string::npos ? text : text.replace(at, from.size(), to);
+}
+
+// The default's documents give the same layers and bind skeletons, number for number: the
+// character as it stands, and with a bind shape and an inverse bind matrix whose rotation is
+// written to six digits (rigid as exporters write rigid matrices).
+TEST(ExtendedSkinsModes, DefaultDocumentsReadAlikeInBothModes) {
+  const std::string character = ReadFile(DataPath("skin_character.dae"));
+  const std::string rounded =
+      Replace(Replace(character, "1 0 0 0 0 1 0 0 0 0 1 -1.5 0 0 0 1",
+                      "1 0 0 0 0 0.866025 0.5 0 0 -0.5 0.866025 -1.5 0 0 0 1"),
+              "<bind_shape_matrix>1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1</bind_shape_matrix>",
+              "<bind_shape_matrix>0.999999 0 0 0.1 0 1 0 0 0 0 1 0 0 0 0 1</bind_shape_matrix>");
+  for (const std::string& text : {character, rounded}) {
+    const std::string path = WriteTempFile(text);
+    Host host;
+    KEPMOColladaParser* parsers[2];
+    for (int mode = 0; mode < 2; ++mode) {
+      parsers[mode] = new (host.allocator) KEPMOColladaParser(host.factory, host.allocator);
+      parsers[mode]->SetExtendedImport(static_cast<unsigned char>(mode));
+      CapturedStream err;
+      parsers[mode]->SetErrorOutputStream(err.stream());
+      EXPECT_EQ(parsers[mode]->Parse(KEPUnicodeString(path.c_str()), KEPUnicodeString("doc")), 0) << err.text();
+      parsers[mode]->SetErrorOutputStream(nullptr);
     }
-    EXPECT_EQ(layers[0]->GetJoints(), layers[1]->GetJoints());
-    EXPECT_EQ(layers[0]->GetWeights(), layers[1]->GetWeights());
-    KEPMOSkeleton* skeletons[2] = {skins[0]->GetSkeletons()[e], skins[1]->GetSkeletons()[e]};
-    ASSERT_TRUE(skeletons[0] && skeletons[1]);
-    ASSERT_EQ(skeletons[0]->GetNbJoints(), skeletons[1]->GetNbJoints());
-    for (int j = 0; j < skeletons[0]->GetNbJoints(); ++j) {
-      KEPCDSTransformation t[2];
-      for (int m = 0; m < 2; ++m) skeletons[m]->GetJointByIndex(j)->GetMOSkeletonJointImpl()->GetPlacement(t[m]);
-      for (int r = 0; r < 3; ++r) {
-        EXPECT_EQ(t[0].GetVector()[r], t[1].GetVector()[r]) << "joint " << j;
-        for (int c = 0; c < 3; ++c) EXPECT_EQ(t[0].GetMatrix()(r, c), t[1].GetMatrix()(r, c)) << "joint " << j;
+    KEPMOColladaParserSkin* skins[2] = {parsers[0]->GetSkinFromFileId(KEPUnicodeString("doc")),
+                                        parsers[1]->GetSkinFromFileId(KEPUnicodeString("doc"))};
+    ASSERT_TRUE(skins[0] && skins[1]);
+    ASSERT_EQ(skins[0]->GetNbSkins(), skins[1]->GetNbSkins());
+    for (int e = 0; e < skins[0]->GetNbSkins(); ++e) {
+      EXPECT_EQ(skins[0]->GetSkinId(e).Std(), skins[1]->GetSkinId(e).Std());
+      KEPPolySurfaceVertexSkinLayer* layers[2] = {skins[0]->GetSkinLayer(e), skins[1]->GetSkinLayer(e)};
+      ASSERT_TRUE(layers[0] && layers[1]);
+      ASSERT_EQ(layers[0]->GetCalls().size(), layers[1]->GetCalls().size());
+      for (size_t c = 0; c < layers[0]->GetCalls().size(); ++c) {
+        EXPECT_EQ(layers[0]->GetCalls()[c].vertex, layers[1]->GetCalls()[c].vertex);
+        EXPECT_EQ(layers[0]->GetCalls()[c].count, layers[1]->GetCalls()[c].count);
+      }
+      EXPECT_EQ(layers[0]->GetJoints(), layers[1]->GetJoints());
+      EXPECT_EQ(layers[0]->GetWeights(), layers[1]->GetWeights());
+      KEPMOSkeleton* skeletons[2] = {skins[0]->GetSkeletons()[e], skins[1]->GetSkeletons()[e]};
+      ASSERT_TRUE(skeletons[0] && skeletons[1]);
+      ASSERT_EQ(skeletons[0]->GetNbJoints(), skeletons[1]->GetNbJoints());
+      for (int j = 0; j < skeletons[0]->GetNbJoints(); ++j) {
+        KEPCDSTransformation t[2];
+        for (int m = 0; m < 2; ++m) skeletons[m]->GetJointByIndex(j)->GetMOSkeletonJointImpl()->GetPlacement(t[m]);
+        for (int r = 0; r < 3; ++r) {
+          EXPECT_EQ(t[0].GetVector()[r], t[1].GetVector()[r]) << "joint " << j;
+          for (int c = 0; c < 3; ++c) EXPECT_EQ(t[0].GetMatrix()(r, c), t[1].GetMatrix()(r, c)) << "joint " << j;
+        }
       }
     }
+    for (KEPMOColladaParser* p : parsers) KEPMOColladaParser::RemoveInstance(host.allocator, p);
+    host.ExpectNothingLeft();
   }
-  for (KEPMOColladaParser* p : parsers) KEPMOColladaParser::RemoveInstance(host.allocator, p);
-  host.ExpectNothingLeft();
 }
 
 // ---- Refusals ---------------------------------------------------------------------------

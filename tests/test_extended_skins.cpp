@@ -242,13 +242,35 @@ TEST_F(ExtendedSkins, JointFormsAndOptionalBindShapeGiveTheRig) {
 }
 
 // A bind shape moves the mesh into the joints' frame: the bind pose is in the raw mesh's frame
-// (S ∘ X), and an unnamed root keeps its rest placement there.
+// (S ∘ X). A joint the skin does not name keeps its rest placement relative to its parent (a
+// root: S ∘ its rest placement), so the bind skeleton is whole however few joints are named.
 TEST_F(ExtendedSkins, BindShapeMovesTheBindPose) {
-  SkinFields s;
-  s.bindShape = Translation(0, 0, 0.25);
-  ASSERT_EQ(Parse(Rig(s)).result, 0);
-  ExpectTranslation(BindAbsolute("mesh", "Bone"), 0, 0, 0.75);
-  ExpectTranslation(BindAbsolute("mesh", "Tip"), 0, 0, 1.75);
+  struct Case {
+    const char* what;
+    const char* names;
+    std::string inverseBinds;
+  };
+  const Case cases[] = {
+      {"both named", "bone tip", Translation(0, 0, -1) + " " + Translation(0, 0, -2)},
+      {"the root not named", "tip", Translation(0, 0, -2)},
+      {"the child not named", "bone", Translation(0, 0, -1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SkinFields s;
+    s.bindShape = Translation(0, 0, 0.25);
+    s.names = c.names;
+    s.nameCount = "";
+    s.inverseBinds = c.inverseBinds;
+    s.vcount = "1 1 1 1";
+    s.v = "0 0  0 0  0 0  0 0";
+    ParseRun run = Parse(Rig(s));
+    ASSERT_EQ(run.result, 0) << run.errors;
+    ExpectTranslation(BindAbsolute("mesh", "Bone"), 0, 0, 0.75);
+    ExpectTranslation(BindAbsolute("mesh", "Tip"), 0, 0, 1.75);
+    DestroyParser();
+    parser = new (host.allocator) KEPMOColladaParser(host.factory, host.allocator);
+  }
   ExpectCleanTeardown();
 }
 

@@ -11,7 +11,15 @@
 // - one mesh: a bent grid of positions with per-position normals and texture coordinates, as
 //   a <triangles> with VERTEX/NORMAL/TEXCOORD inputs at offsets 0/1/2, or, with `polylist`, as a
 //   <polylist> of quadrilaterals (and one triangle when the triangle count is odd) that
-//   triangulates into exactly the triangles of the <triangles> form;
+//   triangulates into exactly the triangles of the <triangles> form, or, with `polygons`, as a
+//   <polygons> of the same faces, one <p> each;
+//   with `hexagons`, the grid's cells are joined in pairs into hexagons, laid in rows as bricks
+//   (each row shifted by a cell against the one below, a single cell at the row's ends where
+//   no pair fits), and the grid points that are the middle corners of the hexagons' long sides
+//   are moved down by a quarter row, so that every hexagon is convex with no straight corner:
+//   a honeycomb of the same surface, the same positions, normals and texture coordinates, and
+//   the same triangle count after triangulation (a hexagon is four triangles, two cells'
+//   worth). Its <triangles> form lists each hexagon as the fan from its first corner;
 // - one skin of that mesh: bind_shape_matrix, joints (Name_array of every sid, INV_BIND_MATRIX
 //   of every joint's rest pose), vertex_weights with 1 to 4 influences per position.
 //
@@ -35,7 +43,9 @@ struct DocumentOptions {
   int joints = 60;
   int keys = 100;
   int triangles = 20000;
-  bool polylist = false;
+  bool polylist = false;   // <polylist> (else <triangles>, unless `polygons`)
+  bool polygons = false;   // <polygons>, one <p> per face
+  bool hexagons = false;   // cells joined into convex hexagons
   uint64_t seed = 20240611;
 };
 
@@ -44,7 +54,7 @@ struct DocumentCounts {
   int joints = 0;
   int keys = 0;
   int triangles = 0;
-  int polygons = 0;    // primitive count: triangles, or polylist polygons
+  int polygons = 0;    // primitive count: triangles, or the polylist's or polygons' faces
   int positions = 0;   // COLLADA positions (also normals and texture coordinates)
   int influences = 0;  // sum of the vcount values of the skin (also the weight count)
   int gridColumns = 0;
@@ -231,7 +241,9 @@ class Writer {
     m_rows = std::max(1, static_cast<int>((cells + m_columns - 1) / m_columns));
     m_counts.gridColumns = m_columns;
     m_counts.positions = (m_columns + 1) * (m_rows + 1);
-    m_counts.polygons = m_o.polylist ? static_cast<int>(cells) : T;
+    m_fullCells = T / 2;  // cells of two triangles; with an odd count one more holds one
+    MakeFaces(cells);
+    m_counts.polygons = m_o.polylist || m_o.polygons ? static_cast<int>(m_faces.size()) : T;
 
     MakeSkeleton(J);
     MakeInfluences();
@@ -399,6 +411,58 @@ class Writer {
     m_out.Int(position);
   }
 
+  // A face of the mesh: the lone triangle of the last cell (3 corners), one cell (4), or the
+  // cells `cell` and `cell + 1` of one row (6).
+  struct Face {
+    long long cell;
+    int corners;
+  };
+
+  // The faces in document order: cell by cell, or, with hexagons, row by row as bricks (in odd
+  // rows the first cell alone, so that each row's pairs are shifted by one cell against the
+  // row below; a single cell where no pair is left at the row's end); the lone triangle last.
+  void MakeFaces(long long cells) {
+    m_faces.clear();
+    if (!m_o.hexagons) {
+      m_faces.reserve(static_cast<size_t>(cells));
+      for (long long q = 0; q < cells; ++q) m_faces.push_back({q, q < m_fullCells ? 4 : 3});
+      return;
+    }
+    m_faces.reserve(static_cast<size_t>(cells / 2 + m_rows + 1));
+    for (int i = 0; i < m_rows; ++i) {
+      long long c = static_cast<long long>(i) * m_columns;
+      const long long end = std::min(c + m_columns, m_fullCells);
+      if (i % 2 == 1 && c < end) m_faces.push_back({c++, 4});
+      for (; c + 1 < end; c += 2) m_faces.push_back({c, 6});
+      if (c < end) m_faces.push_back({c, 4});
+    }
+    if (m_fullCells < cells) m_faces.push_back({m_fullCells, 3});
+  }
+
+  // The corners of a face (position and normal indices), counter-clockwise seen from outside
+  // the sheet; returns their number. A cell's corners are a, b, cc, d (a, b, d for the lone
+  // triangle); a hexagon over the cells L and R = L + 1 starts at the lowered middle corner of
+  // its lower side: L.b, R.b, R.cc, L.cc, L.d, L.a.
+  int Corners(const Face& face, int position[6], long long normal[6]) const {
+    const int i = static_cast<int>(face.cell / m_columns), c = static_cast<int>(face.cell % m_columns);
+    const long long n = 4 * face.cell;  // normals of a cell's corners a, b, cc, d: n .. n + 3
+    if (face.corners == 3) {
+      position[0] = Index(i, c), position[1] = Index(i, c + 1), position[2] = Index(i + 1, c);
+      normal[0] = n, normal[1] = n + 1, normal[2] = n + 3;
+      return 3;
+    }
+    if (face.corners == 4) {
+      position[0] = Index(i, c), position[1] = Index(i, c + 1);
+      position[2] = Index(i + 1, c + 1), position[3] = Index(i + 1, c);
+      normal[0] = n, normal[1] = n + 1, normal[2] = n + 2, normal[3] = n + 3;
+      return 4;
+    }
+    position[0] = Index(i, c + 1), position[1] = Index(i, c + 2), position[2] = Index(i + 1, c + 2);
+    position[3] = Index(i + 1, c + 1), position[4] = Index(i + 1, c), position[5] = Index(i, c);
+    normal[0] = n + 1, normal[1] = n + 5, normal[2] = n + 6, normal[3] = n + 2, normal[4] = n + 3, normal[5] = n;
+    return 6;
+  }
+
   void WriteGeometry() {
     const int P = m_counts.positions, T = m_counts.triangles;
     Put("  <library_geometries>\n    <geometry id=\"Body-mesh\" name=\"Body\">\n      <mesh>\n");
@@ -415,7 +479,9 @@ class Writer {
         m_out.Put(' ');
         m_out.Fixed(r * std::sin(Theta(c)), kPositionDecimals);
         m_out.Put(' ');
-        m_out.Fixed(1.8 * i / m_rows, kPositionDecimals);
+        // Hexagons: the points with i + c odd move down a quarter row (see the file comment).
+        const double lowered = m_o.hexagons && (i + c) % 2 == 1 ? 0.25 : 0.0;
+        m_out.Fixed(1.8 * (i - lowered) / m_rows, kPositionDecimals);
       }
     Put("</float_array>\n");
     Accessor("Body-positions-array", P, 3,
@@ -471,18 +537,24 @@ class Writer {
         "        <input semantic=\"TEXCOORD\" source=\"#Body-uv\" offset=\"2\" set=\"0\"/>\n";
     // Cell (i, c) has the corners a = (i, c), b = (i, c + 1), cc = (i + 1, c + 1),
     // d = (i + 1, c). As a quadrilateral it triangulates into (a, b, d) and (d, b, cc): the
-    // <triangles> form lists exactly those.
+    // <triangles> form lists exactly those. A hexagon's triangles are the fan from its first
+    // corner.
     if (m_o.polylist) {
       Put("      <polylist count=\"");
-      Int(cells);
+      Int(static_cast<long long>(m_faces.size()));
       Put("\">\n");
       Put(inputs);
       Put("        <vcount>");
-      for (long long q = 0; q < cells; ++q) {
-        if (q) m_out.Put(' ');
-        m_out.Put(2 * q + 1 < T ? '4' : '3');
+      for (size_t f = 0; f < m_faces.size(); ++f) {
+        if (f) m_out.Put(' ');
+        m_out.Put(static_cast<char>('0' + m_faces[f].corners));
       }
       Put("</vcount>\n        <p>");
+    } else if (m_o.polygons) {
+      Put("      <polygons count=\"");
+      Int(static_cast<long long>(m_faces.size()));
+      Put("\">\n");
+      Put(inputs);
     } else {
       Put("      <triangles count=\"");
       Int(T);
@@ -490,25 +562,37 @@ class Writer {
       Put(inputs);
       Put("        <p>");
     }
-    for (long long q = 0; q < cells; ++q) {
-      const int i = static_cast<int>(q / m_columns), c = static_cast<int>(q % m_columns);
-      const int a = Index(i, c), b = Index(i, c + 1), cc = Index(i + 1, c + 1), d = Index(i + 1, c);
-      const bool quad = 2 * q + 1 < T;
-      const long long n = 4 * q;  // normals of the corners a, b, cc, d: n, n + 1, n + 2, n + 3
-      if (q) m_out.Put(' ');
-      if (m_o.polylist) {
-        Group(a, n), m_out.Put(' '), Group(b, n + 1), m_out.Put(' ');
-        if (quad) Group(cc, n + 2), m_out.Put(' ');
-        Group(d, n + 3);
-      } else {
-        Group(a, n), m_out.Put(' '), Group(b, n + 1), m_out.Put(' '), Group(d, n + 3);
-        if (quad) {
-          m_out.Put(' '), Group(d, n + 3), m_out.Put(' '), Group(b, n + 1), m_out.Put(' ');
-          Group(cc, n + 2);
+    static constexpr int kQuadTriangles[] = {0, 1, 3, 3, 1, 2};
+    static constexpr int kFanTriangles[] = {0, 1, 2, 0, 2, 3, 0, 3, 4, 0, 4, 5};
+    for (size_t f = 0; f < m_faces.size(); ++f) {
+      int position[6];
+      long long normal[6];
+      const int n = Corners(m_faces[f], position, normal);
+      if (m_o.polygons) {
+        Put("        <p>");
+        for (int k = 0; k < n; ++k) {
+          if (k) m_out.Put(' ');
+          Group(position[k], normal[k]);
         }
+        Put("</p>\n");
+        continue;
+      }
+      if (f) m_out.Put(' ');
+      if (m_o.polylist || n == 3) {
+        for (int k = 0; k < n; ++k) {
+          if (k) m_out.Put(' ');
+          Group(position[k], normal[k]);
+        }
+        continue;
+      }
+      const int* order = n == 4 ? kQuadTriangles : kFanTriangles;
+      const int count = n == 4 ? 6 : 12;
+      for (int k = 0; k < count; ++k) {
+        if (k) m_out.Put(' ');
+        Group(position[order[k]], normal[order[k]]);
       }
     }
-    Put(m_o.polylist ? "</p>\n      </polylist>\n" : "</p>\n      </triangles>\n");
+    Put(m_o.polylist ? "</p>\n      </polylist>\n" : m_o.polygons ? "      </polygons>\n" : "</p>\n      </triangles>\n");
     Put("      </mesh>\n    </geometry>\n  </library_geometries>\n");
   }
 
@@ -624,6 +708,8 @@ class Writer {
   DocumentCounts m_counts;
   int m_columns = 1;
   int m_rows = 1;
+  long long m_fullCells = 0;
+  std::vector<Face> m_faces;
   std::vector<Matrix> m_rest;
   std::vector<Matrix> m_world;
   std::vector<double> m_motionAxis;

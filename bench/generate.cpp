@@ -1,7 +1,7 @@
 // kepmo_bench_generate: writes a benchmark COLLADA document (see BenchDocument.h).
 //
-//   kepmo_bench_generate [--size small|medium|large] [--polylist] [--joints N] [--keys N]
-//                        [--triangles N] [--seed N] -o FILE
+//   kepmo_bench_generate [--size small|medium|large] [--polylist | --polygons] [--hexagons]
+//                        [--joints N] [--keys N] [--triangles N] [--seed N] -o FILE
 //
 // Counts given after --size override the preset. On success one line on standard output
 // announces what was written: "file=... joints=... keys=... triangles=... polygons=...
@@ -19,8 +19,8 @@ namespace {
 int Usage(const char* message) {
   if (message) std::fprintf(stderr, "kepmo_bench_generate: %s\n", message);
   std::fprintf(stderr,
-               "usage: kepmo_bench_generate [--size small|medium|large] [--polylist] "
-               "[--joints N] [--keys N] [--triangles N] [--seed N] -o FILE\n");
+               "usage: kepmo_bench_generate [--size small|medium|large] [--polylist | --polygons] "
+               "[--hexagons] [--joints N] [--keys N] [--triangles N] [--seed N] -o FILE\n");
   return 2;
 }
 
@@ -42,6 +42,10 @@ int main(int argc, char** argv) {
     long long n = 0;
     if (!std::strcmp(a, "--polylist")) {
       options.polylist = true;
+    } else if (!std::strcmp(a, "--polygons")) {
+      options.polygons = true;
+    } else if (!std::strcmp(a, "--hexagons")) {
+      options.hexagons = true;
     } else if (!std::strcmp(a, "--size") && hasValue) {
       if (!kepmo_bench::PresetOptions(argv[++i], options)) return Usage("unknown size");
     } else if (!std::strcmp(a, "--joints") && hasValue) {
@@ -67,6 +71,7 @@ int main(int argc, char** argv) {
     }
   }
   if (output.empty()) return Usage("-o FILE is required");
+  if (options.polylist && options.polygons) return Usage("give --polylist or --polygons, not both");
 
   // Written beside the target and renamed over it when complete, so that an interrupted run
   // never leaves a truncated document under the target's name.

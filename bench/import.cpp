@@ -3,7 +3,9 @@
 // destruction (which releases everything it made). Prints counts only, so that no report
 // formatting is measured.
 //
-//   bench_import [--no-texcoords] FILE
+//   bench_import [--extended] [--no-texcoords] [--threads N] FILE
+//
+// --extended reads the document with the extended import (SetExtendedImport(1)).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,10 +15,13 @@
 
 int main(int argc, char** argv) {
   bool texCoords = true;
+  bool extended = false;
   const char* path = nullptr;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--no-texcoords"))
       texCoords = false;
+    else if (!std::strcmp(argv[i], "--extended"))
+      extended = true;
     else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc)
       KEPMOXMLParserUtils::SetConversionThreads(std::atoi(argv[++i]));
     else if (!path && argv[i][0] != '-')
@@ -25,7 +30,7 @@ int main(int argc, char** argv) {
       path = nullptr, i = argc;
   }
   if (!path) {
-    std::fprintf(stderr, "usage: bench_import [--no-texcoords] [--threads N] FILE\n");
+    std::fprintf(stderr, "usage: bench_import [--extended] [--no-texcoords] [--threads N] FILE\n");
     return 2;
   }
 
@@ -34,6 +39,7 @@ int main(int argc, char** argv) {
   KEPMOColladaParser* parser = new (allocator) KEPMOColladaParser(factory, allocator);
   parser->SetErrorOutputStream(stderr);
   parser->SetGenerateTexCoords(texCoords ? 1 : 0);
+  parser->SetExtendedImport(extended ? 1 : 0);
   const KEPUnicodeString id(path);
   const long result = parser->Parse(KEPUnicodeString(path), id);
 

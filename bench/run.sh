@@ -5,6 +5,8 @@
 #
 # Options:
 #   --polylist      generate the documents with a <polylist> instead of <triangles>
+#   --no-extended   leave out the extended import: its row on each document, the table of the
+#                   hexagon forms and the bounds
 #   --runs N        timed rounds, each running every command once (default: 10 small, 5 medium,
 #                   3 large)
 #   --rss-runs N    runs for the peak-memory measurement, median taken (default 3; 1 for large)
@@ -28,6 +30,7 @@ out="$repo/bench/out"
 build="$repo/build-bench"
 sizes=()
 polylist=0
+with_extended=1
 runs=""
 rss_runs=""
 do_build=1
@@ -42,6 +45,7 @@ while [ $# -gt 0 ]; do
   case "$1" in
     small|medium|large) sizes+=("$1") ;;
     --polylist) polylist=1 ;;
+    --no-extended) with_extended=0 ;;
     --runs) [ $# -ge 2 ] || die "--runs needs a number"; runs=$2; shift ;;
     --rss-runs) [ $# -ge 2 ] || die "--rss-runs needs a number"; rss_runs=$2; shift ;;
     --no-build) do_build=0 ;;
@@ -52,7 +56,7 @@ while [ $# -gt 0 ]; do
     --out) [ $# -ge 2 ] || die "--out needs a directory"; out=$2; shift ;;
     --build) [ $# -ge 2 ] || die "--build needs a directory"; build=$2; shift ;;
     --baseline) [ $# -ge 2 ] || die "--baseline needs a directory"; baseline=$2; shift ;;
-    -h|--help) sed -n '2,23p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,25p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) die "unknown argument '$1' (see --help)" ;;
   esac
   shift
@@ -116,6 +120,16 @@ peak_rss_kb() {
 fmt_time() {  # seconds -> "12.3 ms" / "1.23 s"
   awk -v t="$1" 'BEGIN { if (t < 1) printf "%.1f ms", t * 1000; else printf "%.2f s", t }'
 }
+# What an import run read ("parse=... joints=... ... weight_calls=..."), without its memory: two
+# runs that read the same objects print the same.
+read_counts() { [ -f "$1" ] && sed -n 's/ allocator_peak=.*//p' "$1" | grep '^parse=' | head -n 1; }
+# "" when the runs of the logs $2 (the one measured) and $1 (its reference) read the same;
+# else what the measured one read.
+same_read() {
+  local ref mine
+  ref=$(read_counts "$1" || true); mine=$(read_counts "$2" || true)
+  [ -n "$mine" ] && [ "$mine" = "$ref" ] || echo "read ${mine:-nothing}, not ${ref:-?}"
+}
 fmt_mib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b == 0) print "-"; else printf "%.2f", a / b }'; }
 
@@ -166,6 +180,8 @@ csv_field() { awk -F, -v n="$2" -v c="$3" 'NR > 1 && $1 == n { print $c }' "$1";
 # Per size, for the scaling check (read there through namerefs).
 # shellcheck disable=SC2034
 declare -A doc_bytes import_mean import_rss floor_mean floor_rss assimp_mean assimp_rss
+# Per size, the extended import's ratios for the bounds at the end.
+declare -A import_ext_ratio hex_polylist_ratio hex_polygons_ratio import_ext_note hex_polylist_note hex_polygons_note
 suffix=""; [ $polylist -eq 1 ] && suffix="-polylist"
 
 say "# COLLADA benchmarks ($(date -u '+%Y-%m-%d %H:%M UTC'))"
@@ -215,6 +231,8 @@ for size in "${sizes[@]}"; do
     add import 0 "$import" "$doc"
     # The same import with every number converted in the calling thread.
     add import-1t 0 "$import" --threads 1 "$doc"
+    # The same document read with the extended import.
+    [ $with_extended -eq 1 ] && add import-ext 0 "$import" --extended "$doc"
   fi
   if [ -n "$baseline" ]; then add baseline 0 "$baseline/bench/bench_import" "$doc"; fi
   if [ $with_tool -eq 1 ] && [ -x "$tool" ]; then add inspect 0 "$tool" inspect "$doc"; fi
@@ -258,6 +276,76 @@ for size in "${sizes[@]}"; do
     Rw["$size"]=${rss[$name]:-}
     unset -n Mw Rw
   done
+  import_ext_ratio[$size]=""
+  # shellcheck disable=SC2034  # read through a nameref in the bounds below
+  [ -n "${mean[import-ext]:-}" ] && import_ext_ratio[$size]=$(ratio "${mean[import-ext]}" "${mean[import]:-}")
+  # A ratio only counts when both imports read the same objects.
+  # shellcheck disable=SC2034
+  import_ext_note[$size]=$(same_read "$out/$size$suffix.import.out" "$out/$size$suffix.import-ext.out")
+
+  # ---- The hexagon forms, read with the extended import ------------------------------------
+  # The same surface as convex hexagons (kepmo_bench_generate --hexagons): their fan triangles
+  # as <triangles>, the hexagons as a <polylist> and as <polygons>; the same positions, normals,
+  # texture coordinates and triangle count after triangulation. Timed in rounds of their own.
+  if [ $with_extended -eq 1 ] && [ -x "$import" ]; then
+    names=(); cmds=(); notes=()
+    declare -A hex_doc hex_bytes
+    for form in triangles polylist polygons; do
+      hdoc="$out/$size-hexagons-$form.dae"
+      hargs=(--size "$size" --hexagons -o "$hdoc")
+      [ $form = triangles ] || hargs+=("--$form")
+      echo "== generating $hdoc" >&2
+      "$generator" "${hargs[@]}" >"$hdoc.info" || die "generating $hdoc failed"
+      hex_doc[$form]=$hdoc
+      hex_bytes[$form]=$(stat -c %s "$hdoc")
+    done
+    add hex-triangles-default 0 "$import" "${hex_doc[triangles]}"
+    add hex-triangles 0 "$import" --extended "${hex_doc[triangles]}"
+    add hex-polylist 0 "$import" --extended "${hex_doc[polylist]}"
+    add hex-polygons 0 "$import" --extended "${hex_doc[polygons]}"
+    echo "== timing ${names[*]} on $size ($n rounds)" >&2
+    csv="$out/$size-hexagons.csv"
+    timed "$csv" "$out/$size-hexagons.hyperfine.txt" "$n" "${names[@]}" -- "${cmds[@]}" ||
+      { tail -n 20 "$out/$size-hexagons.hyperfine.txt" >&2; die "hyperfine failed on the hexagon forms of $size"; }
+    for i in "${!names[@]}"; do
+      name=${names[$i]}
+      mean[$name]=$(csv_field "$csv" "$name" 2)
+      sd[$name]=$(csv_field "$csv" "$name" 3)
+      # shellcheck disable=SC2086  # the command was built quoted, word by word
+      eval "set -- ${cmds[$i]}"
+      rss[$name]=$(peak_rss_kb "$rn" "$@")
+    done
+    say "## $size as hexagons: $(get triangles) triangles after triangulation; <triangles> $(awk -v b="${hex_bytes[triangles]}" 'BEGIN { printf "%.1f MB", b / 1e6 }'), <polylist> $(awk -v b="${hex_bytes[polylist]}" 'BEGIN { printf "%.1f MB", b / 1e6 }') and <polygons> $(awk -v b="${hex_bytes[polygons]}" 'BEGIN { printf "%.1f MB", b / 1e6 }') of $(sed -n 's/.* polygons=\([0-9]*\).*/\1/p' "${hex_doc[polylist]}.info") faces"
+    say "$(printf '%-22s %20s %11s %6s %15s  %s' row 'mean time' 'peak RSS' 'MB/s' 'time/triangles' '')"
+    for i in "${!names[@]}"; do
+      name=${names[$i]}
+      form=${name#hex-}; form=${form%-default}
+      m=${mean[$name]}
+      mbs=$(awk -v b="${hex_bytes[$form]}" -v t="$m" 'BEGIN { printf "%.0f", b / 1e6 / t }')
+      t="$(fmt_time "$m") ± $(fmt_time "${sd[$name]}")"
+      say "$(printf '%-22s %20s %11s %6s %15s  %s' "$name" "$t" "$(fmt_mib "${rss[$name]}")" "$mbs" "$(ratio "$m" "${mean[hex-triangles]:-}")" "${notes[$i]}")"
+    done
+    for name in hex-triangles hex-polylist hex-polygons; do
+      [ -f "$out/$size$suffix.$name.out" ] || continue
+      say "   $name said: $(head -n 3 "$out/$size$suffix.$name.out" | cut -c1-200 | tr '\n' ' ' || true)"
+    done
+    say ""
+    # shellcheck disable=SC2034  # read through a nameref in the bounds below
+    hex_polylist_ratio[$size]=$(ratio "${mean[hex-polylist]:-}" "${mean[hex-triangles]:-}")
+    # shellcheck disable=SC2034
+    hex_polygons_ratio[$size]=$(ratio "${mean[hex-polygons]:-}" "${mean[hex-triangles]:-}")
+    # The extended reading of the triangles must be the default's, and the hexagons' the same.
+    hex_ref="$out/$size$suffix.hex-triangles-default.out"
+    # shellcheck disable=SC2034
+    hex_polylist_note[$size]=$(same_read "$hex_ref" "$out/$size$suffix.hex-triangles.out")
+    [ -n "${hex_polylist_note[$size]}" ] ||
+      hex_polylist_note[$size]=$(same_read "$hex_ref" "$out/$size$suffix.hex-polylist.out")
+    # shellcheck disable=SC2034
+    hex_polygons_note[$size]=$(same_read "$hex_ref" "$out/$size$suffix.hex-triangles.out")
+    [ -n "${hex_polygons_note[$size]}" ] ||
+      hex_polygons_note[$size]=$(same_read "$hex_ref" "$out/$size$suffix.hex-polygons.out")
+    unset hex_doc hex_bytes
+  fi
   unset mean sd rss
 done
 
@@ -276,6 +364,33 @@ if [ -n "${doc_bytes[medium]:-}" ] && [ -n "${doc_bytes[large]:-}" ]; then
       'BEGIN { ok = a <= 1.3 && b <= 1.3; print ok ? "linear" (own ? " (pass)" : "") : "super-linear" (own ? " (FAIL)" : "") }')
     say "$(printf '%-9s %12s %12s %14s %14s  %s' "$name" "x$tr_" "x$rr" "$ts" "$rs" "$verdict")"
     unset -n M R
+  done
+  say ""
+fi
+
+# ---- The extended import's bounds ------------------------------------------------------------
+# On the large document: the extended import at most 1.2x the default's time on the same
+# document, and the hexagons as a <polylist> or as <polygons> at most 1.3x their triangles as
+# <triangles>, both read with the extended import. The other sizes are shown beside it.
+if [ $with_extended -eq 1 ]; then
+  say "## extended import: time ratios (bounds held on the large document)"
+  say "$(printf '%-8s %-46s %8s %7s  %s' size ratio value bound verdict)"
+  for size in "${sizes[@]}"; do
+    for row in "import_ext|extended / default import, $size$suffix.dae|1.2" \
+               "hex_polylist|hexagon <polylist> / <triangles>, extended|1.3" \
+               "hex_polygons|hexagon <polygons> / <triangles>, extended|1.3"; do
+      IFS='|' read -r var label bound <<<"$row"
+      declare -n V="${var}_ratio" N="${var}_note"
+      value=${V[$size]:-} note=${N[$size]:-}
+      unset -n V N
+      [ -n "$value" ] || continue
+      verdict=$(awk -v v="$value" -v b="$bound" -v held="$([ "$size" = large ] && echo 1 || echo 0)" \
+        'BEGIN { if (v == "-") { print "not measured"; exit } ok = v + 0 <= b + 0
+                 print (ok ? "within" : "above") (held ? (ok ? " (pass)" : " (FAIL)") : "") }')
+      # Imports that did not read the same objects are not compared.
+      [ -z "$note" ] || verdict="not comparable: $note"
+      say "$(printf '%-8s %-46s %8s %7s  %s' "$size" "$label" "x$value" "x$bound" "$verdict")"
+    done
   done
   say ""
 fi

@@ -1,6 +1,10 @@
 // Fuzz target: imports one document with the options its first byte selects, several times
 // through one parser, makes skinned skeletons, destroys everything, and checks that what the
-// host received was consistent and that nothing leaked or was released twice. The document is
+// host received was consistent and that nothing leaked or was released twice. The option bits:
+// 1 no texture coordinates, 2 DOF skeleton, 4 three Parses (a second document against the
+// first one's skeleton, then the first identifier again), 8 corrective shapes, 16 skinned
+// skeletons, 32 those released before the parser, 64 the document on disk, 128 the extended
+// import (SetExtendedImport(1)). The document is
 // a file that Parse opens by path (an in-memory file, or with bit 64 one on disk), so that in
 // the fuzz build, which lowers the sizes from which files are mapped and bulk texts' pages are
 // released, documents of a few kilobytes are mapped and released as large ones are.
@@ -76,6 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     KEPMOColladaParser* parser = new (allocator) KEPMOColladaParser(factory, allocator);
     parser->SetGenerateTexCoords((flags & 1) ? 0 : 1);
     parser->SetCreateDOFSkeleton((flags & 2) ? 1 : 0);
+    parser->SetExtendedImport((flags & 128) ? 1 : 0);
     KEPMOColladaParserCorrectiveShape shapes[2] = {{1, 2}, {3, 4}};
     if (flags & 8) parser->SetCorrectiveShapes(2, shapes);
 

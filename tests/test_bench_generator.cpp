@@ -2,6 +2,7 @@
 // in the layout the import reads, and the import reads it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <set>
@@ -124,26 +125,47 @@ void CollectJoints(Dom& dom, const KEPIDOMNode_var& node, const Matrix& parentWo
   }
 }
 
-// The triangles a primitive lists, as index groups of three ints per corner; a polylist is
-// triangulated the way the import does it (a quadrilateral c0 c1 c2 c3 gives c0 c1 c3 and
-// c3 c1 c2).
-std::vector<int> TriangleCorners(Dom& dom, const KEPIDOMNode_var& primitive, bool polylist) {
+// The faces of a primitive, each as its index groups (three ints per corner): one face per
+// triangle of a <triangles>, per vcount entry of a <polylist>, per <p> of a <polygons>.
+std::vector<std::vector<int>> Faces(Dom& dom, const KEPIDOMNode_var& primitive) {
+  std::vector<std::vector<int>> faces;
+  const std::string kind = primitive.IsNull() ? "" : primitive->GetNodeName().ConvertToChar();
+  if (kind == "polygons") {
+    for (const KEPIDOMNode_var& p : dom.Children(primitive, "p")) faces.push_back(dom.Ints(p));
+    return faces;
+  }
   const std::vector<int> p = dom.Ints(dom.Child(primitive, "p"));
-  if (!polylist) return p;
-  std::vector<int> corners;
+  std::vector<int> counts;
+  if (kind == "polylist") counts = dom.Ints(dom.Child(primitive, "vcount"));
+  else counts.assign(p.size() / 9, 3);
   size_t corner = 0;
-  auto put = [&](size_t c) { corners.insert(corners.end(), &p[3 * c], &p[3 * c] + 3); };
-  for (int n : dom.Ints(dom.Child(primitive, "vcount"))) {
-    EXPECT_TRUE(n == 3 || n == 4) << n;
+  for (int n : counts) {
     EXPECT_LE(3 * (corner + n), p.size());
-    if (3 * (corner + n) > p.size()) break;
-    const std::vector<size_t> order =
-        n == 3 ? std::vector<size_t>{0, 1, 2} : std::vector<size_t>{0, 1, 3, 3, 1, 2};
-    for (size_t k : order) put(corner + k);
+    if (n < 0 || 3 * (corner + n) > p.size()) break;
+    faces.emplace_back(&p[3 * corner], &p[3 * (corner + n)]);
     corner += static_cast<size_t>(n);
   }
   EXPECT_EQ(3 * corner, p.size());
-  return corners;
+  return faces;
+}
+
+// The triangles a primitive lists, as index groups of three ints per corner, its faces
+// triangulated the way the imports do it: a quadrilateral c0 c1 c2 c3 gives c0 c1 c3 and
+// c3 c1 c2 (both modes), a convex polygon of more corners the fan from c0 (the extended
+// import). `corners` are the corner counts a face may have.
+std::vector<int> TriangleCorners(Dom& dom, const KEPIDOMNode_var& primitive, const std::set<size_t>& corners) {
+  std::vector<int> triangles;
+  for (const std::vector<int>& face : Faces(dom, primitive)) {
+    const size_t n = face.size() / 3;
+    EXPECT_EQ(corners.count(n), 1u) << n;
+    auto put = [&](size_t c) { triangles.insert(triangles.end(), &face[3 * c], &face[3 * c] + 3); };
+    if (n == 4) {
+      for (size_t k : {0, 1, 3, 3, 1, 2}) put(k);
+      continue;
+    }
+    for (size_t k = 1; k + 1 < n; ++k) put(0), put(k), put(k + 1);
+  }
+  return triangles;
 }
 
 struct Written {
@@ -160,25 +182,59 @@ Written Write(const DocumentOptions& options) {
   return w;
 }
 
-DocumentOptions Tiny(bool polylist) {
+// The forms a document's mesh is written in.
+struct Form {
+  const char* name;
+  bool polylist;
+  bool polygons;
+  bool hexagons;
+  int triangles;  // of the small document of this form
+  int faces;      // the primitive's count: triangles, or the polylist's or polygons' faces
+};
+
+const Form kForms[] = {
+    // The grid of 4 cells in 2 rows, the last cell a single triangle.
+    {"Triangles", false, false, false, 7, 7},
+    {"Polylist", true, false, false, 7, 4},
+    {"Polygons", false, true, false, 7, 4},
+    // 12 cells in 3 rows of 4: hexagons 0-1 and 2-3; then a single cell 4 (the shifted row),
+    // hexagon 5-6 and the single cell 7 left at the row's end; hexagon 8-9, the cell 10 and the
+    // lone triangle 11.
+    {"HexagonTriangles", false, false, true, 23, 23},
+    {"HexagonPolylist", true, false, true, 23, 8},
+    {"HexagonPolygons", false, true, true, 23, 8},
+};
+
+DocumentOptions Tiny(const Form& form) {
   DocumentOptions o;
   o.joints = 13;  // the root and two chains, the second one short
   o.keys = 4;
-  o.triangles = 7;  // odd: the last grid cell holds a single triangle
-  o.polylist = polylist;
+  o.triangles = form.triangles;  // odd: the last grid cell holds a single triangle
+  o.polylist = form.polylist;
+  o.polygons = form.polygons;
+  o.hexagons = form.hexagons;
   return o;
 }
 
-class BenchGenerator : public ::testing::TestWithParam<bool> {};
+// Test names and messages show a form by its name.
+void PrintTo(const Form& form, std::ostream* os) { *os << form.name; }
+
+const char* PrimitiveName(const Form& form) {
+  return form.polylist ? "polylist" : form.polygons ? "polygons" : "triangles";
+}
+
+std::string FormName(const ::testing::TestParamInfo<Form>& info) { return info.param.name; }
+
+class BenchGenerator : public ::testing::TestWithParam<Form> {};
 
 TEST_P(BenchGenerator, DocumentHoldsTheAnnouncedCountsAndConsistentValues) {
-  const bool polylist = GetParam();
-  const Written w = Write(Tiny(polylist));
+  const Form& form = GetParam();
+  const Written w = Write(Tiny(form));
   const DocumentCounts& c = w.counts;
   EXPECT_EQ(c.joints, 13);
   EXPECT_EQ(c.keys, 4);
-  EXPECT_EQ(c.triangles, 7);
-  EXPECT_EQ(c.polygons, polylist ? 4 : 7);
+  EXPECT_EQ(c.triangles, form.triangles);
+  EXPECT_EQ(c.polygons, form.faces);
   Dom dom(w.path);
   ASSERT_TRUE(dom.ok);
   ASSERT_FALSE(dom.collada.IsNull());
@@ -228,8 +284,10 @@ TEST_P(BenchGenerator, DocumentHoldsTheAnnouncedCountsAndConsistentValues) {
             c.positions);
   EXPECT_EQ(static_cast<int>(dom.Doubles(dom.Child(positions, "float_array")).size()),
             3 * c.positions);
-  const char* primitiveName = polylist ? "polylist" : "triangles";
-  EXPECT_TRUE(dom.Child(mesh, polylist ? "triangles" : "polylist").IsNull());
+  const char* primitiveName = PrimitiveName(form);
+  for (const char* other : {"triangles", "polylist", "polygons"})
+    EXPECT_EQ(dom.Child(mesh, other).IsNull(), std::string(other) != primitiveName) << other;
+  EXPECT_EQ(dom.Children(mesh, primitiveName).size(), 1u);
   const KEPIDOMNode_var primitive = dom.Child(mesh, primitiveName);
   EXPECT_EQ(dom.IntAttribute(primitive, "count"), c.polygons);
   std::map<std::string, std::string> offsets;
@@ -244,7 +302,9 @@ TEST_P(BenchGenerator, DocumentHoldsTheAnnouncedCountsAndConsistentValues) {
             3 * normalCount);
   const KEPIDOMNode_var uv = dom.Source(mesh, primitiveName, "TEXCOORD");
   EXPECT_EQ(static_cast<int>(dom.Doubles(dom.Child(uv, "float_array")).size()), 2 * c.positions);
-  const std::vector<int> corners = TriangleCorners(dom, primitive, polylist);
+  const std::set<size_t> faceCorners = form.hexagons ? std::set<size_t>{3, 4, 6} : std::set<size_t>{3, 4};
+  EXPECT_EQ(static_cast<int>(Faces(dom, primitive).size()), form.faces);
+  const std::vector<int> corners = TriangleCorners(dom, primitive, faceCorners);
   ASSERT_EQ(static_cast<int>(corners.size()), 9 * c.triangles);
   for (size_t t = 0; t < corners.size(); t += 9) {
     const int a = corners[t], b = corners[t + 3], d = corners[t + 6];
@@ -255,13 +315,41 @@ TEST_P(BenchGenerator, DocumentHoldsTheAnnouncedCountsAndConsistentValues) {
       EXPECT_EQ(corners[k + 2], corners[k]);  // texture coordinates follow the positions
     }
   }
-  // Both forms describe the same triangles.
-  const Written other = Write(Tiny(!polylist));
-  Dom otherDom(other.path);
-  const KEPIDOMNode_var otherPrimitive = otherDom.Path(
-      otherDom.collada,
-      {"library_geometries", "geometry", "mesh", polylist ? "triangles" : "polylist"});
-  EXPECT_EQ(TriangleCorners(otherDom, otherPrimitive, !polylist), corners);
+  // Every form of the same faces describes the same triangles, on the same positions.
+  for (const Form& other : kForms) {
+    if (other.hexagons != form.hexagons || &other == &form) continue;
+    SCOPED_TRACE(other.name);
+    const Written written = Write(Tiny(other));
+    Dom otherDom(written.path);
+    const KEPIDOMNode_var otherMesh = otherDom.Path(otherDom.collada, {"library_geometries", "geometry", "mesh"});
+    EXPECT_EQ(TriangleCorners(otherDom, otherDom.Child(otherMesh, PrimitiveName(other)), faceCorners), corners);
+    EXPECT_EQ(otherDom.Doubles(otherDom.Child(otherDom.Source(otherMesh, "vertices", "POSITION"), "float_array")),
+              dom.Doubles(dom.Child(positions, "float_array")));
+  }
+  // Every face is convex, with no straight corner, in its own plane (the normal of Newell's
+  // method): each corner turns the same way, by a clear angle, so that a triangulation of it
+  // gives corners - 2 triangles whichever way it goes, and no corner is dropped as degenerate.
+  const std::vector<double> xyz = dom.Doubles(dom.Child(positions, "float_array"));
+  for (const std::vector<int>& face : Faces(dom, primitive)) {
+    const size_t n = face.size() / 3;
+    auto point = [&](size_t k) { return &xyz[3 * static_cast<size_t>(face[3 * (k % n)])]; };
+    double normal[3] = {0, 0, 0};
+    for (size_t k = 0; k < n; ++k) {
+      const double *p = point(k), *q = point(k + 1);
+      normal[0] += (p[1] - q[1]) * (p[2] + q[2]);
+      normal[1] += (p[2] - q[2]) * (p[0] + q[0]);
+      normal[2] += (p[0] - q[0]) * (p[1] + q[1]);
+    }
+    for (size_t k = 0; k < n; ++k) {
+      const double *p = point(k), *q = point(k + 1), *r = point(k + 2);
+      const double u[3] = {q[0] - p[0], q[1] - p[1], q[2] - p[2]}, v[3] = {r[0] - q[0], r[1] - q[1], r[2] - q[2]};
+      const double turn[3] = {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
+      const double along = turn[0] * normal[0] + turn[1] * normal[1] + turn[2] * normal[2];
+      const double size = std::sqrt((u[0] * u[0] + u[1] * u[1] + u[2] * u[2]) * (v[0] * v[0] + v[1] * v[1] + v[2] * v[2])) *
+                          std::sqrt(normal[0] * normal[0] + normal[1] * normal[1] + normal[2] * normal[2]);
+      EXPECT_GT(along, 0.05 * size) << "face at position " << face[0] << ", corner " << k + 1;
+    }
+  }
 
   // Skin.
   const KEPIDOMNode_var skin = dom.Path(dom.collada, {"library_controllers", "controller", "skin"});
@@ -307,14 +395,11 @@ TEST_P(BenchGenerator, DocumentHoldsTheAnnouncedCountsAndConsistentValues) {
   EXPECT_EQ(static_cast<int>(pair), c.influences);
 }
 
-INSTANTIATE_TEST_SUITE_P(Forms, BenchGenerator, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "Polylist" : "Triangles";
-                         });
+INSTANTIATE_TEST_SUITE_P(Forms, BenchGenerator, ::testing::ValuesIn(kForms), FormName);
 
 TEST(BenchGeneratorOutput, IsDeterministicAndFollowsTheSeed) {
   std::string a, b, c;
-  DocumentOptions options = Tiny(false);
+  DocumentOptions options = Tiny(kForms[0]);
   kepmo_bench::WriteDocument(options, a);
   kepmo_bench::WriteDocument(options, b);
   EXPECT_EQ(a, b);
@@ -336,34 +421,50 @@ TEST(BenchGeneratorOutput, SmallPresetHasItsCountsAndSize) {
   EXPECT_LT(text.size(), 3600000u);
 }
 
-// The first corner's vertex (position 0) has the document's position and its weights.
+// The first corner's vertex (mesh vertex 1) has the position the first corner names, and that
+// position's weights.
 void ExpectFirstCornerAsInDocument(const std::string& path, const KEPIPolyMesh& mesh,
                                    const KEPPolySurfaceVertexSkinLayer& layer) {
   Dom dom(path);
   const KEPIDOMNode_var meshNode = dom.Path(dom.collada, {"library_geometries", "geometry", "mesh"});
   const std::vector<double> positions =
       dom.Doubles(dom.Child(dom.Source(meshNode, "vertices", "POSITION"), "float_array"));
-  ASSERT_GE(positions.size(), 3u);
+  KEPIDOMNode_var primitive = dom.Child(meshNode, "triangles");
+  if (primitive.IsNull()) primitive = dom.Child(meshNode, "polylist");
+  const std::vector<int> p = dom.Ints(dom.Child(primitive, "p"));
+  ASSERT_FALSE(p.empty());
+  const size_t first = static_cast<size_t>(p[0]);
+  ASSERT_GE(positions.size(), 3 * first + 3);
   EXPECT_EQ(std::vector<double>(mesh.GetPosition(1), mesh.GetPosition(1) + 3),
-            std::vector<double>(positions.begin(), positions.begin() + 3));
+            std::vector<double>(positions.begin() + 3 * first, positions.begin() + 3 * first + 3));
   const KEPIDOMNode_var skin = dom.Path(dom.collada, {"library_controllers", "controller", "skin"});
   const std::vector<double> weights =
       dom.Doubles(dom.Child(dom.Source(skin, "vertex_weights", "WEIGHT"), "float_array"));
   const std::vector<int> v = dom.Ints(dom.Path(skin, {"vertex_weights", "v"}));
-  const int n0 = dom.Ints(dom.Path(skin, {"vertex_weights", "vcount"}))[0];
-  ASSERT_FALSE(layer.GetCalls().empty());
-  const KEPPolySurfaceVertexSkinLayer::Call& first = layer.GetCalls()[0];
-  EXPECT_EQ(first.vertex, 1);
-  ASSERT_EQ(first.count, n0);
+  const std::vector<int> vcount = dom.Ints(dom.Path(skin, {"vertex_weights", "vcount"}));
+  ASSERT_GT(vcount.size(), first);
+  size_t pair = 0;  // the first influence of that position
+  for (size_t q = 0; q < first; ++q) pair += static_cast<size_t>(vcount[q]);
+  const int n0 = vcount[first];
+  // The weights are set position by position: vertex 1's call is the first one of its position.
+  const std::vector<KEPPolySurfaceVertexSkinLayer::Call>& calls = layer.GetCalls();
+  const auto found = std::find_if(calls.begin(), calls.end(),
+                                  [](const KEPPolySurfaceVertexSkinLayer::Call& c) { return c.vertex == 1; });
+  ASSERT_NE(found, calls.end());
+  const KEPPolySurfaceVertexSkinLayer::Call& call = *found;
+  ASSERT_EQ(call.count, n0);
+  ASSERT_GE(v.size(), 2 * (pair + static_cast<size_t>(n0)));
   for (int k = 0; k < n0; ++k) {
-    EXPECT_EQ(layer.GetJoints()[first.first + k], v[2 * k]);  // sid "J<n>" is joint n
-    EXPECT_EQ(layer.GetWeights()[first.first + k], static_cast<float>(weights[v[2 * k + 1]]));
+    const size_t i = pair + static_cast<size_t>(k);
+    EXPECT_EQ(layer.GetJoints()[call.first + k], v[2 * i]);  // sid "J<n>" is joint n
+    EXPECT_EQ(layer.GetWeights()[call.first + k], static_cast<float>(weights[static_cast<size_t>(v[2 * i + 1])]));
   }
 }
 
-// The import reads both forms completely.
+// The default import reads the forms it knows completely (the hexagons' own forms, polygons of
+// six corners, are the extended import's).
 class BenchGeneratorImport : public kepmo_test::ParserFixture,
-                             public ::testing::WithParamInterface<bool> {};
+                             public ::testing::WithParamInterface<Form> {};
 
 TEST_P(BenchGeneratorImport, ImportReadsEverySection) {
   const Written w = Write(Tiny(GetParam()));
@@ -398,9 +499,6 @@ TEST_P(BenchGeneratorImport, ImportReadsEverySection) {
   ExpectCleanTeardown();
 }
 
-INSTANTIATE_TEST_SUITE_P(Forms, BenchGeneratorImport, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "Polylist" : "Triangles";
-                         });
+INSTANTIATE_TEST_SUITE_P(Forms, BenchGeneratorImport, ::testing::Values(kForms[0], kForms[1], kForms[3]), FormName);
 
 }  // namespace

@@ -294,8 +294,8 @@ TEST(DiffFailures, UsageErrorsExitTwo) {
       {walk, walk, "--tolerance", "inf"},
       {walk, walk, "--json=yes"},
       {walk, walk, "--bogus"},
-      // Reading with the extended import is not there yet.
-      {walk, walk, "--extended"},
+      {walk, walk, "--extended=yes"},
+      {walk, walk, "--no-texcoords"},
   };
   for (const std::vector<std::string>& args : cases) {
     std::string line;
@@ -306,6 +306,68 @@ TEST(DiffFailures, UsageErrorsExitTwo) {
     EXPECT_NE(run.err.find("usage:"), std::string::npos) << run.err;
     EXPECT_EQ(run.out, "");
   }
+}
+
+// ---- The import mode ---------------------------------------------------------------------------
+
+// --extended reads both documents with the extended import, and the report says so per
+// document. An armature under a NODE with a channel on its joint (as Blender writes it) is
+// refused by the default import and read by the extended one.
+TEST(DiffImport, ExtendedReadsBothDocumentsWithTheExtendedImport) {
+  const std::string armature = WriteTempFile(kepmo_test::Collada(
+      "<asset><unit name=\"inch\" meter=\"0.0254\"/></asset>"
+      "<library_animations><animation>"
+      "<source id=\"t\"><float_array id=\"ta\" count=\"1\">0</float_array><technique_common>"
+      "<accessor source=\"#ta\" count=\"1\"><param name=\"TIME\" type=\"float\"/></accessor></technique_common></source>"
+      "<source id=\"o\"><float_array id=\"oa\" count=\"16\">1 0 0 0 0 1 0 1 0 0 1 0 0 0 0 1</float_array>"
+      "<technique_common><accessor source=\"#oa\" count=\"1\" stride=\"16\"><param name=\"TRANSFORM\" "
+      "type=\"float4x4\"/></accessor></technique_common></source>"
+      "<sampler id=\"s\"><input semantic=\"INPUT\" source=\"#t\"/><input semantic=\"OUTPUT\" source=\"#o\"/></sampler>"
+      "<channel source=\"#s\" target=\"Bone/transform\"/></animation></library_animations>"
+      "<library_visual_scenes><visual_scene id=\"S\"><node id=\"Armature\" type=\"NODE\">"
+      "<node id=\"Bone\" sid=\"Bone\" type=\"JOINT\"><matrix sid=\"transform\">1 0 0 0 0 1 0 1 0 0 1 0 0 0 0 1</matrix>"
+      "</node></node></visual_scene></library_visual_scenes>"));
+  const std::string walk = Example("walk.dae");
+  for (const bool extended : {false, true}) {
+    SCOPED_TRACE(extended ? "extended" : "default");
+    std::vector<std::string> args = {"--json", armature, walk};
+    if (extended) args.insert(args.begin(), "--extended");
+    const ToolRun run = Diff(args);
+    EXPECT_NE(run.exit, 2) << run.err;
+    const Json report = Report(run);
+    for (const char* side : {"a", "b"}) {
+      EXPECT_EQ(report[side]["extended"].type, Json::kBool) << side;
+      EXPECT_EQ(report[side]["extended"].boolean, extended) << side;
+    }
+    EXPECT_EQ(report["a"]["parse"].Int(), extended ? 0 : 1);
+    EXPECT_EQ(report["a"]["failure_lines"].size(), extended ? 0u : 3u);
+    // The units, told in both modes (also of a document that does not import).
+    EXPECT_EQ(report["a"]["unit"]["meter"].number, 0.0254);
+    EXPECT_EQ(report["a"]["unit"]["name"].text, "inch");
+    EXPECT_TRUE(report["a"]["unit"]["recorded"].boolean);
+    EXPECT_EQ(report["b"]["unit"]["meter"].number, 0.01);
+    EXPECT_EQ(report["b"]["unit"]["name"].text, "centimeter");
+  }
+}
+
+// The readable comparison names the import that read the documents and notes units that
+// differ.
+TEST(DiffImport, SummaryNamesTheImportAndNotesDifferentUnits) {
+  const std::string walk = Example("walk.dae");
+  const std::string text = ReadFile(walk);
+  const std::string meters = WriteTempFile(Replaced(text, "<unit name=\"centimeter\" meter=\"0.01\"/>", "<unit meter=\"1\"/>"));
+  ASSERT_NE(ReadFile(meters), text);
+  const ToolRun same = Diff({walk, walk});
+  EXPECT_EQ(same.exit, 0) << same.err;
+  EXPECT_EQ(same.out.find("note: the units differ"), std::string::npos) << same.out;
+  EXPECT_EQ(same.out.find("extended import"), std::string::npos) << same.out;
+  const ToolRun units = Diff({walk, meters});
+  EXPECT_EQ(units.exit, 0) << units.err;
+  EXPECT_TRUE(HasLine(units.out, {"note: the units differ (0.01 m in A, 1 m in B)"})) << units.out;
+  const ToolRun extended = Diff({"--extended", walk, walk});
+  EXPECT_EQ(extended.exit, 0) << extended.err;
+  for (const char* side : {"A: ", "B: "})
+    EXPECT_TRUE(HasLine(extended.out, {side, walk, " joints, ", ", read by the extended import"})) << extended.out;
 }
 
 }  // namespace

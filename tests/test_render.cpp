@@ -502,6 +502,10 @@ TEST(RenderFailures, UsageErrorsExitTwoAndWriteNothing) {
       {walk, "-o", out, "--frames", "1:"},
       {walk, "-o", out, "--frame", "1", "--frames", "0:2"},
       {walk, "-o", out, "--mesh=yes"},
+      // The import options, read by the parser every command shares.
+      {walk, "-o", out, "--extended=yes"},
+      {walk, "-o", out, "--max-memory", "lots"},
+      {walk, "-o", out, "--dof"},
   };
   for (const std::vector<std::string>& args : cases) {
     std::string line;

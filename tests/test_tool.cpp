@@ -200,6 +200,12 @@ TEST(ToolUsage, UsageErrorsExitTwoWithAMessageAndTheUsage) {
       {{"dump"}, "dump needs exactly one FILE (0 given)"},
       {{"dump", "a.dae", "b.dae"}, "dump needs exactly one FILE (2 given)"},
       {{"dump", "--json", "a.dae"}, "dump: unknown option --json"},
+      // The import options: flags without values, and each command takes only its own.
+      {{"inspect", "--extended=yes", "a.dae"}, "option --extended takes no value"},
+      {{"diff", "--extended=1", "a.dae", "b.dae"}, "option --extended takes no value"},
+      {{"convert", "--dof", "a.dae", "b.dae"}, "convert: unknown option --dof"},
+      {{"render", "--no-texcoords", "a.dae", "-o", "a.svg"}, "render: unknown option --no-texcoords"},
+      {{"dump", "--max-memory", "1M", "a.dae"}, "dump: unknown option --max-memory"},
       {{"--version", "inspect"}, "--version takes no arguments"},
   };
   for (const auto& c : cases) {
@@ -219,7 +225,8 @@ TEST(ToolUsage, HelpExplainsEveryCommandAndOption) {
     const ToolRun run = RunTool(args);
     EXPECT_EQ(run.exit, 0);
     EXPECT_EQ(run.err, "");
-    for (const char* word : {"inspect [options] FILE...", "convert [options] IN OUT", "dump FILE", "--json", "--frames",
+    for (const char* word : {"inspect [options] FILE...", "convert [options] IN OUT", "dump [--extended] FILE",
+                             "--extended", "Extended import:", "SetExtendedImport(1)", "--json", "--frames",
                              "--mesh", "--weights", "--no-texcoords", "--dof", "--skinned", "--id ID", "--fps F",
                              "--frames N", "--scene NAME", "--interchange", "--version", "Exit status", "Examples:",
                              "kepmo-collada inspect examples/walk.dae"})
@@ -654,6 +661,11 @@ TEST(ToolDump, PrintsTheNodeHierarchy) {
   EXPECT_EQ(walk.out.compare(0, 22, "<#document>\n <COLLADA>"), 0) << walk.out.substr(0, 100);
   EXPECT_NE(walk.out.find("   <up_axis>\n    <#text/>Z_UP\n   </up_axis>\n"), std::string::npos);
 
+  // The tree is the document's in either import mode.
+  const ToolRun extended = RunTool({"dump", "--extended", path});
+  EXPECT_EQ(extended.exit, 0) << extended.err;
+  EXPECT_EQ(extended.out, run.out);
+
   for (const std::string& bad : {TempPath(".dae"), WriteTempFile("<a>\n<b></a>\n")}) {
     const ToolRun failed = RunTool({"dump", bad});
     EXPECT_EQ(failed.exit, 1);
@@ -675,6 +687,7 @@ TEST(ToolSummary, SaysWhatTheJsonSaysForAPerson) {
   for (const Json& call : skin["layer"]["weights"].items) influences += static_cast<long long>(call[1].size());
   const std::string expected =
       character + ": parsed\n"
+      "  unit: \"meter\", 1 m\n"
       "  frame rate: 12 fps\n"
       "  motion: 5 frames\n"
       "  skin \"SproutRibbon\": mesh of " + std::to_string(skin["mesh"]["vertices"].Int()) + " vertices and " +
@@ -686,6 +699,7 @@ TEST(ToolSummary, SaysWhatTheJsonSaysForAPerson) {
       broken + ": FAILED, while reading the animations\n"
       "    Node <library_animations> is expecting a <animation> node\n"
       "    failure points, innermost first: 946, 711, 298\n"
+      "  unit: none recorded (1 m, COLLADA's default)\n"
       "  frame rate: none recorded\n"
       "  motion: 1 frame\n"
       "  skins: none\n"
@@ -753,6 +767,122 @@ TEST(ToolInspect, NonFiniteNumbersAreWrittenAsNull) {
   ASSERT_EQ(rest.size(), 16u);
   for (size_t i : {3u, 7u, 11u}) EXPECT_TRUE(rest[i].IsNull()) << i;
   EXPECT_EQ(rest[15].number, 1.0);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Import modes and units ------------------------------------------------------------------
+
+// An armature as Blender writes it: a NODE with the JOINT under it, and a channel on the joint.
+// The default import refuses it (the channel names a joint it does not know); the extended
+// import reads it.
+std::string ArmatureUnderANode() {
+  return kepmo_test::Collada(
+      "<asset><unit name=\"centimeter\" meter=\"0.01\"/><up_axis>Z_UP</up_axis></asset>"
+      "<library_animations><animation id=\"a\">"
+      "<source id=\"t\"><float_array id=\"ta\" count=\"2\">0 1</float_array><technique_common>"
+      "<accessor source=\"#ta\" count=\"2\"><param name=\"TIME\" type=\"float\"/></accessor></technique_common></source>"
+      "<source id=\"o\"><float_array id=\"oa\" count=\"32\">1 0 0 0 0 1 0 1 0 0 1 0 0 0 0 1 "
+      "1 0 0 0 0 1 0 2 0 0 1 0 0 0 0 1</float_array><technique_common><accessor source=\"#oa\" count=\"2\" "
+      "stride=\"16\"><param name=\"TRANSFORM\" type=\"float4x4\"/></accessor></technique_common></source>"
+      "<sampler id=\"sa\"><input semantic=\"INPUT\" source=\"#t\"/><input semantic=\"OUTPUT\" source=\"#o\"/></sampler>"
+      "<channel source=\"#sa\" target=\"Bone/transform\"/></animation></library_animations>"
+      "<library_visual_scenes><visual_scene id=\"s\"><node id=\"Armature\" type=\"NODE\">"
+      "<node id=\"Bone\" sid=\"Bone\" type=\"JOINT\"><matrix sid=\"transform\">1 0 0 0 0 1 0 1 0 0 1 0 0 0 0 1</matrix>"
+      "</node></node></visual_scene></library_visual_scenes>");
+}
+
+// A scene without joints, with the given asset.
+std::string NoJoints(const std::string& asset) {
+  return kepmo_test::Collada(asset +
+                             "<library_visual_scenes><visual_scene id=\"s\"><node id=\"N\" type=\"NODE\"/>"
+                             "</visual_scene></library_visual_scenes>");
+}
+
+// Every importing command hands --extended to its parser: the document the default import
+// refuses is read.
+TEST(ToolImportModes, EveryImportingCommandReadsWithTheExtendedImportWhenAsked) {
+  const std::string armature = WriteTempFile(ArmatureUnderANode());
+  const std::vector<std::vector<std::string>> commands = {
+      {"inspect", armature},
+      {"inspect", "--json", armature},
+      {"convert", armature, TempPath(".dae")},
+      {"render", armature, "-o", TempPath(".svg")},
+      {"diff", armature, armature},
+  };
+  for (const std::vector<std::string>& command : commands) {
+    for (const bool extended : {false, true}) {
+      std::vector<std::string> args = command;
+      if (extended) args.insert(args.begin() + 1, "--extended");
+      SCOPED_TRACE(args[0] + (extended ? " --extended" : ""));
+      const ToolRun run = RunTool(args);
+      EXPECT_NE(run.exit, 2) << run.err;
+      const bool refused = (run.out + run.err).find("while reading the animations") != std::string::npos ||
+                           run.out.find("\"failure_lines\": [962, 711, 298]") != std::string::npos;
+      EXPECT_EQ(refused, !extended) << run.out << run.err;
+    }
+  }
+}
+
+// Per document: which import read it, and the unit it records, in both modes (the unit also of
+// a document that fails).
+TEST(ToolInspect, ReportTellsTheImportAndTheUnitOfEachDocument) {
+  struct Case {
+    std::string path;
+    double meter;
+    std::string name;
+    bool recorded;
+    std::string summaryLine;
+  };
+  const std::vector<Case> cases = {
+      {WriteTempFile(NoJoints("<asset><unit meter=\" 0.0254 \"/></asset>")), 0.0254, "", true, "  unit: 0.0254 m\n"},
+      {WriteTempFile(NoJoints("<asset><unit name=\"pica\" meter=\"zero\"/></asset>")), 1.0, "meter", false,
+       "  unit: none recorded (1 m, COLLADA's default)\n"},
+      {WriteTempFile(NoJoints("<asset><unit name=\"furlong\" meter=\"-201\"/></asset>")), 1.0, "meter", false,
+       "  unit: none recorded (1 m, COLLADA's default)\n"},
+      {WriteTempFile(NoJoints("")), 1.0, "meter", false, "  unit: none recorded (1 m, COLLADA's default)\n"},
+      {TempPath(".dae"), 1.0, "meter", false, "  unit: none recorded (1 m, COLLADA's default)\n"},
+      // Last, so that no skeleton is read before it.
+      {WriteTempFile(ArmatureUnderANode()), 0.01, "centimeter", true, "  unit: \"centimeter\", 0.01 m\n"},
+  };
+  std::vector<std::string> files;
+  for (const Case& c : cases) files.push_back(c.path);
+  for (const bool extended : {false, true}) {
+    SCOPED_TRACE(extended ? "extended" : "default");
+    std::vector<std::string> args = {"inspect", "--json"};
+    if (extended) args.push_back("--extended");
+    args.insert(args.end(), files.begin(), files.end());
+    const Json report = Report(RunTool(args));
+    const Json& documents = report["documents"];
+    ASSERT_EQ(documents.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+      SCOPED_TRACE(cases[i].path);
+      const Json& doc = documents[i];
+      EXPECT_EQ(doc["extended"].type, Json::kBool);
+      EXPECT_EQ(doc["extended"].boolean, extended);
+      EXPECT_EQ(doc["unit"]["meter"].number, cases[i].meter);
+      EXPECT_EQ(doc["unit"]["name"].text, cases[i].name);
+      EXPECT_EQ(doc["unit"]["name"].type, Json::kString);
+      EXPECT_EQ(doc["unit"]["recorded"].boolean, cases[i].recorded);
+    }
+    // The armature: refused by the default import, read by the extended one.
+    EXPECT_EQ(documents[cases.size() - 1]["parse"].Int(), extended ? 0 : 1);
+
+    args.erase(args.begin() + 1);  // the same, summarised for a person
+    const ToolRun summary = RunTool(args);
+    size_t at = 0;
+    for (const Case& c : cases) {
+      at = summary.out.find(c.path + ":", at);
+      ASSERT_NE(at, std::string::npos) << c.path << "\n" << summary.out;
+      const size_t next = summary.out.find("\n/", at);
+      const std::string part = summary.out.substr(at, next == std::string::npos ? std::string::npos : next - at);
+      EXPECT_NE(part.find(c.summaryLine), std::string::npos) << part;
+      EXPECT_EQ(part.find("\n  read by the extended import\n") != std::string::npos, extended) << part;
+      at += c.path.size();
+    }
+  }
 }
 
 }  // namespace

@@ -33,18 +33,27 @@ size_t Utf8SequenceLength(const std::string& text, size_t i);
 // memory (0, no limit, when that cannot be told).
 size_t DefaultMemoryLimit();
 
+// How the documents are imported: the parser's options, read by one option parser for every
+// command (each command takes the ones that matter to it) and set by ApplyImportOptions before
+// any Parse.
+struct ImportOptions {
+  size_t maxMemory = 0;      // --max-memory: SetMemoryLimit (0: none)
+  bool extended = false;     // --extended: SetExtendedImport(1)
+  bool noTexCoords = false;  // --no-texcoords: SetGenerateTexCoords(0)
+  bool dof = false;          // --dof: SetCreateDOFSkeleton(1)
+};
+void ApplyImportOptions(const ImportOptions& options, KEPMOColladaParser& parser);
+
 struct InspectOptions {
   bool json = false;
   bool frames = false;
   bool mesh = false;
   bool weights = false;
-  bool noTexCoords = false;
-  bool dof = false;
   bool skinned = false;
   bool hasId = false;
   std::string id;
   std::vector<std::string> files;
-  size_t maxMemory = 0;  // SetMemoryLimit of the parser (0: none)
+  ImportOptions import;
 };
 
 struct ConvertOptions {
@@ -56,7 +65,12 @@ struct ConvertOptions {
   bool interchange = false;
   std::string in;
   std::string out;
-  size_t maxMemory = 0;
+  ImportOptions import;
+};
+
+struct DumpOptions {
+  std::string file;
+  ImportOptions import;
 };
 
 // render: the page axes of a view are told in KEPMOToolRender.cpp.
@@ -75,7 +89,7 @@ struct RenderOptions {
   bool names = false;
   bool deform = false;           // --deform: the skins' meshes deformed by the motion
   bool animate = false;          // --animate: one picture that plays the motion
-  size_t maxMemory = 0;
+  ImportOptions import;
 };
 
 struct DiffOptions {
@@ -83,12 +97,12 @@ struct DiffOptions {
   std::string b;
   double tolerance = 1e-6;       // --tolerance T
   bool json = false;
-  size_t maxMemory = 0;
+  ImportOptions import;          // both documents are read with these
 };
 
 int RunInspect(const InspectOptions& options);
 int RunConvert(const ConvertOptions& options);
-int RunDump(const std::string& file);
+int RunDump(const DumpOptions& options);
 int RunRender(const RenderOptions& options);
 int RunDiff(const DiffOptions& options);
 

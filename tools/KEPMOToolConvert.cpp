@@ -6,7 +6,7 @@ namespace kepmo_tool {
 int RunConvert(const ConvertOptions& options) {
   ToolHost host;
   KEPMOColladaParser& parser = host.Parser();
-  parser.SetMemoryLimit(options.maxMemory);
+  ApplyImportOptions(options.import, parser);
   const ParseCapture capture = ParseCaptured(parser, options.in, options.in);
   // The module's console lines go where they would have gone without the capture.
   for (const std::string& line : capture.console) std::fprintf(stdout, "%s\n", line.c_str());

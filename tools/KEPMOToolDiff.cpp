@@ -37,6 +37,10 @@ struct Document {
   int frames = 0;
   float frameRate = -1.0f;
   int upAxis = 2;
+  bool extended = false;            // read by the extended import
+  double unitMeter = 1.0;           // GetUnit: the unit's meter value and name, and whether
+  std::string unitName = "meter";   // the document records one
+  bool unitRecorded = false;
   std::vector<std::string> names;   // "" where a joint has none
   std::vector<unsigned char> named;
   std::vector<int> parents;         // -1 for a root
@@ -49,12 +53,18 @@ struct Document {
   }
 };
 
-void LoadDocument(const std::string& file, size_t maxMemory, Document& doc) {
+void LoadDocument(const std::string& file, const ImportOptions& import, Document& doc) {
   doc.file = file;
   doc.host.reset(new ToolHost);
   KEPMOColladaParser& parser = doc.host->Parser();
-  parser.SetMemoryLimit(maxMemory);
+  ApplyImportOptions(import, parser);
+  doc.extended = parser.GetExtendedImport() != 0;
   doc.capture = ParseCaptured(parser, file, file);
+  {
+    KEPUnicodeString unitName;
+    doc.unitRecorded = parser.GetUnit(KEPUnicodeString(file.data(), file.size()), doc.unitMeter, unitName);
+    doc.unitName = unitName.Std();
+  }
   // Standard output carries the comparison (and may be JSON): the module's lines go to the
   // error stream.
   for (const std::string& line : doc.capture.console) std::fprintf(stderr, "%s\n", line.c_str());
@@ -231,9 +241,9 @@ std::string NumberText(double v) {
 }
 
 void PrintDocumentLine(const char* label, const Document& doc) {
-  std::printf("%s: %s: %d joint%s, %d frame%s, %s, %s\n", label, doc.file.c_str(), doc.Joints(),
+  std::printf("%s: %s: %d joint%s, %d frame%s, %s, %s%s\n", label, doc.file.c_str(), doc.Joints(),
               doc.Joints() == 1 ? "" : "s", doc.frames, doc.frames == 1 ? "" : "s", RateText(doc.frameRate).c_str(),
-              UpAxisName(doc.upAxis));
+              UpAxisName(doc.upAxis), doc.extended ? ", read by the extended import" : "");
 }
 
 void PrintJointList(const char* what, const std::vector<int>& joints, const Document& doc) {
@@ -287,6 +297,9 @@ void PrintSummary(const Document& a, const Document& b, const Comparison& c, dou
   if (!c.upAxisSame)
     std::printf("note: the up axes differ (%s in A, %s in B); positions are compared as the documents give them\n",
                 UpAxisName(a.upAxis), UpAxisName(b.upAxis));
+  if (a.unitMeter != b.unitMeter)
+    std::printf("note: the units differ (%.9g m in A, %.9g m in B); positions are compared as the documents give them\n",
+                a.unitMeter, b.unitMeter);
   PrintLargest("largest world position differences (distance, document units)", c, a, &JointDifference::position);
   PrintLargest("largest world rotation differences (angle, radians)", c, a, &JointDifference::rotation);
   if (c.Within(tolerance)) {
@@ -326,6 +339,8 @@ void JsonDocument(JsonWriter& w, const Document& doc) {
   w.BeginObject();
   w.Key("file");
   w.String(doc.file);
+  w.Key("extended");
+  w.Bool(doc.extended);
   w.Key("parse");
   w.Integer(doc.capture.result);
   w.Key("errors");
@@ -349,6 +364,15 @@ void JsonDocument(JsonWriter& w, const Document& doc) {
   doc.Parsed() && doc.frameRate > 0 ? w.Number(doc.frameRate) : w.Null();
   w.Key("up_axis");
   comparable ? w.String(UpAxisName(doc.upAxis)) : w.Null();
+  w.Key("unit");
+  w.BeginObject(true);
+  w.Key("meter");
+  w.Number(doc.unitMeter);
+  w.Key("name");
+  w.String(doc.unitName);
+  w.Key("recorded");
+  w.Bool(doc.unitRecorded);
+  w.EndObject();
   w.EndObject();
 }
 
@@ -498,8 +522,8 @@ int RunDiff(const DiffOptions& options) {
   // Declared in this order so that B's host, made last, is torn down first: each host checks
   // on destruction that the objects made since it was created are gone.
   Document a, b;
-  LoadDocument(options.a, options.maxMemory, a);
-  LoadDocument(options.b, options.maxMemory, b);
+  LoadDocument(options.a, options.import, a);
+  LoadDocument(options.b, options.import, b);
   const bool comparable = a.Comparable() && b.Comparable();
   if (!a.Comparable()) PrintUnusable(a);
   if (!b.Comparable()) PrintUnusable(b);

@@ -4,7 +4,8 @@
 
 namespace kepmo_tool {
 
-int RunDump(const std::string& file) {
+int RunDump(const DumpOptions& options) {
+  const std::string& file = options.file;
   const char* path = file.c_str();
   KEPIXMLSAX2Factory_var sax;
   KEPIXMLInputSource_var source;
@@ -29,7 +30,10 @@ int RunDump(const std::string& file) {
     return kExitFailed;
   }
   {
+    // The tree is the document's as the XML layer builds it, which no import option changes;
+    // the parser that prints it is set up as the importing commands set theirs all the same.
     ToolHost host;
+    ApplyImportOptions(options.import, host.Parser());
     host.Parser().DumpNodeHierarchy(document, 0);
     std::fflush(stdout);
   }

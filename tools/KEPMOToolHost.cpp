@@ -36,6 +36,15 @@ ToolHost::~ToolHost() {
   if (!left.empty()) std::fprintf(stderr, "kepmo-collada: warning: left behind: %s\n", left.c_str());
 }
 
+// ---- Import options -------------------------------------------------------------------------
+
+void ApplyImportOptions(const ImportOptions& options, KEPMOColladaParser& parser) {
+  parser.SetMemoryLimit(options.maxMemory);
+  parser.SetExtendedImport(options.extended ? 1 : 0);
+  parser.SetGenerateTexCoords(options.noTexCoords ? 0 : 1);
+  parser.SetCreateDOFSkeleton(options.dof ? 1 : 0);
+}
+
 // ---- Captured Parse -------------------------------------------------------------------------
 
 ParseCapture ParseCaptured(KEPMOColladaParser& parser, const std::string& path,

@@ -140,10 +140,14 @@ DocumentReport InspectDocument(ToolHost& host, const InspectOptions& options, co
   DocumentReport doc;
   doc.file = file;
   doc.id = id;
-  doc.capture = ParseCaptured(host.Parser(), file, id);
-  const KEPUnicodeString key(id.data(), id.size());
   KEPMOColladaParser& parser = host.Parser();
+  doc.extended = parser.GetExtendedImport() != 0;
+  doc.capture = ParseCaptured(parser, file, id);
+  const KEPUnicodeString key(id.data(), id.size());
   doc.frameRate = parser.GetFrameRate(key);
+  KEPUnicodeString unitName;
+  doc.unit.recorded = parser.GetUnit(key, doc.unit.meter, unitName);
+  doc.unit.name = unitName.Std();
 
   if (KEPMOBasicMotion* motion = parser.GetMotionFromFileId(key)) {
     doc.hasMotion = true;
@@ -205,9 +209,7 @@ int RunInspect(const InspectOptions& options) {
   {
     ToolHost host;
     KEPMOColladaParser& parser = host.Parser();
-    parser.SetMemoryLimit(options.maxMemory);
-    parser.SetGenerateTexCoords(options.noTexCoords ? 0 : 1);
-    parser.SetCreateDOFSkeleton(options.dof ? 1 : 0);
+    ApplyImportOptions(options.import, parser);
     for (const std::string& file : options.files) {
       const std::string id = options.hasId ? options.id : file;
       documents.push_back(InspectDocument(host, options, file, id));

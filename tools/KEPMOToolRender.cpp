@@ -805,7 +805,7 @@ int RunRender(const RenderOptions& options) {
   {
     ToolHost host;
     KEPMOColladaParser& parser = host.Parser();
-    parser.SetMemoryLimit(options.maxMemory);
+    ApplyImportOptions(options.import, parser);
     const ParseCapture capture = ParseCaptured(parser, options.file, options.file);
     // Standard output may be the picture itself, so the module's console lines go to the
     // error stream.

@@ -140,6 +140,8 @@ void WriteDocument(JsonWriter& json, const DocumentReport& doc, const InspectOpt
   json.String(doc.file);
   json.Key("id");
   json.String(doc.id);
+  json.Key("extended");
+  json.Bool(doc.extended);
   json.Key("parse");
   json.Integer(doc.capture.result);
   json.Key("errors");
@@ -154,6 +156,15 @@ void WriteDocument(JsonWriter& json, const DocumentReport& doc, const InspectOpt
     json.Key("xml_error");
     json.String(doc.capture.xmlError);
   }
+  json.Key("unit");
+  json.BeginObject(true);
+  json.Key("meter");
+  json.Number(doc.unit.meter);
+  json.Key("name");
+  json.String(doc.unit.name);
+  json.Key("recorded");
+  json.Bool(doc.unit.recorded);
+  json.EndObject();
   json.Key("frame_rate");
   if (doc.frameRate == -1.0f)
     json.Null();
@@ -278,6 +289,15 @@ void PrintDocument(FILE* out, const DocumentReport& doc, const InspectOptions& o
     std::fprintf(out, "  the module printed:\n");
     for (const std::string& line : doc.capture.console) std::fprintf(out, "    %s\n", line.c_str());
   }
+  if (doc.extended) std::fprintf(out, "  read by the extended import\n");
+  // The meter value of the unit, and its name when the document gives one; the import never
+  // rescales, so positions are in this unit.
+  if (!doc.unit.recorded)
+    std::fprintf(out, "  unit: none recorded (1 m, COLLADA's default)\n");
+  else if (doc.unit.name.empty())
+    std::fprintf(out, "  unit: %.9g m\n", doc.unit.meter);
+  else
+    std::fprintf(out, "  unit: %s, %.9g m\n", Quoted(doc.unit.name).c_str(), doc.unit.meter);
   if (doc.frameRate == -1.0f)
     std::fprintf(out, "  frame rate: none recorded\n");
   else

@@ -46,10 +46,20 @@ struct SkinnedReport {
   long long correctiveShapes = 0;
 };
 
+// The length unit a document records (GetUnit); COLLADA's default, the meter, when it records
+// none that reads.
+struct UnitReport {
+  double meter = 1.0;
+  std::string name = "meter";
+  bool recorded = false;
+};
+
 struct DocumentReport {
   std::string file;
   std::string id;
+  bool extended = false;  // read by the extended import (GetExtendedImport at its Parse)
   ParseCapture capture;
+  UnitReport unit;
   float frameRate = -1.0f;
   bool hasMotion = false;
   int frames = 0;

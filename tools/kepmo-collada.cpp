@@ -22,14 +22,15 @@ using namespace kepmo_tool;
 
 const char kUsage[] =
     "usage: kepmo-collada inspect [--json] [--frames] [--mesh] [--weights] [--no-texcoords]\n"
-    "                             [--dof] [--skinned] [--id ID] [--max-memory SIZE] FILE...\n"
+    "                             [--dof] [--skinned] [--id ID] [--extended]\n"
+    "                             [--max-memory SIZE] FILE...\n"
     "       kepmo-collada convert [--fps F] [--frames N] [--scene NAME] [--interchange]\n"
-    "                             [--max-memory SIZE] IN OUT\n"
-    "       kepmo-collada dump FILE\n"
+    "                             [--extended] [--max-memory SIZE] IN OUT\n"
+    "       kepmo-collada dump [--extended] FILE\n"
     "       kepmo-collada render [--frame K | --frames K1:K2] [--view front|side|top] [--mesh]\n"
-    "                            [--deform] [--animate] [--names] [--max-memory SIZE]\n"
-    "                            FILE -o OUT.svg\n"
-    "       kepmo-collada diff [--tolerance T] [--json] [--max-memory SIZE] A B\n"
+    "                            [--deform] [--animate] [--names] [--extended]\n"
+    "                            [--max-memory SIZE] FILE -o OUT.svg\n"
+    "       kepmo-collada diff [--tolerance T] [--json] [--extended] [--max-memory SIZE] A B\n"
     "       kepmo-collada --help | --version\n";
 
 const char kHelp[] =
@@ -41,8 +42,9 @@ const char kHelp[] =
     "      Imports every FILE, in the order given, with one parser: a later document is read\n"
     "      against the skeleton of the first one that had a joint hierarchy. Each document is\n"
     "      imported under its own file identifier, the FILE as typed. Prints, per document, the\n"
-    "      outcome (with the failure chain when it failed), the frame rate, the motion and the\n"
-    "      skins, then the skeleton as a tree of joint names.\n"
+    "      outcome (with the failure chain when it failed), whether the extended import read\n"
+    "      it, its length unit, the frame rate, the motion and the skins, then the skeleton as\n"
+    "      a tree of joint names.\n"
     "        --json           print the full report as one JSON object instead\n"
     "        --frames         JSON: every frame's placement of every joint (4x4 matrices,\n"
     "                         relative to the parent joint)\n"
@@ -55,6 +57,7 @@ const char kHelp[] =
     "                         (SetCreateDOFSkeleton(1))\n"
     "        --skinned        also make a skinned skeleton of each document and report it\n"
     "        --id ID          import the single FILE under the file identifier ID\n"
+    "        --extended       read the documents with the extended import (see below)\n"
     "        --max-memory SIZE\n"
     "                         the most memory one document's import may take (see below)\n"
     "\n"
@@ -68,12 +71,14 @@ const char kHelp[] =
     "        --scene NAME     the scene name handed to the writer (default: Scene)\n"
     "        --interchange    add created and modified times to the asset and a scene element,\n"
     "                         as schema validators and some readers require\n"
+    "        --extended       read IN with the extended import (see below)\n"
     "        --max-memory SIZE\n"
     "                         the most memory the import of IN may take (see below)\n"
     "\n"
-    "  dump FILE\n"
+    "  dump [--extended] FILE\n"
     "      Prints the document tree of FILE, as the module's XML layer builds it, with the\n"
-    "      parser's node-hierarchy dump.\n"
+    "      parser's node-hierarchy dump. The tree is the same in either import mode;\n"
+    "      --extended is taken so that the importing commands' mode can be given here too.\n"
     "\n"
     "  render [options] FILE -o OUT.svg\n"
     "      Imports FILE and draws its skeleton at a frame as an SVG picture: bones as lines\n"
@@ -107,6 +112,7 @@ const char kHelp[] =
     "                         no script. At most 300 frames are drawn (a longer motion is\n"
     "                         sampled evenly and keeps its length); the caption says so\n"
     "        --names          the joint names beside the joints\n"
+    "        --extended       read FILE with the extended import (see below)\n"
     "        --max-memory SIZE\n"
     "                         the most memory the import of FILE may take (see below)\n"
     "\n"
@@ -122,6 +128,7 @@ const char kHelp[] =
     "                         as a distance in document units, and of a world rotation, as an\n"
     "                         angle in radians\n"
     "        --json           print the comparison as one JSON object (docs/json-report.md)\n"
+    "        --extended       read both documents with the extended import (see below)\n"
     "        --max-memory SIZE\n"
     "                         the most memory the import of each document may take (see below)\n"
     "\n"
@@ -130,6 +137,16 @@ const char kHelp[] =
     "\n"
     "Options may come before or among the files; \"--\" ends the options, so that a file whose\n"
     "name begins with \"-\" can be given. \"--fps=24\" is the same as \"--fps 24\".\n"
+    "\n"
+    "Extended import: by default the documents are read in the module's own strict subset of\n"
+    "COLLADA (JOINT hierarchies at the top of the scene, matrix animations, triangles and\n"
+    "polylists of triangles and quadrilaterals); a document beyond it fails with a failure\n"
+    "chain, or loses what the subset leaves out. --extended switches the parser to its extended import (SetExtendedImport(1)),\n"
+    "which reads what Blender, Maya, 3ds Max and Assimp write into the same host objects:\n"
+    "joints at any depth and under NODE parents, every transformation element, nested\n"
+    "animations on any member of a transform with any interpolation, polygons of any corner\n"
+    "count in every polygon primitive, skins by sid or id and over morphs. inspect's report\n"
+    "tells per document which import read it. README.md lists what it reads and leaves out.\n"
     "\n"
     "Memory: an import that would take more than the --max-memory SIZE (the module's storage\n"
     "and the objects it makes; SetMemoryLimit) fails, with a message that names the limit and\n"
@@ -146,13 +163,15 @@ const char kHelp[] =
     "  kepmo-collada inspect --json --frames examples/walk.dae\n"
     "  kepmo-collada inspect --json --mesh --weights --skinned examples/character.dae\n"
     "  kepmo-collada inspect examples/walk.dae examples/idle.dae    (two clips, one skeleton)\n"
+    "  kepmo-collada inspect --extended model-from-blender.dae\n"
     "  kepmo-collada convert --fps 24 --interchange examples/walk.dae /tmp/walk-again.dae\n"
     "  kepmo-collada dump examples/walk.dae\n"
     "  kepmo-collada render --view side --frames 0:7 examples/walk.dae -o /tmp/walk.svg\n"
     "  kepmo-collada render --mesh --names examples/character.dae -o /tmp/character.svg\n"
     "  kepmo-collada render --deform --frame 2 examples/character.dae -o /tmp/bent.svg\n"
     "  kepmo-collada render --animate --view side examples/walk.dae -o /tmp/walk-playing.svg\n"
-    "  kepmo-collada diff examples/walk.dae /tmp/walk-again.dae\n";
+    "  kepmo-collada diff examples/walk.dae /tmp/walk-again.dae\n"
+    "  kepmo-collada render --extended --view side model-from-blender.dae -o /tmp/model.svg\n";
 
 int UsageError(const std::string& message) {
   std::fprintf(stderr, "kepmo-collada: %s\n%s", message.c_str(), kUsage);
@@ -238,19 +257,55 @@ bool ParseMemorySize(const std::string& text, size_t& bytes) {
   return true;
 }
 
-// Reads --max-memory's value into `bytes`; false (with the usage error in `status`) when it is
-// missing or not a size.
-bool MemoryOption(Arguments& walk, const std::string& inlineValue, bool hasInline, size_t& bytes, int& status) {
+// ---- Import options -------------------------------------------------------------------------
+
+// The import options a command takes (ImportOptions): --max-memory and --extended on every
+// command that imports, --no-texcoords and --dof on inspect only.
+enum ImportOptionSet : unsigned {
+  kMaxMemoryOption = 1u << 0,
+  kExtendedOption = 1u << 1,
+  kTexCoordsOption = 1u << 2,
+  kDofOption = 1u << 3,
+};
+constexpr unsigned kImportingCommand = kMaxMemoryOption | kExtendedOption;
+
+enum class ImportOption { kNotOne, kRead, kUsageError };
+
+// The one parser of the import options, shared by the commands: reads the option `name` (and
+// its value) into `import` when it is one of the `accepted` import options. On a usage error
+// `status` holds the exit status.
+ImportOption ReadImportOption(Arguments& walk, const std::string& name, const std::string& inlineValue,
+                              bool hasInline, unsigned accepted, ImportOptions& import, int& status) {
+  bool* flag = nullptr;
+  if (name == "--extended" && (accepted & kExtendedOption)) flag = &import.extended;
+  else if (name == "--no-texcoords" && (accepted & kTexCoordsOption)) flag = &import.noTexCoords;
+  else if (name == "--dof" && (accepted & kDofOption)) flag = &import.dof;
+  if (flag) {
+    if (hasInline) {
+      status = UsageError("option " + name + " takes no value");
+      return ImportOption::kUsageError;
+    }
+    *flag = true;
+    return ImportOption::kRead;
+  }
+  if (name != "--max-memory" || !(accepted & kMaxMemoryOption)) return ImportOption::kNotOne;
   std::string value;
   if (!walk.Value(inlineValue, hasInline, value)) {
     status = UsageError("option --max-memory needs a value");
-    return false;
+    return ImportOption::kUsageError;
   }
-  if (!ParseMemorySize(value, bytes)) {
+  if (!ParseMemorySize(value, import.maxMemory)) {
     status = UsageError("option --max-memory needs a size such as 512M or 2G (0 for no limit), not \"" + value + "\"");
-    return false;
+    return ImportOption::kUsageError;
   }
-  return true;
+  return ImportOption::kRead;
+}
+
+// The import options before the command line is read.
+ImportOptions DefaultImportOptions() {
+  ImportOptions import;
+  import.maxMemory = DefaultMemoryLimit();
+  return import;
 }
 
 bool ParsePositiveInt(const std::string& text, int& value) {
@@ -264,7 +319,7 @@ bool ParsePositiveInt(const std::string& text, int& value) {
 
 int MainInspect(const std::vector<std::string>& args) {
   InspectOptions options;
-  options.maxMemory = DefaultMemoryLimit();
+  options.import = DefaultImportOptions();
   Arguments walk(args, 1);
   bool option = false, hasInline = false;
   std::string name, inlineValue;
@@ -273,13 +328,16 @@ int MainInspect(const std::vector<std::string>& args) {
       options.files.push_back(name);
       continue;
     }
+    int status = 0;
+    const ImportOption import = ReadImportOption(walk, name, inlineValue, hasInline,
+                                                 kImportingCommand | kTexCoordsOption | kDofOption, options.import, status);
+    if (import == ImportOption::kUsageError) return status;
+    if (import == ImportOption::kRead) continue;
     bool* flag = nullptr;
     if (name == "--json") flag = &options.json;
     else if (name == "--frames") flag = &options.frames;
     else if (name == "--mesh") flag = &options.mesh;
     else if (name == "--weights") flag = &options.weights;
-    else if (name == "--no-texcoords") flag = &options.noTexCoords;
-    else if (name == "--dof") flag = &options.dof;
     else if (name == "--skinned") flag = &options.skinned;
     if (flag) {
       if (hasInline) return UsageError("option " + name + " takes no value");
@@ -287,9 +345,6 @@ int MainInspect(const std::vector<std::string>& args) {
     } else if (name == "--id") {
       if (!walk.Value(inlineValue, hasInline, options.id)) return UsageError("option --id needs a value");
       options.hasId = true;
-    } else if (name == "--max-memory") {
-      int status = 0;
-      if (!MemoryOption(walk, inlineValue, hasInline, options.maxMemory, status)) return status;
     } else {
       return UsageError("inspect: unknown option " + name);
     }
@@ -302,7 +357,7 @@ int MainInspect(const std::vector<std::string>& args) {
 
 int MainConvert(const std::vector<std::string>& args) {
   ConvertOptions options;
-  options.maxMemory = DefaultMemoryLimit();
+  options.import = DefaultImportOptions();
   std::vector<std::string> operands;
   Arguments walk(args, 1);
   bool option = false, hasInline = false;
@@ -312,12 +367,14 @@ int MainConvert(const std::vector<std::string>& args) {
       operands.push_back(name);
       continue;
     }
+    int status = 0;
+    const ImportOption import =
+        ReadImportOption(walk, name, inlineValue, hasInline, kImportingCommand, options.import, status);
+    if (import == ImportOption::kUsageError) return status;
+    if (import == ImportOption::kRead) continue;
     if (name == "--interchange") {
       if (hasInline) return UsageError("option --interchange takes no value");
       options.interchange = true;
-    } else if (name == "--max-memory") {
-      int status = 0;
-      if (!MemoryOption(walk, inlineValue, hasInline, options.maxMemory, status)) return status;
     } else if (name == "--fps" || name == "--frames" || name == "--scene") {
       if (!walk.Value(inlineValue, hasInline, value)) return UsageError("option " + name + " needs a value");
       if (name == "--fps") {
@@ -344,17 +401,27 @@ int MainConvert(const std::vector<std::string>& args) {
 }
 
 int MainDump(const std::vector<std::string>& args) {
+  DumpOptions options;
   std::vector<std::string> operands;
   Arguments walk(args, 1);
   bool option = false, hasInline = false;
   std::string name, inlineValue;
   while (walk.Next(option, name, inlineValue, hasInline)) {
-    if (option) return UsageError("dump: unknown option " + name);
-    operands.push_back(name);
+    if (!option) {
+      operands.push_back(name);
+      continue;
+    }
+    // dump imports nothing, so it has no memory limit to set.
+    int status = 0;
+    const ImportOption import =
+        ReadImportOption(walk, name, inlineValue, hasInline, kExtendedOption, options.import, status);
+    if (import == ImportOption::kUsageError) return status;
+    if (import != ImportOption::kRead) return UsageError("dump: unknown option " + name);
   }
   if (operands.size() != 1)
     return UsageError("dump needs exactly one FILE (" + std::to_string(operands.size()) + " given)");
-  return RunDump(operands[0]);
+  options.file = operands[0];
+  return RunDump(options);
 }
 
 // A frame number: a whole number from 0.
@@ -369,7 +436,7 @@ bool ParseFrame(const std::string& text, int& value) {
 
 int MainRender(const std::vector<std::string>& args) {
   RenderOptions options;
-  options.maxMemory = DefaultMemoryLimit();
+  options.import = DefaultImportOptions();
   std::vector<std::string> operands;
   bool hasOut = false;
   Arguments walk(args, 1);
@@ -380,6 +447,11 @@ int MainRender(const std::vector<std::string>& args) {
       operands.push_back(name);
       continue;
     }
+    int status = 0;
+    const ImportOption import =
+        ReadImportOption(walk, name, inlineValue, hasInline, kImportingCommand, options.import, status);
+    if (import == ImportOption::kUsageError) return status;
+    if (import == ImportOption::kRead) continue;
     bool* flag = name == "--mesh"      ? &options.mesh
                  : name == "--names"   ? &options.names
                  : name == "--deform"  ? &options.deform
@@ -388,11 +460,6 @@ int MainRender(const std::vector<std::string>& args) {
     if (flag) {
       if (hasInline) return UsageError("option " + name + " takes no value");
       *flag = true;
-      continue;
-    }
-    if (name == "--max-memory") {
-      int status = 0;
-      if (!MemoryOption(walk, inlineValue, hasInline, options.maxMemory, status)) return status;
       continue;
     }
     if (name != "-o" && name != "--output" && name != "--frame" && name != "--frames" && name != "--view")
@@ -441,7 +508,7 @@ bool ParseTolerance(const std::string& text, double& value) {
 
 int MainDiff(const std::vector<std::string>& args) {
   DiffOptions options;
-  options.maxMemory = DefaultMemoryLimit();
+  options.import = DefaultImportOptions();
   std::vector<std::string> operands;
   Arguments walk(args, 1);
   bool option = false, hasInline = false;
@@ -451,12 +518,14 @@ int MainDiff(const std::vector<std::string>& args) {
       operands.push_back(name);
       continue;
     }
+    int status = 0;
+    const ImportOption import =
+        ReadImportOption(walk, name, inlineValue, hasInline, kImportingCommand, options.import, status);
+    if (import == ImportOption::kUsageError) return status;
+    if (import == ImportOption::kRead) continue;
     if (name == "--json") {
       if (hasInline) return UsageError("option --json takes no value");
       options.json = true;
-    } else if (name == "--max-memory") {
-      int status = 0;
-      if (!MemoryOption(walk, inlineValue, hasInline, options.maxMemory, status)) return status;
     } else if (name == "--tolerance") {
       if (!walk.Value(inlineValue, hasInline, value)) return UsageError("option --tolerance needs a value");
       if (!ParseTolerance(value, options.tolerance))

@@ -307,6 +307,39 @@
   POINT(ExtendedMeshNoContainer, 2252, "ExtendedReading::BuildGeometry",                                              \
         "no skin container, or no room in it for the mesh")                                                           \
   /* ---- extended import: controllers, 2300-2399 ---- */                                                           \
+  POINT(ExtSkinNoContainer, 2300, "ReadControllers", "no skin container for the document")                            \
+  POINT(ExtSkinFailed, 2301, "ReadControllers", "a skin controller failed")                                           \
+  POINT(ExtSkinGeometryAgain, 2302, "ReadControllers",                                                                \
+        "a later controller's geometry cannot be built again under the controller's id")                              \
+  POINT(ExtSkinNoSkeleton, 2305, "ReadSkin", "no skeleton description to bind the skin to")                           \
+  POINT(ExtSkinBindShape, 2306, "ReadSkin", "the bind_shape_matrix is not 16 numbers")                                \
+  POINT(ExtSkinNoJointSource, 2310, "ReadSkin", "no joints element, or no source for its JOINT input")                \
+  POINT(ExtSkinNoJointArray, 2311, "ReadSkin", "the joint source has neither a Name_array nor an IDREF_array")        \
+  POINT(ExtSkinJointCount, 2312, "ReadSkin",                                                                          \
+        "the joint array's count is not an integer, or differs from the names it holds")                              \
+  POINT(ExtSkinUnresolvedJoint, 2313, "ReadSkin",                                                                     \
+        "a joint name or id that resolves to no joint (after a message naming it)")                                   \
+  POINT(ExtSkinTables, 2314, "ReadSkin", "a working table of the skin was refused")                                   \
+  POINT(ExtSkinNoInverseBindSource, 2315, "ReadSkin", "no INV_BIND_MATRIX source with a float_array under joints")    \
+  POINT(ExtSkinInverseBinds, 2316, "ReadSkin", "the inverse bind matrices are not 16 numbers per joint")              \
+  POINT(ExtSkinNoVertexWeights, 2320, "ReadSkin", "no vertex_weights")                                                \
+  POINT(ExtSkinNoWeightSource, 2321, "ReadSkin", "no WEIGHT source with a float_array under vertex_weights")          \
+  POINT(ExtSkinWeightCount, 2322, "ReadSkin", "the weights' count is not an integer, or is negative")                 \
+  POINT(ExtSkinWeights, 2323, "ReadSkin", "the weights do not read as numbers for their count")                       \
+  POINT(ExtSkinPositionCount, 2325, "ReadSkin", "vertex_weights has no integer count, or a negative one")             \
+  POINT(ExtSkinVcount, 2326, "ReadSkin", "vcount is missing, or does not hold exactly count integers")                \
+  POINT(ExtSkinInfluenceCounts, 2327, "ReadSkin", "a negative vcount value, or their sum leaves the range of int")    \
+  POINT(ExtSkinInfluenceInputs, 2328, "ReadSkin",                                                                     \
+        "an input of vertex_weights has a bad offset, or the JOINT or WEIGHT input is missing")                       \
+  POINT(ExtSkinV, 2329, "ReadSkin",                                                                                   \
+        "v is missing, or does not hold exactly s x t integers (or their number leaves int)")                         \
+  POINT(ExtSkinWeightIndex, 2330, "ReadSkin", "a WEIGHT value outside 0 .. w - 1")                                    \
+  POINT(ExtSkinJointPosition, 2331, "ReadSkin", "a kept influence's JOINT value outside -1 .. n - 1")                 \
+  POINT(ExtSkinJointIndexTooLarge, 2332, "ReadSkin", "a joint index that the layer's 16-bit indices cannot hold")     \
+  POINT(ExtSkinLayer, 2335, "ReadSkin", "the skin layer cannot be made, or the container has no room for it")         \
+  POINT(ExtSkinMemory, 2336, "ReadSkin",                                                                              \
+        "the layer's weights and the bind-pose skeleton would pass the memory limit")                                 \
+  POINT(ExtSkinBindSkeleton, 2337, "ReadSkin", "the factory made no bind-pose skeleton")                              \
   /* (end of the table) */
 
 // The points by name: KEPMOColladaFailurePoint::IntegersCount is 679.

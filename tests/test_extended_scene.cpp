@@ -51,14 +51,21 @@ std::string Channels(const std::vector<std::string>& targets) {
   return s + "</library_animations>";
 }
 
-// A skin controller naming the given joints (Name_array), without weights worth reading: the
-// scene step only looks at the names.
+// A skin controller naming the given joints (Name_array), with identity inverse binds and no
+// positions to weigh: the scene step only looks at the names.
 std::string SkinNaming(const std::string& controller, const std::string& names, int count,
                        const char* array = "Name_array") {
+  std::string inverseBinds;
+  for (int i = 0; i < count; ++i) inverseBinds += "1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1 ";
   return "<library_controllers><controller id=\"" + controller + "\"><skin source=\"#g\"><source id=\"" +
          controller + "-j\"><" + array + " id=\"" + controller + "-ja\" count=\"" + std::to_string(count) + "\">" +
-         names + "</" + array + "></source><joints><input semantic=\"JOINT\" source=\"#" + controller +
-         "-j\"/></joints></skin></controller></library_controllers>";
+         names + "</" + array + "></source><source id=\"" + controller + "-b\"><float_array id=\"" + controller +
+         "-ba\">" + inverseBinds + "</float_array></source><source id=\"" + controller + "-w\"><float_array id=\"" +
+         controller + "-wa\">1</float_array></source><joints><input semantic=\"JOINT\" source=\"#" + controller +
+         "-j\"/><input semantic=\"INV_BIND_MATRIX\" source=\"#" + controller + "-b\"/></joints>"
+         "<vertex_weights count=\"0\"><input semantic=\"JOINT\" source=\"#" + controller + "-j\" offset=\"0\"/>"
+         "<input semantic=\"WEIGHT\" source=\"#" + controller + "-w\" offset=\"1\"/></vertex_weights>"
+         "</skin></controller></library_controllers>";
 }
 
 std::string InstanceController(const std::string& controller, const std::string& skeleton) {

@@ -214,6 +214,12 @@ struct KEPMOColladaParser::ExtendedReading {
   // ---- Controllers (KEPMOColladaExtended_Skins.cpp) ----------------------------------------
   // Every skin controller into the skin container: its layer and bind-pose skeleton.
   unsigned char ReadControllers();
+  // One skin: the bind shape, the joints, the inverse bind matrices, the weights, the layer and
+  // the bind-pose skeleton, stored under entryId. `skeletonRoots` are the skeleton roots of the
+  // controller instances that name the skin's controller.
+  struct ControllerReading;
+  unsigned char ReadSkin(const KEPIDOMNode_var& skin, const KEPUnicodeString& entryId,
+                         const std::vector<int>& skeletonRoots, KEPMOColladaParserSkin& container);
 };
 
 #endif

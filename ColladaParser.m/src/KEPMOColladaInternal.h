@@ -12,9 +12,12 @@
 #include <type_traits>
 
 #include "../../HostInterfaces/KEPPolyMesh.h"
+#include "../../HostInterfaces/KEPMaths.h"
 #include "../../HostInterfaces/KEPSystemTypes.h"
 #include "../../HostInterfaces/KEPXMLLayer.h"
 #include "KEPMOColladaFailurePoints.h"
+
+class KEPIPolyMesh;
 
 namespace kepmo {
 namespace detail {
@@ -212,6 +215,28 @@ KEPPolyBody* BuildBody(KEPMemAllocator& allocator, int positionCount, int triang
                        const int* triangleIndices, const CornerValues& cornerNormals, const double* vertexNormals,
                        unsigned char generateTexCoords, KEPRawCollint*& vertexMapping,
                        const CornerValues& cornerTexCoords);
+
+// ---- Skins (the default's controller step and the extended one) ------------------------
+
+// Influences whose weight is not above this are dropped.
+constexpr double kMinSkinWeight = 1e-6;
+
+// A ∘ B: apply B first, then A.
+KEPCDSTransformation Product(const KEPCDSTransformation& a, const KEPCDSTransformation& b);
+
+// Reads the offsets of the vertex_weights inputs. Gives nothing, or a failure point.
+std::optional<Failure> ReadInfluenceOffsets(KEPMOXMLParserUtils& xml, const KEPIDOMNode_var& vertexWeights,
+                                            int& jointOffset, int& weightOffset, int& largestOffset);
+
+// How many of a skin's first positions get weights on the mesh of its container entry (`entry`:
+// the entry exists; its vertex mapping and mesh, either may be null): the positions that the
+// mesh has vertices for.
+int MappedPositionCount(bool entry, KEPRawCollint* mapping, KEPIPolyMesh* mesh, int positionCount);
+
+// What a skin stores, counted against the memory limit: a layer call per vertex that a mapped
+// position's weights go to, with at most that position's influences, and the bind-pose skeleton.
+size_t SkinStorageBytes(const int* influencesOf, int positionCount, int mappedPositions,
+                        const KEPRawCollint* mapping, int jointCount);
 
 }  // namespace detail
 }  // namespace kepmo

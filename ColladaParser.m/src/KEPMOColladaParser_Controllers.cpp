@@ -14,19 +14,6 @@ using namespace kepmo::detail;
 
 namespace {
 
-// Influences whose weight is not above this are dropped.
-constexpr double kMinWeight = 1e-6;
-
-// A ∘ B: apply B first, then A.
-KEPCDSTransformation Product(const KEPCDSTransformation& a, const KEPCDSTransformation& b) {
-  KEPCDSTransformation result;
-  KEPCDS3x3Matrix matrix = b.GetMatrix();
-  matrix.MultFromLeftBy(a.GetMatrix());
-  result.SetMatrix(matrix);
-  result.SetVector(a.GetMatrix() * b.GetVector() + a.GetVector());
-  return result;
-}
-
 // Places every joint of the skeleton so that it sits where the skin was bound: P ∘ S ∘ X, with
 // X the joint's bind-pose world transformation, S the inverse bind shape and P the inverse of
 // the parent's absolute transformation. Joints are visited in index order, so a parent of lower
@@ -92,7 +79,7 @@ std::optional<Failure> WriteSkinWeights(const InfluenceTables& in, KEPRawCollint
       const int weightIndex = in.indices[group + in.weightOffset];
       if (weightIndex < 0 || weightIndex >= in.weightCount) return Failure::WeightIndexRange;
       const double x = in.weights[weightIndex];
-      if (!(x > kMinWeight)) continue;
+      if (!(x > kMinSkinWeight)) continue;
       // The joint of a dropped influence is never looked at, so exporters' -1 ("the bind
       // shape") on zero weights still reads; a kept one must name a joint of Name_array.
       const int jointPosition = in.indices[group + in.jointOffset];
@@ -116,9 +103,30 @@ std::optional<Failure> WriteSkinWeights(const InfluenceTables& in, KEPRawCollint
   return std::nullopt;
 }
 
-// Reads the offsets of the vertex_weights inputs. Gives nothing, or a failure point.
-std::optional<Failure> ReadInfluenceOffsets(KEPMOXMLParserUtils& xml, const KEPIDOMNode_var& vertexWeights,
-                                            int& jointOffset, int& weightOffset, int& largestOffset) {
+// Gives a text's storage back once it has been converted (bulk texts can be large).
+void DropText(KEPUnicodeString& text) { std::string().swap(text.Std()); }
+
+void PrintAssertionBanner() {
+  ConsolePrintf("************************************\n*\n* %s\n*\n************************************",
+                "Assertion Failed");
+}
+
+}  // namespace
+
+// ---- Helpers shared with the extended import ----------------------------------------------
+
+KEPCDSTransformation kepmo::detail::Product(const KEPCDSTransformation& a, const KEPCDSTransformation& b) {
+  KEPCDSTransformation result;
+  KEPCDS3x3Matrix matrix = b.GetMatrix();
+  matrix.MultFromLeftBy(a.GetMatrix());
+  result.SetMatrix(matrix);
+  result.SetVector(a.GetMatrix() * b.GetVector() + a.GetVector());
+  return result;
+}
+
+std::optional<Failure> kepmo::detail::ReadInfluenceOffsets(KEPMOXMLParserUtils& xml,
+                                                           const KEPIDOMNode_var& vertexWeights, int& jointOffset,
+                                                           int& weightOffset, int& largestOffset) {
   jointOffset = weightOffset = largestOffset = -1;
   int position = -1;
   for (;;) {
@@ -145,15 +153,38 @@ std::optional<Failure> ReadInfluenceOffsets(KEPMOXMLParserUtils& xml, const KEPI
   return std::nullopt;
 }
 
-// Gives a text's storage back once it has been converted (bulk texts can be large).
-void DropText(KEPUnicodeString& text) { std::string().swap(text.Std()); }
-
-void PrintAssertionBanner() {
-  ConsolePrintf("************************************\n*\n* %s\n*\n************************************",
-                "Assertion Failed");
+int kepmo::detail::MappedPositionCount(bool entry, KEPRawCollint* mapping, KEPIPolyMesh* mesh, int positionCount) {
+  int mappedPositions = 0;
+  if (mapping) {
+    // The container keeps no length with a mapping. Its lists together name each vertex of the
+    // mesh made with it exactly once, so the positions up to the one naming the last vertex
+    // are known to be held; every later position has no vertex (an empty list, or no element
+    // at all when vertex_weights counts more positions than the geometry has) and gets no call.
+    const long long vertexCount = mesh ? mesh->GetNbVertices() : 0;
+    long long listed = 0;
+    while (mappedPositions < positionCount && listed < vertexCount) listed += mapping[mappedPositions++].Size();
+  } else if (entry) {
+    // Without a mapping position p is mesh vertex p + 1; a vertex_weights that counts more
+    // positions than the mesh has vertices gives the extra positions no call, as with a mapping,
+    // rather than weights on vertices that do not exist.
+    if (mesh) mappedPositions = mesh->GetNbVertices();
+    else mappedPositions = positionCount;
+  } else {
+    mappedPositions = positionCount;
+  }
+  return mappedPositions;
 }
 
-}  // namespace
+size_t kepmo::detail::SkinStorageBytes(const int* influencesOf, int positionCount, int mappedPositions,
+                                       const KEPRawCollint* mapping, int jointCount) {
+  size_t calls = 0, influences = 0;
+  for (int p = 0; p < positionCount && p < mappedPositions; ++p) {
+    const size_t vertices = mapping ? static_cast<size_t>(mapping[p].Size()) : 1;
+    calls += vertices;
+    influences += vertices * static_cast<size_t>(influencesOf[p]);
+  }
+  return KEPPolySurfaceVertexSkinLayer::StorageBytesFor(calls, influences) + KEPMOSkeleton::StorageBytesFor(jointCount);
+}
 
 // ---- Controllers ------------------------------------------------------------------------
 
@@ -456,38 +487,14 @@ unsigned char KEPMOColladaParser::SkinReading::MakeLayer() {
 void KEPMOColladaParser::SkinReading::FindMappedPositions() {
   const int entry = container.GetSkinIndex(skinId);
   if (entry >= 0) mapping = container.GetVertexMapping(entry);
-  if (mapping) {
-    // The container keeps no length with a mapping. Its lists together name each vertex of the
-    // mesh made with it exactly once, so the positions up to the one naming the last vertex
-    // are known to be held; every later position has no vertex (an empty list, or no element
-    // at all when vertex_weights counts more positions than the geometry has) and gets no call.
-    KEPIPolyMesh* mesh = container.GetPolyMesh(entry);
-    const long long vertexCount = mesh ? mesh->GetNbVertices() : 0;
-    long long listed = 0;
-    while (mappedPositions < positionCount && listed < vertexCount) listed += mapping[mappedPositions++].Size();
-  } else if (entry >= 0) {
-    // Without a mapping position p is mesh vertex p + 1; a vertex_weights that counts more
-    // positions than the mesh has vertices gives the extra positions no call, as with a mapping,
-    // rather than weights on vertices that do not exist.
-    if (KEPIPolyMesh* mesh = container.GetPolyMesh(entry)) mappedPositions = mesh->GetNbVertices();
-    else mappedPositions = positionCount;
-  } else {
-    mappedPositions = positionCount;
-  }
+  mappedPositions =
+      MappedPositionCount(entry >= 0, mapping, entry >= 0 ? container.GetPolyMesh(entry) : nullptr, positionCount);
 }
 
 // The layer's weights (a call per vertex that a position's weights go to, with at most that
 // position's influences) and the bind-pose skeleton, counted before the weights are stored.
 unsigned char KEPMOColladaParser::SkinReading::ReserveSkin() {
-  const int* influencesOf = counts->Get();
-  size_t calls = 0, influences = 0;
-  for (int p = 0; p < positionCount && p < mappedPositions; ++p) {
-    const size_t vertices = mapping ? static_cast<size_t>(mapping[p].Size()) : 1;
-    calls += vertices;
-    influences += vertices * static_cast<size_t>(influencesOf[p]);
-  }
-  const size_t skinBytes = KEPPolySurfaceVertexSkinLayer::StorageBytesFor(calls, influences) +
-                           KEPMOSkeleton::StorageBytesFor(jointCount);
+  const size_t skinBytes = SkinStorageBytes(counts->Get(), positionCount, mappedPositions, mapping, jointCount);
   if (!parser.m_meter.Reserve(skinBytes, 0)) {
     parser.m_meter.Report("the skin of \"" + skinId.Std() + "\"", skinBytes);
     return Fail(Failure::SkinMemory);

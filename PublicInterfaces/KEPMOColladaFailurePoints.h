@@ -204,6 +204,25 @@
         "the layer's weights and the bind-pose skeleton would pass the memory limit")                                 \
   POINT(JointMemory, 1964, "ProcessNode_SkeletonNode", "one more joint would pass the memory limit")          \
   /* ---- extended import: the COLLADA step and the scene, 2000-2099 ---- */                                         \
+  POINT(ExtendedSceneNodes, 2001, "ExtendedReading::ReadScene", "the nodes of the visual scene cannot be read")       \
+  POINT(ExtendedSkeletonFailed, 2002, "ExtendedReading::ReadScene", "the skeleton could not be built")                \
+  POINT(ExtendedFrameRate, 2003, "ExtendedReading::ReadScene", "the recorded frame rate cannot be read")              \
+  POINT(ExtendedNodeTooDeep, 2010, "ExtendedReading::ReadNodes", "a node deeper than 2,000 levels")                   \
+  POINT(ExtendedNodeSteps, 2011, "ExtendedReading::ReadNodes", "a node's transformation elements cannot be read")     \
+  POINT(ExtendedStepNotNumbers, 2012, "ExtendedReading::ReadNodes",                                                   \
+        "a transformation element's text is not a list of numbers")                                                   \
+  POINT(ExtendedStepCount, 2013, "ExtendedReading::ReadNodes",                                                        \
+        "a transformation element holds another number of numbers than its kind takes")                               \
+  POINT(ExtendedNoSkeletonDescription, 2020, "ExtendedReading::BuildSkeleton",                                        \
+        "the factory made no skeleton description (or reported an error)")                                            \
+  POINT(ExtendedNoRootJoint, 2021, "ExtendedReading::BuildSkeleton", "the new description has no root joint")         \
+  POINT(ExtendedJointNotMade, 2022, "ExtendedReading::BuildSkeleton", "the description made no joint")                \
+  POINT(ExtendedJointFailed, 2023, "ExtendedReading::BuildSkeleton", "a joint could not be filled")                   \
+  POINT(ExtendedDuplicateJointId, 2024, "ExtendedReading::BuildSkeleton",                                             \
+        "a second joint with the same id (two joints without id included)")                                           \
+  POINT(ExtendedDuplicateJointSid, 2025, "ExtendedReading::BuildSkeleton",                                            \
+        "a second joint with the same non-empty sid")                                                                 \
+  POINT(ExtendedJointMemory, 2026, "ExtendedReading::BuildSkeleton", "one more joint would pass the memory limit")    \
   /* ---- extended import: animations, 2100-2199 ---- */                                                            \
   /* ---- extended import: geometries, 2200-2299 ---- */                                                            \
   /* ---- extended import: controllers, 2300-2399 ---- */                                                           \

@@ -147,6 +147,9 @@ class KEPMO_COLLADA_API KEPMOColladaParser {
   unsigned char ProcessNode_SkeletonNode(KEPIDOMNode_var node, KEPMOSkeletonJointDescription& joint);
   unsigned char ProcessNode_asset(KEPIDOMNode_var collada, KEPMOSkeletonDescription* description);
   int GetJointFromSid(KEPUnicodeString& sid);
+  // The frame rate a visual scene records (a MAX3D technique's frame_rate), registered under
+  // fileId; recorded tells whether there was one.
+  unsigned char ProcessNode_frame_rate(KEPIDOMNode_var scene, const KEPUnicodeString& fileId, bool& recorded);
   // ---- (scene section: further private members go here) ----
   // The joint step at a nesting depth (the root joint is at depth 1), which it keeps within
   // the module's deepest nesting (2,000 levels).

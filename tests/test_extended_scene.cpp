@@ -1,4 +1,353 @@
-// Extended import: the scene section, on small documents of each exporter's dialect.
+// Extended import: the scene section, on small documents of each exporter's dialect: which nodes
+// become joints, the rigid rest placements (NODE ancestors and scale folded in, every kind of
+// transformation element), several top-level joints, Blender's repeated armature, later
+// documents against the first one's skeleton, and the failures of the step.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "RigidMatrix.h"
 #include "TestSupport.h"
+
+using namespace kepmo_test;
+
+namespace {
+
+const double kPi = 3.14159265358979323846;
+
+std::string Node(const std::string& id, const std::string& type, const std::string& inner = "",
+                 const std::string& sid = "") {
+  std::string s = "<node id=\"" + id + "\" name=\"" + id + "\"";
+  if (!sid.empty()) s += " sid=\"" + sid + "\"";
+  if (!type.empty()) s += " type=\"" + type + "\"";
+  return s + ">" + inner + "</node>";
+}
+
+std::string Scene(const std::string& nodes) {
+  return "<library_visual_scenes><visual_scene id=\"Scene\">" + nodes +
+         "</visual_scene></library_visual_scenes><scene><instance_visual_scene url=\"#Scene\"/></scene>";
+}
+
+// A channel library with one matrix channel on each of the given nodes (two keys, both the
+// identity), enough to make them animated.
+std::string Channels(const std::vector<std::string>& targets) {
+  std::string s = "<library_animations>";
+  int k = 0;
+  for (const std::string& target : targets) {
+    const std::string id = "a" + std::to_string(k++);
+    s += "<animation id=\"" + id + "\"><source id=\"" + id + "-in\"><float_array id=\"" + id +
+         "-in-a\" count=\"2\">0 1</float_array><technique_common><accessor source=\"#" + id +
+         "-in-a\" count=\"2\" stride=\"1\"><param type=\"float\"/></accessor></technique_common></source>"
+         "<source id=\"" + id + "-out\"><float_array id=\"" + id + "-out-a\" count=\"32\">" +
+         "1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1</float_array><technique_common>"
+         "<accessor source=\"#" + id + "-out-a\" count=\"2\" stride=\"16\"><param type=\"float4x4\"/></accessor>"
+         "</technique_common></source><sampler id=\"" + id + "-s\"><input semantic=\"INPUT\" source=\"#" + id +
+         "-in\"/><input semantic=\"OUTPUT\" source=\"#" + id + "-out\"/></sampler><channel source=\"#" + id +
+         "-s\" target=\"" + target + "/transform\"/></animation>";
+  }
+  return s + "</library_animations>";
+}
+
+// A skin controller naming the given joints (Name_array), without weights worth reading: the
+// scene step only looks at the names.
+std::string SkinNaming(const std::string& controller, const std::string& names, int count,
+                       const char* array = "Name_array") {
+  return "<library_controllers><controller id=\"" + controller + "\"><skin source=\"#g\"><source id=\"" +
+         controller + "-j\"><" + array + " id=\"" + controller + "-ja\" count=\"" + std::to_string(count) + "\">" +
+         names + "</" + array + "></source><joints><input semantic=\"JOINT\" source=\"#" + controller +
+         "-j\"/></joints></skin></controller></library_controllers>";
+}
+
+std::string InstanceController(const std::string& controller, const std::string& skeleton) {
+  return "<instance_controller url=\"#" + controller + "\"><skeleton>#" + skeleton +
+         "</skeleton></instance_controller>";
+}
+
+// The joints in index order: "name" for the root, "name<parent" for the others.
+std::vector<std::string> Joints(KEPMOSkeletonDescription* d) {
+  std::vector<std::string> out;
+  for (int i = 0; d && i < d->GetNbJoints(); ++i) {
+    KEPMOSkeletonJointDescription* j = d->GetJoint(i);
+    std::string s = j->GetName() ? j->GetName()->Std() : "(unnamed)";
+    if (j->GetParent()) s += "<" + (j->GetParent()->GetName() ? j->GetParent()->GetName()->Std() : "?");
+    out.push_back(s);
+  }
+  return out;
+}
+
+// The world placement of every joint: the rest placements composed down the hierarchy, as
+// 4x4 row-major matrices.
+std::map<std::string, Matrix> WorldPlacements(KEPMOSkeletonDescription* d) {
+  std::map<std::string, Matrix> world;
+  std::vector<Matrix> byIndex;
+  for (int i = 0; d && i < d->GetNbJoints(); ++i) {
+    KEPMOSkeletonJointDescription* j = d->GetJoint(i);
+    KEPCDSTransformation t;
+    j->GetMOSkeletonJointDescriptionImpl()->GetPlacement(t);
+    Matrix m = kIdentityMatrix;
+    for (int r = 0; r < 3; ++r) {
+      for (int c = 0; c < 3; ++c) m[static_cast<size_t>(4 * r + c)] = t.GetMatrix()(r, c);
+      m[static_cast<size_t>(4 * r + 3)] = t.GetVector()[r];
+    }
+    if (j->GetParent()) m = Product(byIndex[static_cast<size_t>(j->GetParent()->GetIndex())], m);
+    byIndex.push_back(m);
+    world[j->GetName() ? j->GetName()->Std() : ""] = m;
+  }
+  return world;
+}
+
+double MaxDifference(const Matrix& a, const Matrix& b) {
+  double d = 0;
+  for (size_t i = 0; i < 16; ++i) d = std::fmax(d, std::fabs(a[i] - b[i]));
+  return d;
+}
+
+Matrix Translation(double x, double y, double z) { return Rotation(0, 0.0, x, y, z); }
+
+Matrix Scaling(double x, double y, double z) {
+  Matrix m = kIdentityMatrix;
+  m[0] = x, m[5] = y, m[10] = z;
+  return m;
+}
+
+std::vector<double> Position(const Matrix& m) { return {m[3], m[7], m[11]}; }
+
+class ExtendedScene : public ParserFixture {
+ protected:
+  ParseRun Extended(const std::string& text, const std::string& fileId = "doc") {
+    parser->SetExtendedImport(1);
+    return ParseText(text, fileId);
+  }
+};
+
+TEST_F(ExtendedScene, WhichNodesBecomeJoints) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<std::string> joints;  // empty: no description
+  } cases[] = {
+      {"JOINT nodes at any depth, under NODE parents; NODE leaves and other nodes are not joints",
+       Scene(Node("Armature", "NODE", Node("Hip", "JOINT", Node("Leaf", "NODE") + Node("Grp", "NODE", Node("Knee", "JOINT"))))),
+       {"Hip", "Knee<Hip"}},
+      {"a node a skin names is a joint whatever its type (sid, then id, then name)",
+       Scene(Node("Root", "NODE", Node("A", "NODE", Node("B", "NODE"), "sidA"))) + SkinNaming("c", "sidA B", 2),
+       {"A", "B<A"}},
+      {"IDREF_array names ids",
+       Scene(Node("Root", "NODE", Node("A", "NODE"))) + SkinNaming("c", "A", 1, "IDREF_array"), {"A"}},
+      {"an instance_controller's skeleton root is a joint",
+       Scene(Node("Rig", "NODE", Node("Hip", "JOINT")) + Node("Mesh", "NODE", InstanceController("c", "Rig"))),
+       {"Rig", "Hip<Rig"}},
+      {"an animated NODE parent of joints is a joint, up the chain of animated parents",
+       Scene(Node("Top", "NODE", Node("Root", "NODE", Node("Hip", "JOINT")))) + Channels({"Top", "Root"}),
+       {"Top", "Root<Top", "Hip<Root"}},
+      {"an animated NODE that is not a parent of joints stays a node",
+       Scene(Node("Hip", "JOINT") + Node("Prop", "NODE")) + Channels({"Prop"}), {"Hip"}},
+      {"without any joint the animated nodes are the joints",
+       Scene(Node("Cube", "NODE") + Node("Lamp", "NODE")) + Channels({"Cube"}), {"Cube"}},
+      {"neither joints nor animation: no skeleton", Scene(Node("Cube", "NODE")), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DestroyParser();
+    parser = new (host.allocator) KEPMOColladaParser(host.factory, host.allocator);
+    const ParseRun run = Extended(Collada(c.body));
+    EXPECT_EQ(run.result, 0) << run.errors;
+    EXPECT_EQ(Joints(parser->GetSkeletonDescription()), c.joints);
+  }
+  ExpectCleanTeardown();
+}
+
+TEST_F(ExtendedScene, NodeAncestorsAndScaleFoldIntoRigidPlacements) {
+  // Blender: an armature object rotated 90 degrees about Z, scaled by 2 and moved, with a bone
+  // chain whose second bone sits 1 along its parent's Y.
+  const std::string armature = "<translate sid=\"location\">1 2 3</translate><rotate sid=\"rotationZ\">0 0 1 90</rotate>"
+                               "<scale sid=\"scale\">2 2 2</scale>";
+  const std::string body =
+      Scene(Node("Armature", "NODE",
+                 armature + Node("Bone", "JOINT",
+                                 "<matrix sid=\"transform\">1 0 0 0 0 0 -1 0 0 1 0 0 0 0 0 1</matrix>" +
+                                     Node("Bone_001", "JOINT", "<matrix sid=\"transform\">1 0 0 0 0 1 0 1 0 0 1 0 0 0 0 1</matrix>",
+                                          "Bone_001"),
+                                 "Bone")));
+  ASSERT_EQ(Extended(Collada(body)).result, 0);
+  const std::map<std::string, Matrix> world = WorldPlacements(parser->GetSkeletonDescription());
+  const Matrix object = Product(Translation(1, 2, 3), Product(Rotation(2, kPi / 2, 0, 0, 0), Scaling(2, 2, 2)));
+  const Matrix bone = Product(object, Matrix{1, 0, 0, 0, 0, 0, -1, 0, 0, 1, 0, 0, 0, 0, 0, 1});
+  const Matrix bone1 = Product(bone, Translation(0, 1, 0));
+  // Rigid: the rotation is the world transform's with the scale taken out; the positions are
+  // the document's world positions, the child's two units (one scaled by 2) from its parent.
+  EXPECT_LT(MaxDifference(world.at("Bone"), Rigid(bone)), 1e-12);
+  EXPECT_LT(MaxDifference(world.at("Bone_001"), Rigid(bone1)), 1e-12);
+  EXPECT_NEAR(Position(world.at("Bone_001"))[2], 3 + 2, 1e-12);
+  ExpectCleanTeardown();
+}
+
+TEST_F(ExtendedScene, EveryTransformationElementInDocumentOrder) {
+  // Each node holds the elements in the order given; its world transform is their product in
+  // that order, computed here independently.
+  struct Case {
+    const char* name;
+    std::string elements;
+    Matrix expected;
+  } cases[] = {
+      {"translate then rotate (degrees)", "<translate>1 2 3</translate><rotate>1 0 0 90</rotate>",
+       Product(Translation(1, 2, 3), Rotation(0, kPi / 2, 0, 0, 0))},
+      {"rotate then translate", "<rotate>0 1 0 -30</rotate><translate>1 0 0</translate>",
+       Product(Rotation(1, -kPi / 6, 0, 0, 0), Translation(1, 0, 0))},
+      {"an axis that is not of unit length", "<rotate>0 0 5 45</rotate>", Rotation(2, kPi / 4, 0, 0, 0)},
+      {"lookat: from (0 0 5) at the origin, Y up (a camera at z = 5 looking down -Z)",
+       "<lookat>0 0 5 0 0 0 0 1 0</lookat>", Translation(0, 0, 5)},
+      {"lookat: from (5 0 0) at the origin, Z up", "<lookat>5 0 0 0 0 0 0 0 1</lookat>",
+       Matrix{0, 0, 1, 5, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1}},
+      {"matrix then translate", "<matrix>0 -1 0 4 1 0 0 0 0 0 1 0 0 0 0 1</matrix><translate>1 0 0</translate>",
+       Matrix{0, -1, 0, 4, 1, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DestroyParser();
+    parser = new (host.allocator) KEPMOColladaParser(host.factory, host.allocator);
+    ASSERT_EQ(Extended(Collada(Scene(Node("J", "JOINT", c.elements)))).result, 0);
+    EXPECT_LT(MaxDifference(WorldPlacements(parser->GetSkeletonDescription()).at("J"), c.expected), 1e-12);
+  }
+  ExpectCleanTeardown();
+}
+
+TEST_F(ExtendedScene, SkewAndNonUniformScaleKeepTheWorldPositions) {
+  // A skew of 45 degrees along X in proportion to Y, and a non-uniform scale, above a joint one
+  // unit up Y: the child's world position is the document's exactly; its rotation is only the
+  // nearest rotation (the placements are rigid).
+  struct Case {
+    const char* name;
+    std::string elements;
+    std::vector<double> childPosition;
+  } cases[] = {
+      {"skew", "<skew>45 0 1 0 1 0 0</skew>", {1, 1, 0}},
+      {"non-uniform scale", "<scale>1 3 1</scale>", {0, 3, 0}},
+      {"scale of a rotated frame", "<rotate>0 0 1 90</rotate><scale>2 1 1</scale>", {-1, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DestroyParser();
+    parser = new (host.allocator) KEPMOColladaParser(host.factory, host.allocator);
+    const std::string body = Scene(Node("Root", "JOINT", c.elements + Node("Tip", "JOINT", "<translate>0 1 0</translate>")));
+    ASSERT_EQ(Extended(Collada(body)).result, 0);
+    const std::map<std::string, Matrix> world = WorldPlacements(parser->GetSkeletonDescription());
+    const std::vector<double> p = Position(world.at("Tip"));
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(p[static_cast<size_t>(i)], c.childPosition[static_cast<size_t>(i)], 1e-12);
+    // Each placement stays a rotation.
+    const Matrix& r = world.at("Root");
+    const double det = r[0] * (r[5] * r[10] - r[6] * r[9]) - r[1] * (r[4] * r[10] - r[6] * r[8]) +
+                       r[2] * (r[4] * r[9] - r[5] * r[8]);
+    EXPECT_NEAR(det, 1.0, 1e-12);
+  }
+  ExpectCleanTeardown();
+}
+
+TEST_F(ExtendedScene, SeveralTopLevelJointsHangUnderTheScenesRoot) {
+  const std::string body = Scene(Node("Rig1", "NODE", "<translate>1 0 0</translate>" + Node("A", "JOINT", Node("A2", "JOINT"))) +
+                                 Node("B", "JOINT", "<translate>0 2 0</translate>"));
+  ASSERT_EQ(Extended(Collada(body)).result, 0);
+  KEPMOSkeletonDescription* d = parser->GetSkeletonDescription();
+  EXPECT_EQ(Joints(d), (std::vector<std::string>{"Scene##invizible", "A<Scene##invizible", "A2<A", "B<Scene##invizible"}));
+  // The scene's root is where the world is; the joints under it are the roots of their chains.
+  EXPECT_TRUE(d->GetJoint(1)->IsChainRoot());
+  EXPECT_TRUE(d->GetJoint(3)->IsChainRoot());
+  EXPECT_FALSE(d->GetJoint(2)->IsChainRoot());
+  const std::map<std::string, Matrix> world = WorldPlacements(d);
+  EXPECT_EQ(Position(world.at("A")), (std::vector<double>{1, 0, 0}));
+  EXPECT_EQ(Position(world.at("B")), (std::vector<double>{0, 2, 0}));
+  ExpectCleanTeardown();
+}
+
+TEST_F(ExtendedScene, BlendersRepeatedArmatureIsReadOnce) {
+  const std::string rig = Node("Armature", "NODE", "<scale>2 2 2</scale>" + Node("Bone", "JOINT", Node("Tip", "JOINT"), "Bone"));
+  // The same subtree again (as Blender writes it beside an unparented skinned mesh): skipped.
+  ParseRun run = Extended(Collada(Scene(rig + Node("Mesh", "NODE") + rig)));
+  EXPECT_EQ(run.result, 0) << run.errors;
+  EXPECT_EQ(Joints(parser->GetSkeletonDescription()), (std::vector<std::string>{"Bone", "Tip<Bone"}));
+  EXPECT_NE(run.console.find("Skipping node Armature"), std::string::npos) << run.console;
+
+  // A node that takes a used id but differs is no copy: two joints of one id fail as in the
+  // default import.
+  DestroyParser();
+  parser = new (host.allocator) KEPMOColladaParser(host.factory, host.allocator);
+  const std::string other = Node("Armature2", "NODE", Node("Bone", "JOINT", "<translate>0 1 0</translate>" + Node("Tip2", "JOINT"), "Bone2"));
+  run = Extended(Collada(Scene(rig + other)));
+  EXPECT_EQ(run.result, 1);
+  EXPECT_EQ(run.lines, (std::vector<int>{2024, 2023, 2002, 293}));
+  EXPECT_EQ(parser->GetSkeletonDescription(), nullptr);
+  ExpectCleanTeardown();
+}
+
+TEST_F(ExtendedScene, ADefaultDocumentGivesTheSameSkeletonInBothModes) {
+  const std::string body =
+      Scene(Node("Root", "JOINT",
+                 "<matrix>0.36 -0.48 0.8 1.5 0.8 0.6 0 -2 -0.48 0.64 0.6 0.25 0 0 0 1</matrix>" +
+                     Node("Arm", "JOINT", "<matrix>1 0 0 0.1 0 0 -1 0.2 0 1 0 0.3 0 0 0 1</matrix>", "arm")));
+  ASSERT_EQ(ParseText(Collada(body)).result, 0);
+  std::vector<KEPCDSTransformation> expected;
+  KEPMOSkeletonDescription* d = parser->GetSkeletonDescription();
+  for (int j = 0; j < d->GetNbJoints(); ++j) {
+    expected.emplace_back();
+    d->GetJoint(j)->GetMOSkeletonJointDescriptionImpl()->GetPlacement(expected.back());
+  }
+  DestroyParser();
+  parser = new (host.allocator) KEPMOColladaParser(host.factory, host.allocator);
+  ASSERT_EQ(Extended(Collada(body)).result, 0);
+  d = parser->GetSkeletonDescription();
+  ASSERT_EQ(d->GetNbJoints(), 2);
+  for (int j = 0; j < 2; ++j) {
+    KEPCDSTransformation t;
+    d->GetJoint(j)->GetMOSkeletonJointDescriptionImpl()->GetPlacement(t);
+    for (int r = 0; r < 3; ++r) {
+      EXPECT_EQ(t.GetVector()[r], expected[static_cast<size_t>(j)].GetVector()[r]);
+      for (int c = 0; c < 3; ++c) EXPECT_EQ(t.GetMatrix()(r, c), expected[static_cast<size_t>(j)].GetMatrix()(r, c));
+    }
+  }
+  ExpectCleanTeardown();
+}
+
+TEST_F(ExtendedScene, LaterDocumentsAreReadAgainstTheFirstSkeleton) {
+  const std::string first = Scene(Node("Armature", "NODE", Node("Hip", "JOINT", Node("Knee", "JOINT"))));
+  ASSERT_EQ(Extended(Collada(first), "a").result, 0);
+  KEPMOSkeletonDescription* d = parser->GetSkeletonDescription();
+  // The second document has one joint more, which the skeleton does not have: left out.
+  const std::string second = Scene(Node("Hip", "JOINT", Node("Knee", "JOINT", Node("Toe", "JOINT"))));
+  const ParseRun run = Extended(Collada(second), "b");
+  EXPECT_EQ(run.result, 0) << run.errors;
+  EXPECT_EQ(parser->GetSkeletonDescription(), d);
+  EXPECT_EQ(Joints(d), (std::vector<std::string>{"Hip", "Knee<Hip"}));
+  EXPECT_NE(run.console.find("Skipping joint Toe"), std::string::npos) << run.console;
+  ExpectCleanTeardown();
+}
+
+TEST_F(ExtendedScene, FailuresOfTheStep) {
+  std::string deep;
+  for (int i = 0; i < 2001; ++i) deep += "<node id=\"n" + std::to_string(i) + "\">";
+  for (int i = 0; i < 2001; ++i) deep += "</node>";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<int> lines;
+  } cases[] = {
+      {"a translate of two numbers", Scene(Node("J", "JOINT", "<translate>1 2</translate>")), {2013, 2011, 2001, 293}},
+      {"a rotate that is not numbers", Scene(Node("J", "JOINT", "<rotate>0 0 1 x</rotate>")), {2012, 2011, 2001, 293}},
+      {"nodes deeper than 2,000 levels", Scene(deep), {2010, 2001, 293}},
+      {"two joints of one sid", Scene(Node("A", "JOINT", "", "s") + Node("B", "JOINT", "", "s")), {2025, 2023, 2002, 293}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DestroyParser();
+    parser = new (host.allocator) KEPMOColladaParser(host.factory, host.allocator);
+    const ParseRun run = Extended(Collada(c.body));
+    EXPECT_EQ(run.result, 1);
+    EXPECT_EQ(run.lines, c.lines) << run.errors;
+    EXPECT_EQ(parser->GetSkeletonDescription(), nullptr);
+  }
+  ExpectCleanTeardown();
+}
+
+}  // namespace

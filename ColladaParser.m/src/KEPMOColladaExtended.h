@@ -16,6 +16,7 @@
 
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "KEPMO4x4Matrix.h"
@@ -132,9 +133,9 @@ struct KEPMOColladaParser::ExtendedReading {
   // the nodes; the nodes that are not dynamic are taken from the rest pose.
   void JointPlacements(const std::vector<kepmo::detail::TransformStep>& stepValues,
                        std::vector<KEPCDSTransformation>& placements);
-  // The node of a skin's joint name: a sid looked for among the joints under the skeleton roots
-  // first (roots themselves included), then among all joints, then among all nodes, then an id,
-  // then a name. -1 when nothing matches.
+  // The node of a skin's joint name: a sid looked for among the nodes under the skeleton roots
+  // first (roots themselves included, in the order of the roots), then among all nodes, then an
+  // id, then a name. -1 when nothing matches. The same before and after the joints are chosen.
   int ResolveJointName(const std::string& name, const std::vector<int>& skeletonRoots) const;
   // The node with that id (the first one in document order), or -1.
   int NodeById(const std::string& id) const;
@@ -148,9 +149,31 @@ struct KEPMOColladaParser::ExtendedReading {
   std::vector<int> nodeOfJoint;
   bool frameRateRecorded = false;  // the document records a frame rate (MAX3D frame_rate)
 
-  // Rest pose caches of JointPlacements.
+  // The scene step's own work (KEPMOColladaExtended_Scene.cpp).
+  unsigned char ReadNodes(const KEPIDOMNode_var& scene);
+  bool SameSubtree(const KEPIDOMNode_var& element, const std::vector<kepmo::detail::TransformStep>& elementSteps,
+                   int existing);
+  void MarkAnimatedNodes();
+  void MarkSkinJoints();
+  void ChooseJoints();
+  unsigned char BuildSkeleton(const std::string& sceneId);
+  void MatchSkeleton();
+  void MarkDynamicNodes();
+  KEPMO4x4Matrix Chain(int node, const std::vector<kepmo::detail::TransformStep>& stepValues,
+                       const std::vector<KEPMO4x4Matrix>& chains) const;
+
+  std::vector<int> firstChild, lastChild, nextSibling;  // the model's tree, by node index
+  std::vector<int> subtreeEnd;  // a node's subtree is the nodes from it up to (not including) this
+  std::unordered_map<std::string, std::vector<int>> nodesBySid;  // in pre-order
+  std::unordered_map<std::string, int> nodeByName;               // the first of each name
+  std::vector<std::pair<size_t, std::string>> instanceSkeletonIds;  // (instance, skeleton id)
+  // Caches of JointPlacements: the rest pose's chains, a frame's, and each joint's remainder
+  // (the scale its children's translations take).
   std::vector<KEPMO4x4Matrix> restChain;
   bool restChainReady = false;
+  std::vector<KEPMO4x4Matrix> frameChain;
+  std::vector<kepmo::detail::Matrix3> rests;
+  std::vector<unsigned char> restIsIdentity;
 
   // ---- Animations (KEPMOColladaExtended_Animation.cpp) -------------------------------------
   // Every channel of every animation (at any depth) into one motion, registered under the

@@ -1,18 +1,665 @@
 // Extended import: the visual scene's nodes, their transformation steps, the joints chosen
 // among them, the skeleton description, and the rigid placements of the joints.
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "../../HostInterfaces/KEPTextScan.h"
 #include "KEPMOColladaExtended.h"
 
 using namespace kepmo::detail;
 
-unsigned char KEPMOColladaParser::ExtendedReading::ReadScene() { return 1; }
+namespace {
 
-void KEPMOColladaParser::ExtendedReading::JointPlacements(const std::vector<TransformStep>&,
-                                                          std::vector<KEPCDSTransformation>& placements) {
-  placements.clear();
+// Marks, in a joint's name, the parent of a chain's root (as in the default import).
+constexpr const char* kInvisibleMarker = "##invizible";
+
+bool IsElement(const KEPIDOMNode_var& node, const char* name) {
+  return !node.IsNull() && node->GetNodeType() == KEP_DOM_ELEMENT_NODE && node->GetNodeName() == name;
 }
 
-int KEPMOColladaParser::ExtendedReading::ResolveJointName(const std::string&, const std::vector<int>&) const {
-  return -1;
+std::string Attribute(KEPMOXMLParserUtils& xml, const KEPIDOMNode_var& node, const char* name) {
+  KEPUnicodeString value;
+  xml.GetNodeAttribute(node, name, value);
+  return value.Std();
+}
+
+// A URI fragment ("#id") as the id it names; other URIs (another document) name nothing here.
+std::string Fragment(const std::string& uri) {
+  if (uri.empty() || uri[0] != '#') return std::string();
+  return uri.substr(1);
+}
+
+// The white-space separated tokens of a text.
+void Tokens(const char* text, size_t length, std::vector<std::string>& out) {
+  size_t i = 0;
+  while (i < length) {
+    while (i < length && KEPTextScan::IsXmlSpace(text[i])) ++i;
+    const size_t begin = i;
+    while (i < length && !KEPTextScan::IsXmlSpace(text[i])) ++i;
+    if (i > begin) out.emplace_back(text + begin, i - begin);
+  }
+}
+
+std::string TrimmedText(KEPMOXMLParserUtils& xml, const KEPIDOMNode_var& node) {
+  KEPUnicodeString text;
+  xml.GetNodeText(node, text);
+  text.Strip(3);
+  return text.Std();
+}
+
+// The element children of a node, in document order.
+template <class Visit>
+void ForEachElement(const KEPIDOMNode_var& node, Visit visit) {
+  KEPIDOMNodeList_var children = node.IsNull() ? KEPIDOMNodeList_var() : node->GetChildNodes();
+  const int count = children.IsNull() ? 0 : children->GetLength();
+  for (int i = 0; i < count; ++i) {
+    KEPIDOMNode_var child = children->Item(i);
+    if (!child.IsNull() && child->GetNodeType() == KEP_DOM_ELEMENT_NODE) visit(child);
+  }
+}
+
+Matrix3 Linear(const KEPMO4x4Matrix& m) {
+  Matrix3 a;
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) a(r, c) = m(r, c);
+  return a;
+}
+
+Matrix3 Times(const Matrix3& a, const Matrix3& b) {
+  Matrix3 p;
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) p(r, c) = a(r, 0) * b(0, c) + a(r, 1) * b(1, c) + a(r, 2) * b(2, c);
+  return p;
+}
+
+}  // namespace
+
+// ---- Transformation steps of one node ---------------------------------------------------
+
+namespace {
+
+// The steps of a node element, in document order. Gives the failure point of a step that does
+// not read, or nothing.
+bool ReadSteps(KEPMOXMLParserUtils& xml, const KEPIDOMNode_var& element, std::vector<TransformStep>& out,
+               Failure& failure) {
+  bool ok = true;
+  ForEachElement(element, [&](const KEPIDOMNode_var& child) {
+    if (!ok) return;
+    StepKind kind;
+    const KEPUnicodeString name = child->GetNodeName();
+    if (!StepKindOfElement(name.ConvertToChar(), kind)) return;
+    TransformStep step;
+    step.kind = kind;
+    NodeText text;
+    text.Read(xml, child);
+    const int wanted = StepValueCount(kind);
+    int found = 0;
+    double values[16];
+    if (!KEPMOXMLParserUtils::ParseDoubleArray(text.Data(), text.Length(), values, 16, found)) {
+      failure = Failure::ExtendedStepNotNumbers;
+      ok = false;
+      return;
+    }
+    if (found != wanted) {
+      failure = Failure::ExtendedStepCount;
+      ok = false;
+      return;
+    }
+    for (int i = 0; i < wanted; ++i) step.values[i] = values[i];
+    step.sid = Attribute(xml, child, "sid");
+    out.push_back(std::move(step));
+  });
+  return ok;
+}
+
+bool SameSteps(const std::vector<TransformStep>& a, const TransformStep* b, int bCount) {
+  if (static_cast<int>(a.size()) != bCount) return false;
+  for (int i = 0; i < bCount; ++i) {
+    if (a[static_cast<size_t>(i)].kind != b[i].kind || a[static_cast<size_t>(i)].sid != b[i].sid) return false;
+    for (int v = 0; v < StepValueCount(b[i].kind); ++v)
+      if (!(a[static_cast<size_t>(i)].values[v] == b[i].values[v])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- Scene ------------------------------------------------------------------------------
+
+namespace {
+
+// What the scene walk keeps of a document beyond the nodes: the controllers' joint names.
+struct SkinJointNames {
+  std::string controller;
+  bool idrefs = false;  // IDREF_array (ids) rather than Name_array (sids)
+  std::vector<std::string> names;
+};
+
+}  // namespace
+
+unsigned char KEPMOColladaParser::ExtendedReading::ReadScene() {
+  KEPIDOMNode_var library = xml.FindNode(collada, "library_visual_scenes", 0, 0, nullptr);
+  // A document without a visual scene has no skeleton (its meshes are still read).
+  if (library.IsNull()) return 1;
+
+  // The scene the document instantiates, else the first one.
+  KEPIDOMNode_var scene;
+  std::string sceneId;
+  {
+    KEPIDOMNode_var sceneElement = xml.FindNode(collada, "scene", 0, 0, nullptr);
+    KEPIDOMNode_var instance =
+        sceneElement.IsNull() ? sceneElement : xml.FindNode(sceneElement, "instance_visual_scene", 0, 0, nullptr);
+    const std::string wanted = instance.IsNull() ? std::string() : Fragment(Attribute(xml, instance, "url"));
+    ForEachElement(library, [&](const KEPIDOMNode_var& child) {
+      if (!IsElement(child, "visual_scene")) return;
+      const std::string id = Attribute(xml, child, "id");
+      if (scene.IsNull() || (!wanted.empty() && id == wanted && sceneId != wanted)) {
+        scene = child;
+        sceneId = id;
+      }
+    });
+  }
+  if (scene.IsNull()) return 1;
+
+  if (!ReadNodes(scene)) return Fail(Failure::ExtendedSceneNodes);
+  MarkAnimatedNodes();
+  MarkSkinJoints();
+  ChooseJoints();
+
+  if (!parser.m_skeletonDescription) {
+    if (!BuildSkeleton(sceneId)) return Fail(Failure::ExtendedSkeletonFailed);
+  } else {
+    MatchSkeleton();
+  }
+
+  // Read after the hierarchy, as in the default import.
+  bool recorded = false;
+  if (!parser.ProcessNode_frame_rate(scene, fileId, recorded)) return Fail(Failure::ExtendedFrameRate);
+  frameRateRecorded = recorded && parser.GetFrameRate(fileId) > 0.0f;
+  return 1;
+}
+
+// Nodes in pre-order, without recursion: each level of the walk is an entry of its own stack.
+unsigned char KEPMOColladaParser::ExtendedReading::ReadNodes(const KEPIDOMNode_var& scene) {
+  struct Level {
+    KEPIDOMNodeList_var children;
+    int count = 0;
+    int next = 0;
+    int parent = -1;  // the node whose children these are
+  };
+  std::vector<Level> stack;
+  auto push = [&](const KEPIDOMNode_var& element, int parent) {
+    Level level;
+    level.children = element->GetChildNodes();
+    level.count = level.children.IsNull() ? 0 : level.children->GetLength();
+    level.parent = parent;
+    stack.push_back(level);
+  };
+  push(scene, -1);
+  std::vector<TransformStep> nodeSteps;
+  while (!stack.empty()) {
+    Level& level = stack.back();
+    if (level.next >= level.count) {
+      stack.pop_back();
+      continue;
+    }
+    KEPIDOMNode_var child = level.children->Item(level.next++);
+    const int parent = level.parent;
+    if (IsElement(child, "instance_controller") && parent >= 0) {
+      ControllerInstance instance;
+      instance.node = parent;
+      instance.controller = Fragment(Attribute(xml, child, "url"));
+      ForEachElement(child, [&](const KEPIDOMNode_var& skeleton) {
+        if (IsElement(skeleton, "skeleton")) instanceSkeletonIds.emplace_back(controllerInstances.size(), Fragment(TrimmedText(xml, skeleton)));
+      });
+      controllerInstances.push_back(std::move(instance));
+      continue;
+    }
+    if (!IsElement(child, "node")) continue;
+    const int depth = static_cast<int>(stack.size());
+    if (depth > kMaxNodeDepth) return Fail(Failure::ExtendedNodeTooDeep);
+
+    nodeSteps.clear();
+    Failure stepFailure = Failure::ExtendedStepCount;
+    if (!ReadSteps(xml, child, nodeSteps, stepFailure)) {
+      Fail(stepFailure);
+      return Fail(Failure::ExtendedNodeSteps);
+    }
+    const std::string id = Attribute(xml, child, "id");
+    if (!id.empty()) {
+      const auto taken = nodeById.find(id);
+      if (taken != nodeById.end() && SameSubtree(child, nodeSteps, taken->second)) {
+        // Blender writes an armature's whole subtree a second time, ids and all, when a skinned
+        // mesh is not parented to it: the copy says nothing new, so it is left out.
+        ConsolePrintf("Skipping node %s: a copy of the node of the same id\n", id.c_str());
+        continue;
+      }
+    }
+    SceneNode node;
+    node.element = child;
+    node.parent = parent;
+    node.depth = depth;
+    node.id = id;
+    node.sid = Attribute(xml, child, "sid");
+    node.name = Attribute(xml, child, "name");
+    node.typeJoint = Attribute(xml, child, "type") == "JOINT";
+    node.firstStep = static_cast<int>(steps.size());
+    node.stepCount = static_cast<int>(nodeSteps.size());
+    for (TransformStep& step : nodeSteps) steps.push_back(std::move(step));
+    const int index = static_cast<int>(nodes.size());
+    nodes.push_back(std::move(node));
+    firstChild.push_back(-1);
+    lastChild.push_back(-1);
+    nextSibling.push_back(-1);
+    if (parent >= 0) {
+      int& last = lastChild[static_cast<size_t>(parent)];
+      if (last < 0) firstChild[static_cast<size_t>(parent)] = index;
+      else nextSibling[static_cast<size_t>(last)] = index;
+      last = index;
+    }
+    if (!id.empty()) nodeById.emplace(id, index);
+    push(child, index);
+  }
+
+  // Subtree extents (pre-order: a node's subtree is the run of nodes after it that are deeper).
+  subtreeEnd.assign(nodes.size(), 0);
+  {
+    std::vector<int> open;
+    for (int n = 0; n < static_cast<int>(nodes.size()); ++n) {
+      while (!open.empty() && nodes[static_cast<size_t>(open.back())].depth >= nodes[static_cast<size_t>(n)].depth) {
+        subtreeEnd[static_cast<size_t>(open.back())] = n;
+        open.pop_back();
+      }
+      open.push_back(n);
+    }
+    for (int n : open) subtreeEnd[static_cast<size_t>(n)] = static_cast<int>(nodes.size());
+  }
+  for (int n = 0; n < static_cast<int>(nodes.size()); ++n) {
+    const SceneNode& node = nodes[static_cast<size_t>(n)];
+    if (!node.sid.empty()) nodesBySid[node.sid].push_back(n);
+    if (!node.name.empty()) nodeByName.emplace(node.name, n);
+  }
+  for (const auto& skeleton : instanceSkeletonIds) {
+    const int root = NodeById(skeleton.second);
+    if (root >= 0) controllerInstances[skeleton.first].skeletonRoots.push_back(root);
+  }
+  return 1;
+}
+
+// Whether a node element repeats the node `existing` of the model: the same transformation
+// steps and, in order, children that repeat the existing node's children, down the whole subtree.
+// The work is bounded by the size of the new subtree.
+bool KEPMOColladaParser::ExtendedReading::SameSubtree(const KEPIDOMNode_var& element,
+                                                       const std::vector<TransformStep>& elementSteps,
+                                                       int existing) {
+  struct Pair {
+    KEPIDOMNode_var element;
+    int node;
+  };
+  // The model's children of a node, in order, through the sibling links.
+  auto childrenOf = [&](int node) {
+    std::vector<int> children;
+    for (int c = firstChild[static_cast<size_t>(node)]; c >= 0; c = nextSibling[static_cast<size_t>(c)])
+      children.push_back(c);
+    return children;
+  };
+  const SceneNode& top = nodes[static_cast<size_t>(existing)];
+  if (Attribute(xml, element, "sid") != top.sid || (Attribute(xml, element, "type") == "JOINT") != top.typeJoint) return false;
+  if (!SameSteps(elementSteps, steps.data() + top.firstStep, top.stepCount)) return false;
+  std::vector<Pair> pending{{element, existing}};
+  std::vector<TransformStep> childSteps;
+  while (!pending.empty()) {
+    const Pair pair = pending.back();
+    pending.pop_back();
+    std::vector<KEPIDOMNode_var> elementChildren;
+    ForEachElement(pair.element, [&](const KEPIDOMNode_var& child) {
+      if (IsElement(child, "node")) elementChildren.push_back(child);
+    });
+    const std::vector<int> nodeChildren = childrenOf(pair.node);
+    if (elementChildren.size() != nodeChildren.size()) return false;
+    for (size_t i = 0; i < nodeChildren.size(); ++i) {
+      const SceneNode& node = nodes[static_cast<size_t>(nodeChildren[i])];
+      if (Attribute(xml, elementChildren[i], "id") != node.id || Attribute(xml, elementChildren[i], "sid") != node.sid ||
+          (Attribute(xml, elementChildren[i], "type") == "JOINT") != node.typeJoint)
+        return false;
+      childSteps.clear();
+      Failure ignored = Failure::ExtendedStepCount;
+      if (!ReadSteps(xml, elementChildren[i], childSteps, ignored)) return false;
+      if (!SameSteps(childSteps, steps.data() + node.firstStep, node.stepCount)) return false;
+      pending.push_back({elementChildren[i], nodeChildren[i]});
+    }
+  }
+  return true;
+}
+
+// Every node that a channel of the document targets (the id part of the target).
+void KEPMOColladaParser::ExtendedReading::MarkAnimatedNodes() {
+  KEPIDOMNode_var library = xml.FindNode(collada, "library_animations", 0, 0, nullptr);
+  if (library.IsNull()) return;
+  std::vector<KEPIDOMNode_var> pending{library};
+  while (!pending.empty()) {
+    KEPIDOMNode_var element = pending.back();
+    pending.pop_back();
+    ForEachElement(element, [&](const KEPIDOMNode_var& child) {
+      if (IsElement(child, "animation")) {
+        pending.push_back(child);
+      } else if (IsElement(child, "channel")) {
+        const std::string target = Attribute(xml, child, "target");
+        const size_t slash = target.find('/');
+        const int node = NodeById(slash == std::string::npos ? target : target.substr(0, slash));
+        if (node >= 0) nodes[static_cast<size_t>(node)].animated = true;
+      }
+    });
+  }
+}
+
+// Every node that a skin controller names as a joint, and every skeleton root of a controller
+// instance.
+void KEPMOColladaParser::ExtendedReading::MarkSkinJoints() {
+  for (const ControllerInstance& instance : controllerInstances)
+    for (int root : instance.skeletonRoots) nodes[static_cast<size_t>(root)].skinJoint = true;
+
+  KEPIDOMNode_var library = xml.FindNode(collada, "library_controllers", 0, 0, nullptr);
+  if (library.IsNull()) return;
+  std::vector<std::string> names;
+  ForEachElement(library, [&](const KEPIDOMNode_var& controller) {
+    if (!IsElement(controller, "controller")) return;
+    KEPIDOMNode_var skin = xml.FindNode(controller, "skin", 0, 0, nullptr);
+    if (skin.IsNull()) return;
+    const std::string controllerId = Attribute(xml, controller, "id");
+    KEPIDOMNode_var joints = xml.FindNode(skin, "joints", 0, 0, nullptr);
+    if (joints.IsNull()) return;
+    std::string sourceId;
+    ForEachElement(joints, [&](const KEPIDOMNode_var& input) {
+      if (IsElement(input, "input") && Attribute(xml, input, "semantic") == "JOINT")
+        sourceId = Fragment(Attribute(xml, input, "source"));
+    });
+    if (sourceId.empty()) return;
+    KEPIDOMNode_var nameArray, idrefArray;
+    ForEachElement(skin, [&](const KEPIDOMNode_var& source) {
+      if (!IsElement(source, "source") || Attribute(xml, source, "id") != sourceId) return;
+      nameArray = xml.FindNode(source, "Name_array", 0, 0, nullptr);
+      idrefArray = xml.FindNode(source, "IDREF_array", 0, 0, nullptr);
+    });
+    const KEPIDOMNode_var array = nameArray.IsNull() ? idrefArray : nameArray;
+    if (array.IsNull()) return;
+    NodeText text;
+    text.Read(xml, array);
+    names.clear();
+    Tokens(text.Data(), text.Length(), names);
+    std::vector<int> roots;
+    for (const ControllerInstance& instance : controllerInstances)
+      if (instance.controller == controllerId) roots.insert(roots.end(), instance.skeletonRoots.begin(), instance.skeletonRoots.end());
+    for (const std::string& name : names) {
+      const int node = nameArray.IsNull() ? NodeById(name) : ResolveJointName(name, roots);
+      if (node >= 0) nodes[static_cast<size_t>(node)].skinJoint = true;
+    }
+  });
+}
+
+// JOINT nodes and the nodes skins name are joints; so is an animated node that is the parent
+// of a joint (Assimp writes a skeleton's root as an animated NODE). Without any joint, the
+// animated nodes are the joints, so that a rigid object's animation comes through.
+void KEPMOColladaParser::ExtendedReading::ChooseJoints() {
+  bool any = false;
+  for (SceneNode& node : nodes) {
+    node.joint = node.typeJoint || node.skinJoint;
+    any = any || node.joint;
+  }
+  // Children come after their parents in pre-order: walking backwards settles every child first.
+  for (size_t n = nodes.size(); n-- > 0;) {
+    SceneNode& node = nodes[n];
+    if (node.joint && node.parent >= 0) {
+      SceneNode& parentNode = nodes[static_cast<size_t>(node.parent)];
+      if (parentNode.animated) {
+        parentNode.joint = true;
+        any = true;
+      }
+    }
+  }
+  if (!any)
+    for (SceneNode& node : nodes) node.joint = node.animated;
+}
+
+// ---- Skeleton ---------------------------------------------------------------------------
+
+unsigned char KEPMOColladaParser::ExtendedReading::BuildSkeleton(const std::string& sceneId) {
+  std::vector<int> jointNodes;
+  for (int n = 0; n < static_cast<int>(nodes.size()); ++n)
+    if (nodes[static_cast<size_t>(n)].joint) jointNodes.push_back(n);
+  if (jointNodes.empty()) return 1;
+
+  // The nearest joint ancestor of each joint, in one pass (pre-order: the parent's is known).
+  std::vector<int> jointParent(nodes.size(), -1);
+  for (int n = 0; n < static_cast<int>(nodes.size()); ++n) {
+    const int parent = nodes[static_cast<size_t>(n)].parent;
+    if (parent >= 0) jointParent[static_cast<size_t>(n)] = nodes[static_cast<size_t>(parent)].joint ? parent : jointParent[static_cast<size_t>(parent)];
+  }
+  int roots = 0;
+  for (int n : jointNodes) roots += jointParent[static_cast<size_t>(n)] < 0 ? 1 : 0;
+
+  int error = 0;
+  KEPMOFactory& factory = *parser.m_factory;
+  KEPMOSkeletonDescription* description =
+      parser.m_createDOFSkeleton ? factory.CreateDOFSkeletonDescription(error) : factory.CreateSkeletonDescription(error);
+  if (!description || error != 0) {
+    factory.Release(description);
+    return Fail(Failure::ExtendedNoSkeletonDescription);
+  }
+  const int sidsBefore = parser.m_sidRegistry.Size();
+  KEPMOSkeletonJointDescription* root = description->GetRootJoint();
+  if (!root) {
+    parser.DiscardSkeletonDescription(description, sidsBefore);
+    return Fail(Failure::ExtendedNoRootJoint);
+  }
+
+  // One top-level joint is the root; several hang under a root of the scene's own, named after
+  // it with the marker that makes each of them the root of a chain.
+  nodeOfJoint.clear();
+  std::vector<KEPMOSkeletonJointDescription*> jointOfNode(nodes.size(), nullptr);
+  auto fail = [&](Failure point) {
+    parser.DiscardSkeletonDescription(description, sidsBefore);
+    for (SceneNode& node : nodes) node.jointIndex = -1;
+    nodeOfJoint.clear();
+    return Fail(point);
+  };
+  auto fill = [&](KEPMOSkeletonJointDescription& joint, const std::string& id, const std::string& sid) -> bool {
+    joint.SetMarked(true);
+    KEPMOSkeletonJointDescription* parent = joint.GetParent();
+    if (!parent || (parent->GetName() && parent->GetName()->SearchSubString(kInvisibleMarker) >= 0))
+      joint.SetChainRoot(true);
+    const size_t jointBytes = KEPMOSkeletonDescription::JointStorageBytes(id.size());
+    if (!parser.m_meter.Reserve(jointBytes, 0)) {
+      parser.m_meter.Report("a joint of the skeleton", jointBytes);
+      Fail(Failure::ExtendedJointMemory);
+      return false;
+    }
+    const KEPUnicodeString name(id.c_str());
+    joint.SetName(name);
+    if (parser.m_jointRegistry.Contains(name)) {
+      Fail(Failure::ExtendedDuplicateJointId);
+      return false;
+    }
+    parser.m_jointRegistry.Insert(name, &joint);
+    if (!sid.empty()) {
+      const KEPUnicodeString sidText(sid.c_str());
+      if (parser.m_sidRegistry.Contains(sidText)) {
+        Fail(Failure::ExtendedDuplicateJointSid);
+        return false;
+      }
+      parser.m_sidRegistry.Insert(sidText, reinterpret_cast<void*>(static_cast<intptr_t>(joint.GetIndex()) + 1));
+    }
+    return true;
+  };
+
+  if (roots > 1) {
+    if (!fill(*root, (sceneId.empty() ? std::string("scene") : sceneId) + kInvisibleMarker, std::string()))
+      return fail(Failure::ExtendedJointFailed);
+    nodeOfJoint.push_back(-1);
+  }
+  for (int n : jointNodes) {
+    const int parentNode = jointParent[static_cast<size_t>(n)];
+    KEPMOSkeletonJointDescription* joint = nullptr;
+    if (parentNode >= 0) joint = description->CreateJoint(jointOfNode[static_cast<size_t>(parentNode)]);
+    else if (roots > 1) joint = description->CreateJoint(root);
+    else joint = root;
+    if (!joint) return fail(Failure::ExtendedJointNotMade);
+    const SceneNode& node = nodes[static_cast<size_t>(n)];
+    if (!fill(*joint, node.id, node.sid)) return fail(Failure::ExtendedJointFailed);
+    jointOfNode[static_cast<size_t>(n)] = joint;
+    nodes[static_cast<size_t>(n)].jointIndex = joint->GetIndex();
+    if (static_cast<int>(nodeOfJoint.size()) <= joint->GetIndex()) nodeOfJoint.resize(static_cast<size_t>(joint->GetIndex()) + 1, -1);
+    nodeOfJoint[static_cast<size_t>(joint->GetIndex())] = n;
+  }
+  nodeOfJoint.resize(static_cast<size_t>(description->GetNbJoints()), -1);
+
+  // The rest placements, from the model's own steps.
+  parser.m_skeletonDescription = description;
+  MarkDynamicNodes();
+  std::vector<KEPCDSTransformation> placements;
+  JointPlacements(steps, placements);
+  for (int j = 0; j < description->GetNbJoints(); ++j) {
+    KEPMOSkeletonJointDescription* joint = description->GetJoint(j);
+    if (!joint) continue;
+    const KEPCDSTransformation& rest = placements[static_cast<size_t>(j)];
+    KEPCDSQuaternion rotation(1.0, 0.0, 0.0, 0.0);
+    rotation.ImportMatrix(rest.GetMatrix());
+    double q[4];
+    rotation.Get(q, true);
+    joint->SetPosition(rest.GetVector().X(), rest.GetVector().Y(), rest.GetVector().Z());
+    joint->SetOrientation(q);
+  }
+  if (parser.m_eventHandler) parser.m_eventHandler->SkeletonDescriptionCreated(description);
+  return 1;
+}
+
+// A later document is read against the skeleton there is: its nodes are matched to the joints
+// by id. A node chosen as a joint that the skeleton does not have is left out.
+void KEPMOColladaParser::ExtendedReading::MatchSkeleton() {
+  KEPMOSkeletonDescription& description = *parser.m_skeletonDescription;
+  nodeOfJoint.assign(static_cast<size_t>(description.GetNbJoints()), -1);
+  for (int n = 0; n < static_cast<int>(nodes.size()); ++n) {
+    SceneNode& node = nodes[static_cast<size_t>(n)];
+    auto* joint = static_cast<KEPMOSkeletonJointDescription*>(parser.m_jointRegistry.Locate(KEPUnicodeString(node.id.c_str())));
+    const bool ours = joint && joint->GetSkeletonDescription() == &description && joint->GetIndex() >= 0 &&
+                      joint->GetIndex() < description.GetNbJoints() && nodeOfJoint[static_cast<size_t>(joint->GetIndex())] < 0;
+    if (!ours) {
+      if (node.joint) ConsolePrintf("Skipping joint %s: the skeleton has no joint of that name\n", node.id.c_str());
+      node.joint = false;
+      continue;
+    }
+    node.joint = true;
+    node.jointIndex = joint->GetIndex();
+    nodeOfJoint[static_cast<size_t>(node.jointIndex)] = n;
+  }
+  MarkDynamicNodes();
+}
+
+// A node's chain (its matrix times those of its non-joint ancestors up to the nearest joint)
+// changes with the animation when it or one of those ancestors is animated.
+void KEPMOColladaParser::ExtendedReading::MarkDynamicNodes() {
+  for (SceneNode& node : nodes) {
+    node.dynamic = node.animated;
+    if (node.parent >= 0) {
+      const SceneNode& parentNode = nodes[static_cast<size_t>(node.parent)];
+      if (parentNode.jointIndex < 0 && parentNode.dynamic) node.dynamic = true;
+    }
+  }
+  restChainReady = false;
+}
+
+// ---- Placements -------------------------------------------------------------------------
+
+void KEPMOColladaParser::ExtendedReading::JointPlacements(const std::vector<TransformStep>& stepValues,
+                                                          std::vector<KEPCDSTransformation>& placements) {
+  KEPMOSkeletonDescription* description = parser.m_skeletonDescription;
+  const int jointCount = description ? description->GetNbJoints() : 0;
+  placements.assign(static_cast<size_t>(jointCount), KEPCDSTransformation());
+  if (!description) return;
+
+  // The chains, in pre-order: a node's chain is its own matrix when its parent is a joint (or
+  // it is at the top), else the parent's chain times its matrix. With no product where there is
+  // nothing to multiply, a joint whose matrix is its only transform reads exactly as in the
+  // default import.
+  const bool rest = &stepValues == &steps;
+  if (!restChainReady) {
+    restChain.resize(nodes.size());
+    for (size_t n = 0; n < nodes.size(); ++n) restChain[n] = Chain(static_cast<int>(n), steps, restChain);
+    restChainReady = true;
+  }
+  const std::vector<KEPMO4x4Matrix>* chain = &restChain;
+  if (!rest) {
+    frameChain = restChain;
+    for (size_t n = 0; n < nodes.size(); ++n)
+      if (nodes[n].dynamic) frameChain[n] = Chain(static_cast<int>(n), stepValues, frameChain);
+    chain = &frameChain;
+  }
+
+  // Down the joints in index order (parents first): the rotation of a joint is the rotation part
+  // of its chain as seen from its parent's frame, and what is left of the parent's linear map
+  // (its scale) goes into the joint's translation and on to its children.
+  rests.resize(static_cast<size_t>(jointCount));
+  restIsIdentity.assign(static_cast<size_t>(jointCount), 1);
+  for (int j = 0; j < jointCount; ++j) {
+    KEPMOSkeletonJointDescription* joint = description->GetJoint(j);
+    const int node = j < static_cast<int>(nodeOfJoint.size()) ? nodeOfJoint[static_cast<size_t>(j)] : -1;
+    if (!joint) continue;
+    if (node < 0) {
+      joint->GetMOSkeletonJointDescriptionImpl()->GetPlacement(placements[static_cast<size_t>(j)]);
+      continue;
+    }
+    const KEPMO4x4Matrix& c = (*chain)[static_cast<size_t>(node)];
+    KEPMOSkeletonJointDescription* parent = joint->GetParent();
+    const int p = parent ? parent->GetIndex() : -1;
+    Matrix3 linear = Linear(c);
+    double t[3] = {c(0, 3), c(1, 3), c(2, 3)};
+    if (p >= 0 && p < jointCount && !restIsIdentity[static_cast<size_t>(p)]) {
+      const Matrix3& k = rests[static_cast<size_t>(p)];
+      linear = Times(k, linear);
+      const double u[3] = {t[0], t[1], t[2]};
+      for (int r = 0; r < 3; ++r) t[r] = k(r, 0) * u[0] + k(r, 1) * u[1] + k(r, 2) * u[2];
+    }
+    Matrix3 rotation, remainder;
+    bool identity = false;
+    RotationPart(linear, rotation, remainder, identity);
+    rests[static_cast<size_t>(j)] = remainder;
+    restIsIdentity[static_cast<size_t>(j)] = identity ? 1 : 0;
+    KEPCDSTransformation& placement = placements[static_cast<size_t>(j)];
+    KEPCDS3x3Matrix& r = placement.GetMatrix();
+    for (int row = 0; row < 3; ++row)
+      for (int col = 0; col < 3; ++col) r(row, col) = rotation(row, col);
+    placement.GetVector() = KEPCDS3Vector(t[0], t[1], t[2]);
+  }
+}
+
+KEPMO4x4Matrix KEPMOColladaParser::ExtendedReading::Chain(int n, const std::vector<TransformStep>& stepValues,
+                                                          const std::vector<KEPMO4x4Matrix>& chains) const {
+  const SceneNode& node = nodes[static_cast<size_t>(n)];
+  const KEPMO4x4Matrix local = StepsMatrix(stepValues.data() + node.firstStep, node.stepCount);
+  if (node.parent < 0 || nodes[static_cast<size_t>(node.parent)].jointIndex >= 0) return local;
+  return KEPMO4x4Matrix::Product(chains[static_cast<size_t>(node.parent)], local);
+}
+
+// ---- Names ------------------------------------------------------------------------------
+
+int KEPMOColladaParser::ExtendedReading::ResolveJointName(const std::string& name,
+                                                          const std::vector<int>& skeletonRoots) const {
+  const auto bySid = nodesBySid.find(name);
+  if (bySid != nodesBySid.end()) {
+    // COLLADA scopes a sid by the skeleton it is looked for in: the first node of that sid
+    // under a root (in the order of the roots), else the first one in the scene.
+    for (int root : skeletonRoots)
+      for (int n : bySid->second)
+        if (n >= root && n < subtreeEnd[static_cast<size_t>(root)]) return n;
+    return bySid->second.front();
+  }
+  const int byId = NodeById(name);
+  if (byId >= 0) return byId;
+  const auto byName = nodeByName.find(name);
+  return byName == nodeByName.end() ? -1 : byName->second;
 }
 
 int KEPMOColladaParser::ExtendedReading::NodeById(const std::string& id) const {

@@ -95,6 +95,13 @@ unsigned char KEPMOColladaParser::ProcessNode_Index_visual_scene(KEPIDOMNode_var
   }
 
   // Read after the hierarchy: a bad frame rate fails the import with the skeleton built.
+  bool recorded = false;
+  return ProcessNode_frame_rate(scene, fileId, recorded);
+}
+
+unsigned char KEPMOColladaParser::ProcessNode_frame_rate(KEPIDOMNode_var scene, const KEPUnicodeString& fileId,
+                                                         bool& recorded) {
+  recorded = false;
   KEPIDOMNode_var frameRate = Find_technique(scene, "MAX3D", "frame_rate");
   if (!frameRate.IsNull()) {
     KEPUnicodeString text;
@@ -115,6 +122,7 @@ unsigned char KEPMOColladaParser::ProcessNode_Index_visual_scene(KEPIDOMNode_var
     uint32_t bits = 0;
     std::memcpy(&bits, &rate, sizeof bits);
     m_frameRateRegistry.Insert(fileId, reinterpret_cast<void*>(static_cast<uintptr_t>(bits)));
+    recorded = true;
   }
   return 1;
 }

@@ -112,6 +112,11 @@ const Exclusion kExclusions[] = {
      "and holds 2 names, which Assimp cannot read back (\"Expected more values while reading "
      "IDREF_array contents\")"},
     // Khronos conformance documents and Assimp's own test models.
+    {"LinearStep.dae", "skeleton",
+     "its keys are STEP and LINEAR: Assimp reads every key as LINEAR (ColladaLoader interpolates all "
+     "channels linearly), so its poses between keys are not the document's"},
+    {"LinearBezier.dae", "skeleton", "its keys are BEZIER and LINEAR: Assimp reads every key as LINEAR"},
+    {"LinearStepBezier.dae", "skeleton", "its keys are STEP, BEZIER and LINEAR: Assimp reads every key as LINEAR"},
     {"skin_4_influence.dae", "", "Assimp 5.2 crashes (SIGSEGV) while importing it"},
     {"cube_UTF16LE.dae", "", "Assimp 5.2 does not read UTF-16 documents (\"malformed XML\")"},
     {"library_animation_clips.dae", "",
@@ -264,8 +269,6 @@ struct AssimpScene {
   int sharedChannels = 0;            // nodes animated by more than one animation
   double firstKey = 0, lastKey = 0;  // seconds, over all channels
   bool hasKeys = false;
-  bool commonKeyTimes = true;  // every channel has the same key times
-  std::vector<double> keyTimes;  // seconds, of the first channel
   bool realMeshes = false;       // not Assimp's stand-in skeleton mesh
 
   bool Read(const std::string& path, unsigned flags, std::string& error) {
@@ -290,24 +293,12 @@ struct AssimpScene {
           continue;
         }
         channels[node->second] = Channel{anim, tps};
-        const aiVectorKey* keys = anim->mPositionKeys;
         const unsigned n = anim->mNumPositionKeys;
         if (!n) continue;
-        std::vector<double> times;
-        for (unsigned k = 0; k < n; ++k) times.push_back(keys[k].mTime / tps);
-        if (anim->mNumRotationKeys != n || anim->mNumScalingKeys != n) commonKeyTimes = false;
-        if (!hasKeys) {
-          keyTimes = times;
-          firstKey = times.front();
-          lastKey = times.back();
-          hasKeys = true;
-        } else {
-          if (times.size() != keyTimes.size()) commonKeyTimes = false;
-          for (size_t k = 0; commonKeyTimes && k < times.size(); ++k)
-            if (std::fabs(times[k] - keyTimes[k]) > 1e-6) commonKeyTimes = false;
-          firstKey = std::min(firstKey, times.front());
-          lastKey = std::max(lastKey, times.back());
-        }
+        const double first = anim->mPositionKeys[0].mTime / tps, last = anim->mPositionKeys[n - 1].mTime / tps;
+        firstKey = hasKeys ? std::min(firstKey, first) : first;
+        lastKey = hasKeys ? std::max(lastKey, last) : last;
+        hasKeys = true;
       }
     }
     return true;
@@ -424,16 +415,144 @@ struct OurImport {
   }
 };
 
-// Frame times in seconds, per the choice above.
-std::vector<double> FrameTimes(const AssimpScene& ai, const OurImport& ours) {
+// What the document says about its geometries, controllers, instances and animation key times
+// (read with pugixml, independently of both importers).
+struct DocumentIndex {
+  pugi::xml_document xml;
+  std::set<std::string> geometries;
+  std::map<std::string, std::string> geometryName;   // id -> name attribute
+  std::map<std::string, std::string> controllerSource;  // controller id -> source (without '#')
+  std::map<std::string, bool> controllerIsSkin;
+  std::vector<std::string> skinControllers;  // in document order
+  std::map<std::string, std::vector<std::string>> instancesOfNode;  // node id -> instance urls
+  std::map<std::string, pugi::xml_node> byId;
+  std::vector<pugi::xml_node> channels;
+  // The INPUT times of every channel whose target is a node of the document.
+  std::vector<std::vector<double>> channelTimes;
+
+  static std::string Local(const char* name) {
+    const char* colon = std::strchr(name, ':');
+    return colon ? colon + 1 : name;
+  }
+  static std::string Url(const char* url) { return url[0] == '#' ? url + 1 : url; }
+
+  bool Read(const std::string& path) {
+    if (!xml.load_file(path.c_str())) return false;
+    Walk(xml.document_element(), 0);
+    for (const pugi::xml_node& channel : channels) {
+      const std::string target = channel.attribute("target").value();
+      if (!instancesOfNode.count(target.substr(0, target.find('/')))) continue;
+      auto sampler = byId.find(Url(channel.attribute("source").value()));
+      if (sampler == byId.end()) continue;
+      for (const pugi::xml_node& input : sampler->second.children()) {
+        if (Local(input.name()) != "input" || std::string(input.attribute("semantic").value()) != "INPUT") continue;
+        auto source = byId.find(Url(input.attribute("source").value()));
+        if (source == byId.end()) continue;
+        for (const pugi::xml_node& array : source->second.children()) {
+          if (Local(array.name()) != "float_array") continue;
+          std::vector<double> times;
+          const char* text = array.child_value();
+          char* end = nullptr;
+          for (double t = std::strtod(text, &end); end != text; t = std::strtod(text, &end)) {
+            times.push_back(t);
+            text = end;
+          }
+          channelTimes.push_back(times);
+        }
+      }
+    }
+    return true;
+  }
+  // Whether every channel has the same key times.
+  bool CommonKeyTimes() const {
+    for (const std::vector<double>& times : channelTimes)
+      if (times != channelTimes.front()) return false;
+    return true;
+  }
+  void Walk(const pugi::xml_node& node, int depth) {
+    if (depth > 256) return;
+    const std::string name = Local(node.name());
+    if (node.attribute("id")) byId.emplace(node.attribute("id").value(), node);
+    if (name == "channel") channels.push_back(node);
+    if (name == "geometry") {
+      geometries.insert(node.attribute("id").value());
+      geometryName[node.attribute("id").value()] = node.attribute("name").value();
+    } else if (name == "controller") {
+      for (const pugi::xml_node& child : node.children()) {
+        const std::string kind = Local(child.name());
+        if (kind == "skin" || kind == "morph") {
+          controllerSource[node.attribute("id").value()] = Url(child.attribute("source").value());
+          controllerIsSkin[node.attribute("id").value()] = kind == "skin";
+          if (kind == "skin") skinControllers.push_back(node.attribute("id").value());
+        }
+      }
+    } else if (name == "node") {
+      std::vector<std::string>& urls = instancesOfNode[node.attribute("id").value()];
+      for (const pugi::xml_node& child : node.children()) {
+        const std::string kind = Local(child.name());
+        if (kind == "instance_geometry" || kind == "instance_controller") urls.push_back(Url(child.attribute("url").value()));
+      }
+    }
+    for (const pugi::xml_node& child : node.children()) Walk(child, depth + 1);
+  }
+  // The geometry at the end of a controller chain (or the geometry itself); "" when none.
+  std::string BaseGeometry(std::string url) const {
+    for (int step = 0; step < 16; ++step) {
+      if (geometries.count(url)) return url;
+      auto it = controllerSource.find(url);
+      if (it == controllerSource.end()) return "";
+      url = it->second;
+    }
+    return "";
+  }
+  // Whether the chain from `url` passes through controller `controller`.
+  bool Through(std::string url, const std::string& controller) const {
+    for (int step = 0; step < 16; ++step) {
+      if (url == controller) return true;
+      auto it = controllerSource.find(url);
+      if (it == controllerSource.end()) return false;
+      url = it->second;
+    }
+    return false;
+  }
+};
+
+// Our frame times in seconds, per the choice above, and the frame count the document calls for.
+struct Timing {
   std::vector<double> times;
-  if (!ours.motion) return times;
-  const int frames = ours.motion->GetNbFrames();
-  const bool byKey = ai.commonKeyTimes && ai.hasKeys && static_cast<int>(ai.keyTimes.size()) == frames;
-  for (int f = 0; f < frames; ++f)
-    times.push_back(byKey ? ai.keyTimes[static_cast<size_t>(f)]
-                          : ai.firstKey + (ours.frameRate > 0 ? f / ours.frameRate : 0.0));
-  return times;
+  bool byKey = false;
+  int expectedFrames = -1;  // -1: any (no animation)
+  int alsoAccepted = -1;    // sampling that includes the last key as one more frame
+  double first = 0, last = 0;
+};
+
+Timing FrameTimes(const DocumentIndex& doc, const OurImport& ours) {
+  Timing timing;
+  const int frames = ours.motion ? ours.motion->GetNbFrames() : 0;
+  if (!doc.channelTimes.empty()) {
+    timing.first = HUGE_VAL;
+    timing.last = -HUGE_VAL;
+    for (const std::vector<double>& times : doc.channelTimes)
+      if (!times.empty()) {
+        timing.first = std::min(timing.first, times.front());
+        timing.last = std::max(timing.last, times.back());
+      }
+    if (!(timing.first <= timing.last)) timing.first = timing.last = 0;
+    timing.byKey = doc.CommonKeyTimes();
+    if (timing.byKey) {
+      timing.expectedFrames = static_cast<int>(doc.channelTimes.front().size());
+    } else if (ours.frameRate > 0) {
+      const double span = (timing.last - timing.first) * ours.frameRate;
+      timing.expectedFrames = static_cast<int>(std::floor(span + 1e-6)) + 1;
+      timing.alsoAccepted = static_cast<int>(std::ceil(span - 1e-6)) + 1;
+    }
+  }
+  for (int f = 0; f < frames; ++f) {
+    const std::vector<double>* keys = timing.byKey ? &doc.channelTimes.front() : nullptr;
+    timing.times.push_back(keys && f < static_cast<int>(keys->size()) ? (*keys)[static_cast<size_t>(f)]
+                                                                       : timing.first + (ours.frameRate > 0 ? f / ours.frameRate : 0.0));
+  }
+  return timing;
 }
 
 // ---- Peer test 1: skeleton and motion ----------------------------------------------------------
@@ -460,6 +579,11 @@ int CheckSkeleton(const std::string& path) {
   if (bones.empty() && ai.channels.empty()) {
     std::printf("  not compared: Assimp sees neither bones nor animation channels\n");
     return kNotCompared;
+  }
+  DocumentIndex doc;
+  if (!doc.Read(path)) {
+    std::printf("  FAIL: the document does not load as XML here\n");
+    return kDiffer;
   }
 
   OurImport ours(g_extended);
@@ -564,7 +688,8 @@ int CheckSkeleton(const std::string& path) {
   };
   if (d) compare(kepmo_tool::RestJointWorlds(*d), rest, restPosition, restRotation, "rest");
 
-  const std::vector<double> times = FrameTimes(ai, ours);
+  const Timing timing = FrameTimes(doc, ours);
+  const std::vector<double>& times = timing.times;
   int frames = 0;
   if (ours.motion && d) {
     for (size_t f = 0; f < times.size(); ++f) {
@@ -577,11 +702,17 @@ int CheckSkeleton(const std::string& path) {
   for (const auto& c : ai.channels)
     if (ourNodes.count(c.first)) animatesJoints = true;
   if (animatesJoints && frames == 0) fail("Assimp animates our joints, but our import gives no motion frames");
+  if (animatesJoints && timing.expectedFrames >= 0 && frames != timing.expectedFrames && frames != timing.alsoAccepted)
+    fail("the document's keys call for " + std::to_string(timing.expectedFrames) + " frames" +
+         (timing.byKey ? " (one per key)" : " (sampled from the first key to the last)") + ", ours has " +
+         std::to_string(frames));
 
-  std::printf("  %d joints (of %d), size %.6g; Assimp: %u animations, %zu animated nodes, keys %.6g..%.6g s%s\n", compared, n,
-              size, ai.scene->mNumAnimations, ai.channels.size(), ai.firstKey, ai.lastKey,
-              ai.commonKeyTimes ? " (the same key times on every channel)" : "");
-  std::printf("  ours: %d frames at %.6g frames per second\n", ours.motion ? ours.motion->GetNbFrames() : 0, ours.frameRate);
+  std::printf("  %d joints (of %d), size %.6g; Assimp: %u animations, %zu animated nodes, keys %.6g..%.6g s\n", compared, n,
+              size, ai.scene->mNumAnimations, ai.channels.size(), ai.firstKey, ai.lastKey);
+  std::printf("  document: %zu channels, keys %.6g..%.6g s%s; ours: %d frames at %.6g frames per second\n",
+              doc.channelTimes.size(), timing.first, timing.last,
+              doc.channelTimes.empty() ? "" : timing.byKey ? ", the same key times on every channel" : ", key times differ",
+              ours.motion ? ours.motion->GetNbFrames() : 0, ours.frameRate);
   if (ai.sharedChannels)
     std::printf("  note: %d channels animate a node that an earlier animation animates already; the first one is used\n",
                 ai.sharedChannels);
@@ -607,74 +738,6 @@ int CheckSkeleton(const std::string& path) {
 }
 
 // ---- Peer test 2: meshes and skins ---------------------------------------------------------------
-
-// What the document says about its geometries, controllers and instances (read with pugixml,
-// independently of both importers).
-struct DocumentIndex {
-  pugi::xml_document xml;
-  std::set<std::string> geometries;
-  std::map<std::string, std::string> geometryName;   // id -> name attribute
-  std::map<std::string, std::string> controllerSource;  // controller id -> source (without '#')
-  std::map<std::string, bool> controllerIsSkin;
-  std::vector<std::string> skinControllers;  // in document order
-  std::map<std::string, std::vector<std::string>> instancesOfNode;  // node id -> instance urls
-
-  static std::string Local(const char* name) {
-    const char* colon = std::strchr(name, ':');
-    return colon ? colon + 1 : name;
-  }
-  static std::string Url(const char* url) { return url[0] == '#' ? url + 1 : url; }
-
-  bool Read(const std::string& path) {
-    if (!xml.load_file(path.c_str())) return false;
-    Walk(xml.document_element(), 0);
-    return true;
-  }
-  void Walk(const pugi::xml_node& node, int depth) {
-    if (depth > 256) return;
-    const std::string name = Local(node.name());
-    if (name == "geometry") {
-      geometries.insert(node.attribute("id").value());
-      geometryName[node.attribute("id").value()] = node.attribute("name").value();
-    } else if (name == "controller") {
-      for (const pugi::xml_node& child : node.children()) {
-        const std::string kind = Local(child.name());
-        if (kind == "skin" || kind == "morph") {
-          controllerSource[node.attribute("id").value()] = Url(child.attribute("source").value());
-          controllerIsSkin[node.attribute("id").value()] = kind == "skin";
-          if (kind == "skin") skinControllers.push_back(node.attribute("id").value());
-        }
-      }
-    } else if (name == "node") {
-      std::vector<std::string>& urls = instancesOfNode[node.attribute("id").value()];
-      for (const pugi::xml_node& child : node.children()) {
-        const std::string kind = Local(child.name());
-        if (kind == "instance_geometry" || kind == "instance_controller") urls.push_back(Url(child.attribute("url").value()));
-      }
-    }
-    for (const pugi::xml_node& child : node.children()) Walk(child, depth + 1);
-  }
-  // The geometry at the end of a controller chain (or the geometry itself); "" when none.
-  std::string BaseGeometry(std::string url) const {
-    for (int step = 0; step < 16; ++step) {
-      if (geometries.count(url)) return url;
-      auto it = controllerSource.find(url);
-      if (it == controllerSource.end()) return "";
-      url = it->second;
-    }
-    return "";
-  }
-  // Whether the chain from `url` passes through controller `controller`.
-  bool Through(std::string url, const std::string& controller) const {
-    for (int step = 0; step < 16; ++step) {
-      if (url == controller) return true;
-      auto it = controllerSource.find(url);
-      if (it == controllerSource.end()) return false;
-      url = it->second;
-    }
-    return false;
-  }
-};
 
 // Assimp's meshes grouped by the instance they came from (the url of an instance_geometry or
 // instance_controller), from the first node that instances each url.
@@ -988,7 +1051,7 @@ int CheckSkins(const std::string& path) {
     std::vector<std::vector<M4>> theirPostures;
     postures.emplace_back("rest", kepmo_tool::RestJointWorlds(d));
     theirPostures.push_back(ai.Worlds(0, false));
-    const std::vector<double> times = FrameTimes(ai, ours);
+    const std::vector<double> times = FrameTimes(doc, ours).times;
     std::set<size_t> frames;
     if (!times.empty()) frames = {0, times.size() / 2, times.size() - 1};
     for (size_t f : frames) {

@@ -92,10 +92,14 @@ constexpr double kMatchTolerance = 1e-6;   // of the mesh's size: vertices at th
 enum Outcome { kAgree = 0, kDiffer = 1, kNotCompared = 3, kExcluded = 4 };
 
 // Documents Assimp cannot be compared with, and why. Matched by file name; "" for both checks.
+// An exclusion marked `refused` is for a document outside COLLADA that Assimp reads anyway: it
+// holds only while our import refuses the document (cleanly, with its failure chain); once our
+// import reads it, it is compared like any other.
 struct Exclusion {
   const char* file;
   const char* check;
   const char* reason;
+  bool refused = false;
 };
 const Exclusion kExclusions[] = {
     // What `assimp export` writes from the test models.
@@ -118,11 +122,30 @@ const Exclusion kExclusions[] = {
     {"LinearBezier.dae", "skeleton", "its keys are BEZIER and LINEAR: Assimp reads every key as LINEAR"},
     {"LinearStepBezier.dae", "skeleton", "its keys are STEP, BEZIER and LINEAR: Assimp reads every key as LINEAR"},
     {"skin_4_influence.dae", "", "Assimp 5.2 crashes (SIGSEGV) while importing it"},
+    {"simple.dae", "",
+     "its position float_array says count=\"18\" and holds 21 numbers: Assimp reads the first 18, our "
+     "import checks counts against the text and refuses it",
+     true},
+    {"simple_simple.dae", "", "as simple.dae: a float_array holding 21 numbers for count=\"18\"", true},
+    {"earthCylindrical.DAE", "",
+     "its transformation numbers are written with decimal commas (\"-7,589569\"), which are no "
+     "xs:float: Assimp takes the comma for a decimal point, our import refuses the node",
+     true},
+    {"teapots.DAE", "", "as earthCylindrical.DAE: numbers with decimal commas", true},
     {"cube_UTF16LE.dae", "", "Assimp 5.2 does not read UTF-16 documents (\"malformed XML\")"},
     {"library_animation_clips.dae", "",
      "Assimp 5.2 cannot read a number list that starts with blanks (\"Cannot parse string "
      "\\\"  0.0 0.0 0.0 1.0  \\\" as a real number\")"},
 };
+
+// The exclusion of the document being checked when it holds only while our import refuses it.
+const Exclusion* g_excuse = nullptr;
+
+// Our import refused the document: excused when the exclusion says so.
+int Refused(const std::string& failure) {
+  std::printf("  excluded, as our import refuses it: %s\n  %s", g_excuse->reason, failure.c_str());
+  return kExcluded;
+}
 
 const Exclusion* ExclusionOf(const std::string& path, const std::string& check) {
   const std::string::size_type slash = path.find_last_of('/');
@@ -588,8 +611,12 @@ int CheckSkeleton(const std::string& path) {
 
   OurImport ours(g_extended);
   if (!ours.Run(path)) {
-    std::printf("  FAIL: %s", ours.Failure().c_str());
     std::string leak;
+    if (g_excuse) {
+      const int outcome = Refused(ours.Failure());
+      return ours.Release(leak) ? outcome : (std::printf("  FAIL: %s\n", leak.c_str()), kDiffer);
+    }
+    std::printf("  FAIL: %s", ours.Failure().c_str());
     ours.Release(leak);
     return kDiffer;
   }
@@ -878,8 +905,12 @@ int CheckSkins(const std::string& path) {
 
   OurImport ours(g_extended);
   if (!ours.Run(path)) {
-    std::printf("  FAIL: %s", ours.Failure().c_str());
     std::string leak;
+    if (g_excuse) {
+      const int outcome = Refused(ours.Failure());
+      return ours.Release(leak) ? outcome : (std::printf("  FAIL: %s\n", leak.c_str()), kDiffer);
+    }
+    std::printf("  FAIL: %s", ours.Failure().c_str());
     ours.Release(leak);
     return kDiffer;
   }
@@ -1198,7 +1229,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> differing;
   for (const std::string& path : documents) {
     std::printf("%s\n", path.c_str());
-    if (const Exclusion* e = ExclusionOf(path, check)) {
+    const Exclusion* e = ExclusionOf(path, check);
+    if (e && !e->refused) {
       std::printf("  excluded: %s\n", e->reason);
       ++excluded;
       continue;
@@ -1206,6 +1238,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     const pid_t child = fork();
     if (child == 0) {
+      g_excuse = e;
       const int outcome = check == "skeleton" ? CheckSkeleton(path) : CheckSkins(path);
       std::fflush(stdout);
       _exit(outcome);
@@ -1226,6 +1259,8 @@ int main(int argc, char** argv) {
       ++agree;
     } else if (WEXITSTATUS(status) == kNotCompared) {
       ++notCompared;
+    } else if (WEXITSTATUS(status) == kExcluded) {
+      ++excluded;
     } else {
       ++differ;
       differing.push_back(path);

@@ -39,10 +39,12 @@
 //   single joint, its distance from the origin; 1 when that is 0 too.
 // - The rotation of an Assimp world transform is its orthonormal (polar) factor, as our rigid
 //   placements take it; positions are compared as they are (our translations carry the scale).
-// - Frame times: when Assimp gives every channel the same key times and there are as many as
-//   our frames, frame f is at key f; otherwise at first key + f / GetFrameRate (the first key
-//   being the earliest of all channels). Before the first and after the last key of a channel its
-//   end keys hold.
+// - Frame times come from the document's own channels (their INPUT arrays): when every channel
+//   has the same key times, frame f is at key f and there is one frame per key; otherwise frame
+//   f is at the earliest key + f / GetFrameRate, and the frames run from the earliest key to the
+//   latest. Before the first and after the last key of an Assimp channel its end keys hold.
+//   (Assimp reads every key as LINEAR; at the keys themselves STEP and BEZIER keys give the
+//   same values, between them they do not.)
 // - Several Assimp animations animating one node (nested animation groups that each animate the
 //   whole rig): the first animation's channel is used, and the document says so.
 // - Mesh vertices are matched by position (within 1e-6 of the mesh's size); where Assimp has
@@ -116,11 +118,6 @@ const Exclusion kExclusions[] = {
      "and holds 2 names, which Assimp cannot read back (\"Expected more values while reading "
      "IDREF_array contents\")"},
     // Khronos conformance documents and Assimp's own test models.
-    {"LinearStep.dae", "skeleton",
-     "its keys are STEP and LINEAR: Assimp reads every key as LINEAR (ColladaLoader interpolates all "
-     "channels linearly), so its poses between keys are not the document's"},
-    {"LinearBezier.dae", "skeleton", "its keys are BEZIER and LINEAR: Assimp reads every key as LINEAR"},
-    {"LinearStepBezier.dae", "skeleton", "its keys are STEP, BEZIER and LINEAR: Assimp reads every key as LINEAR"},
     {"skin_4_influence.dae", "", "Assimp 5.2 crashes (SIGSEGV) while importing it"},
     {"simple.dae", "",
      "its position float_array says count=\"18\" and holds 21 numbers: Assimp reads the first 18, our "

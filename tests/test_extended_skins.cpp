@@ -432,6 +432,59 @@ TEST_F(ExtendedSkins, ScaledArmatureAtRestGivesTheBindShape) {
   ExpectCleanTeardown();
 }
 
+// A mesh parented to a scaled armature (as Blender writes it): the bind shape carries the
+// inverse of the armature's scale, which rigid placements cannot, so the body holds the
+// bind-shape positions and normals, and at rest the skin gives them back.
+TEST_F(ExtendedSkins, ANonRigidBindShapeIsAppliedToTheBody) {
+  const std::string armature = "0 -2 0 1  2 0 0 0  0 0 2 0  0 0 0 1";
+  SkinFields s;
+  // A quarter turn about z, scale 0.5, then (0.1, 0, 0.25).
+  s.bindShape = "0 -0.5 0 0.1  0.5 0 0 0  0 0 0.5 0.25  0 0 0 1";
+  s.inverseBinds =
+      "0 0.5 0 0  -0.5 0 0 0.5  0 0 0.5 -1  0 0 0 1   "
+      "0 0.5 0 0  -0.5 0 0 -0.5  0 0 0.5 -1  0 0 0 1";
+  s.weights = "1 0.5 0.25 0.75";
+  s.weightCount = "4";
+  s.v = "0 0  1 0  0 2 1 3  0 3 1 2";
+  // The quad with a normal per position, facing -y.
+  std::string quad = Quad("mesh");
+  const std::string vertices = "<input semantic=\"POSITION\" source=\"#mesh-p\"/>";
+  quad.replace(quad.find(vertices), vertices.size(),
+               vertices + "<input semantic=\"NORMAL\" source=\"#mesh-n\"/>");
+  quad.replace(quad.find("<vertices"), 0,
+               "<source id=\"mesh-n\"><float_array id=\"mesh-na\" count=\"12\">0 -1 0  0 -1 0  0 -1 0  0 -1 0"
+               "</float_array><technique_common><accessor source=\"#mesh-na\" count=\"4\" stride=\"3\">"
+               "<param name=\"X\" type=\"float\"/><param name=\"Y\" type=\"float\"/><param name=\"Z\" type=\"float\"/>"
+               "</accessor></technique_common></source>");
+  ParseRun run = Parse(Document(quad, Controller(s),
+                                Armature("", armature, Translation(0, 0, 1), Translation(0, 1, 0)) +
+                                    Instance("Body", "skin", "Bone")));
+  ASSERT_EQ(run.result, 0) << run.errors;
+  const int entry = Entry("mesh");
+  ASSERT_GE(entry, 0);
+  KEPIPolyMesh* mesh = KEPMOColladaParserSkinTestAccess::PolyMesh(*Container(), entry);
+  ASSERT_NE(mesh, nullptr);
+  // The raw positions (x, 0, z), x of 0 or 1, z of 0.5 or 1.5, become (0.1, 0.5 x, 0.5 z + 0.25);
+  // the normal turns to +x. (A triangle's corners may have vertices of their own.)
+  const std::vector<KEPCDS3Vector> deformed = DeformAtRest(host.factory, *parser, *Container(), entry);
+  ASSERT_EQ(deformed.size(), static_cast<size_t>(mesh->GetNbVertices()));
+  ASSERT_GE(mesh->GetNbVertices(), 4);
+  for (int vertex = 1; vertex <= mesh->GetNbVertices(); ++vertex) {
+    const double* p = mesh->GetPosition(vertex);
+    EXPECT_NEAR(p[0], 0.1, 1e-12) << "vertex " << vertex;
+    const double x = p[1] / 0.5, z = (p[2] - 0.25) / 0.5;
+    EXPECT_TRUE(std::fabs(x) < 1e-12 || std::fabs(x - 1) < 1e-12) << "vertex " << vertex << ": " << p[1];
+    EXPECT_TRUE(std::fabs(z - 0.5) < 1e-12 || std::fabs(z - 1.5) < 1e-12) << "vertex " << vertex << ": " << p[2];
+    const double* n = mesh->GetNormal(vertex);
+    ASSERT_NE(n, nullptr);
+    EXPECT_NEAR(n[0], 1.0, 1e-12);
+    EXPECT_NEAR(n[1], 0.0, 1e-12);
+    EXPECT_NEAR(n[2], 0.0, 1e-12);
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(deformed[static_cast<size_t>(vertex - 1)][c], p[c], 1e-9) << "vertex " << vertex;
+  }
+  ExpectCleanTeardown();
+}
+
 // ---- Both modes ------------------------------------------------------------------------
 
 // `text` with the one occurrence of `from` replaced.

@@ -227,6 +227,7 @@ struct KEPMOColladaParser::ExtendedReading::ControllerReading {
   unsigned char ReadInfluences();
   unsigned char StoreLayer();
   unsigned char StoreBindSkeleton();
+  unsigned char ApplyBindShapeToBody();
   unsigned char Fail(Failure point) { return kepmo::detail::Fail(xml, point); }
 
   ExtendedReading& reading;
@@ -485,6 +486,41 @@ unsigned char KEPMOColladaParser::ExtendedReading::ControllerReading::StoreLayer
   return 1;
 }
 
+// Applies the bind shape matrix to every vertex of the entry's body: positions by the whole
+// matrix, normals by the inverse transpose of its upper 3x3, made unit again. Gives 2 when the
+// body now holds the bind-shape positions, 1 when there is nothing to apply it to (no body, or
+// a matrix without an inverse, whose normals have no image) and 0 on a failure.
+unsigned char KEPMOColladaParser::ExtendedReading::ControllerReading::ApplyBindShapeToBody() {
+  const int index = container.GetSkinIndex(entry);
+  KEPIPolyMesh* mesh = index >= 0 ? container.GetPolyMesh(index) : nullptr;
+  KEPMO4x4Matrix inverse;
+  if (!mesh || !AffineInverse(bindShape, inverse)) return 1;
+  const KEPMO4x4Matrix& m = bindShape;
+  LayerReference<KEPIPolyPositionLayer> positions;
+  if (mesh->GetPositionLayer(positions.Out()) != 0 || !positions.Get()) return Fail(Failure::ExtSkinLayer);
+  LayerReference<KEPIPolyNormalLayer> normals;
+  if (mesh->HasNormals() && (mesh->GetNormalLayer(normals.Out()) != 0 || !normals.Get()))
+    return Fail(Failure::ExtSkinLayer);
+  for (int vertex = 1; vertex <= mesh->GetNbVertices(); ++vertex) {
+    const double* p = mesh->GetPosition(vertex);
+    if (!p) continue;
+    double q[3];
+    for (int r = 0; r < 3; ++r) q[r] = m(r, 0) * p[0] + m(r, 1) * p[1] + m(r, 2) * p[2] + m(r, 3);
+    if (positions.Get()->SetPosition(vertex, q[0], q[1], q[2]) != 0) return Fail(Failure::ExtSkinLayer);
+    const double* n = normals.Get() ? mesh->GetNormal(vertex) : nullptr;
+    if (!n) continue;
+    // (M^-1)^T n: row r of the transpose is column r of the inverse.
+    double t[3];
+    for (int r = 0; r < 3; ++r) t[r] = inverse(0, r) * n[0] + inverse(1, r) * n[1] + inverse(2, r) * n[2];
+    const double length = std::sqrt(t[0] * t[0] + t[1] * t[1] + t[2] * t[2]);
+    if (length > 0.0 && std::isfinite(length)) {
+      for (double& c : t) c /= length;
+      if (normals.Get()->SetNormal(vertex, t) != 0) return Fail(Failure::ExtSkinLayer);
+    }
+  }
+  return 2;
+}
+
 // The skeleton posed where the skin was bound: each joint the skin names at P ∘ S ∘ X, with X
 // its bind world (the inverse of its inverse bind matrix), S the inverse bind shape and P the
 // inverse of the parent's absolute transformation, as the default poses it. Placements are
@@ -505,6 +541,18 @@ unsigned char KEPMOColladaParser::ExtendedReading::ControllerReading::StoreBindS
   if (!nameOf || !absolute || !depth) return Fail(Failure::ExtSkinTables);
   for (int k = 0; k < nameCount; ++k) nameOf[static_cast<size_t>((*jointOfName)[static_cast<size_t>(k)])] = k + 1;
 
+  // A bind shape matrix that is not rigid (a mesh parented to an armature scaled in Blender,
+  // whose bind shape then carries the inverse of that scale; a mesh in other units than its
+  // skeleton) cannot be carried by rigid placements: posed from the raw positions, the mesh
+  // would come out at the wrong size and place. Such a matrix is applied to the entry's body
+  // instead, which then holds the bind-shape positions, and the skeleton is bound in their
+  // frame (the bind shape taken as the identity from here on). An entry without a body keeps
+  // the rigid approximation below.
+  if (!IsRigid(bindShape)) {
+    const unsigned char applied = ApplyBindShapeToBody();
+    if (applied == 0) return 0;
+    if (applied == 2) bindShape = KEPMO4x4Matrix();
+  }
   const bool rigidShape = IsRigid(bindShape);
   KEPCDSTransformation inverseBindShape;
   if (rigidShape) {

@@ -71,6 +71,7 @@
 #include <memory>
 #include <pugixml.hpp>
 #include <set>
+#include <sstream>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -117,6 +118,11 @@ const Exclusion kExclusions[] = {
      "Assimp's exporter writes two bones with empty names: the joints' Name_array says count=\"4\" "
      "and holds 2 names, which Assimp cannot read back (\"Expected more values while reading "
      "IDREF_array contents\")"},
+    // Blender's rigs (tests/interop/blender).
+    {"rig-nonuniform.dae", "skins",
+     "the armature object is scaled by (1, 2, 0.5): the joints' world transforms shear the mesh as "
+     "they turn, which rigid placements cannot; the joints themselves are compared by the skeleton "
+     "check, and the README states that non-uniform scale is approximate"},
     // Khronos conformance documents and Assimp's own test models.
     {"skin_4_influence.dae", "", "Assimp 5.2 crashes (SIGSEGV) while importing it"},
     {"simple.dae", "",
@@ -536,6 +542,39 @@ struct DocumentIndex {
     return false;
   }
 };
+
+// The inverse of a skin controller's bind shape matrix, when the document gives one whose upper
+// 3x3 is not a rotation within the rounding of exported numbers (columns of length 1 and at
+// right angles within 1e-5, no mirror): false for a rigid or absent one, or one without an
+// inverse.
+bool BindShapeInverse(const DocumentIndex& doc, const std::string& controller, M4& inverse) {
+  const auto c = doc.byId.find(controller);
+  if (c == doc.byId.end()) return false;
+  pugi::xml_node matrix;
+  for (const pugi::xml_node& skin : c->second.children())
+    if (DocumentIndex::Local(skin.name()) == "skin")
+      for (const pugi::xml_node& child : skin.children())
+        if (DocumentIndex::Local(child.name()) == "bind_shape_matrix") matrix = child;
+  if (!matrix) return false;
+  M4 m;
+  std::istringstream in(matrix.text().get());
+  for (double& v : m.m)
+    if (!(in >> v)) return false;
+  bool rigid = true;
+  for (int a = 0; a < 3; ++a)
+    for (int b = a; b < 3; ++b) {
+      const double dot = m(0, a) * m(0, b) + m(1, a) * m(1, b) + m(2, a) * m(2, b);
+      if (!(std::fabs(dot - (a == b ? 1.0 : 0.0)) <= 1e-5)) rigid = false;
+    }
+  aiMatrix4x4t<double> a;
+  double* to = &a.a1;
+  for (int i = 0; i < 16; ++i) to[i] = m.m[i];
+  const double determinant = a.Determinant();
+  if ((rigid && determinant > 0) || !(std::fabs(determinant) > 0)) return false;
+  a.Inverse();
+  for (int i = 0; i < 16; ++i) inverse.m[i] = (&a.a1)[i];
+  return true;
+}
 
 // Our frame times in seconds, per the choice above, and the frame count the document calls for.
 struct Timing {
@@ -1035,14 +1074,24 @@ int CheckSkins(const std::string& path) {
     }
     AssimpVertices theirVertices;
     theirVertices.Build(ai.scene, *skinned, meshSize);
+    // Where the skin's bind shape matrix is not rigid (a mesh parented to a scaled armature),
+    // our body holds the bind-shape positions, the matrix applied to the geometry's, while
+    // Assimp's vertices are the geometry's own: ours are matched through its inverse.
+    M4 toGeometry;
+    const bool shaped = BindShapeInverse(doc, controller, toGeometry);
+    if (shaped) std::printf("  %-28s bind shape matrix not rigid: our body holds the bind-shape positions\n", "");
 
     // Weights, and the Assimp vertex each of ours stands for.
     std::vector<long> partner(static_cast<size_t>(n), -1);
     Worst weight;
     int unmatched = 0, ambiguous = 0;
     for (int v = 0; v < n; ++v) {
-      const double p[3] = {positions[static_cast<size_t>(v)][0], positions[static_cast<size_t>(v)][1],
-                           positions[static_cast<size_t>(v)][2]};
+      double p[3] = {positions[static_cast<size_t>(v)][0], positions[static_cast<size_t>(v)][1],
+                     positions[static_cast<size_t>(v)][2]};
+      if (shaped) {
+        const double q[3] = {p[0], p[1], p[2]};
+        Apply(toGeometry, q, p);
+      }
       const std::vector<size_t> found = theirVertices.At(p, kMatchTolerance * meshSize);
       if (found.empty()) {
         ++unmatched;

@@ -1,6 +1,8 @@
 """Writes the Blender rigs of this folder: run as
-    blender -b --python make_rigs.py -- OUTPUT.dae VARIANT
-with Debian's blender 3.4 (its COLLADA exporter, default options). VARIANT is one of
+    blender -b --python make_rigs.py -- OUTPUT.dae VARIANT [OPTION=VALUE...]
+with Debian's blender 3.4 (its COLLADA exporter, with default options but those given, as
+Python literals: export_animation_type_selection='keys', triangulate=False, ...). VARIANT is
+one of
     scaled       a three-bone armature object scaled by 2, rotated and moved, with a skinned
                  cylinder parented to it (the usual Blender set-up); bones rotate and the first
                  one moves over frames 1..20
@@ -11,12 +13,14 @@ with Debian's blender 3.4 (its COLLADA exporter, default options). VARIANT is on
                  armature twice, with the same ids)
     objanim      as scaled, the armature object itself animated too
 """
+import ast
 import sys
 
 import bpy
 
 argv = sys.argv[sys.argv.index("--") + 1:]
 out, variant = argv[0], argv[1]
+options = {k: ast.literal_eval(v) for k, v in (a.split("=", 1) for a in argv[2:])}
 bpy.ops.wm.read_factory_settings(use_empty=True)
 scene = bpy.context.scene
 scene.frame_start, scene.frame_end = 1, 20
@@ -81,4 +85,4 @@ if variant == "objanim":
     for f in (1, 20):
         arm.location = (1 + 0.1 * f, 2, 3)
         arm.keyframe_insert("location", frame=f)
-bpy.ops.wm.collada_export(filepath=out, selected=False, include_children=False)
+bpy.ops.wm.collada_export(filepath=out, selected=False, include_children=False, **options)

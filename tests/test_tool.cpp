@@ -699,6 +699,7 @@ TEST(ToolSummary, SaysWhatTheJsonSaysForAPerson) {
       broken + ": FAILED, while reading the animations\n"
       "    Node <library_animations> is expecting a <animation> node\n"
       "    failure points, innermost first: 946, 711, 298\n"
+      "    946: library_animations has no animation (after the expectation message)\n"
       "  unit: none recorded (1 m, COLLADA's default)\n"
       "  frame rate: none recorded\n"
       "  motion: 1 frame\n"

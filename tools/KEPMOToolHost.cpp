@@ -95,6 +95,12 @@ void PrintFailureChain(FILE* out, const ParseCapture& capture, const char* inden
     for (size_t i = 0; i < capture.failureLines.size(); ++i)
       std::fprintf(out, "%s %d", i == 0 ? "" : ",", capture.failureLines[i]);
     std::fputc('\n', out);
+    // What went wrong where the chain starts, in the table's words (the section a chain ends
+    // at is already named on the document's own line).
+    const int innermost = capture.failureLines.front();
+    const KEPMOColladaFailurePointInfo* point = KEPMOColladaFindFailurePoint(innermost);
+    if (point && !KEPMOColladaIsSectionFailurePoint(innermost))
+      std::fprintf(out, "%s%d: %s\n", indent, innermost, point->meaning);
   }
 }
 

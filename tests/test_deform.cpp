@@ -142,11 +142,6 @@ std::array<double, 3> Expected(const Position& p, int frame) {
   return sum;
 }
 
-KEPIPolyMesh* MeshOfBody(KEPPolyBody* body) {
-  const KEPPolyFace* face = static_cast<const KEPPolyFace*>(body->GetFaces()[1]);
-  return face->GetSurface()->AsMesh();
-}
-
 // The document imported, its mesh and what deforming it takes. Each mesh vertex knows the
 // COLLADA position it was made from (through the vertex mapping when there is one). The
 // parameter: texture coordinates generated (one mesh vertex per triangle corner, with a vertex
@@ -168,7 +163,7 @@ class DeformFixture : public kepmo_test::ParserFixture, public ::testing::WithPa
     ASSERT_NE(skin, nullptr);
     const int index = skin->GetSkinIndex("Geo");
     ASSERT_GE(index, 0);
-    mesh = MeshOfBody(skin->GetMesh(index, 0));
+    mesh = kepmo_tool::MeshOfBody(skin->GetMesh(index, 0));
     layer = skin->GetSkinLayer(index);
     bindPose = skin->GetSkeletons()[index];
     ASSERT_TRUE(mesh && layer && bindPose);

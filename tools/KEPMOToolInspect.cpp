@@ -2,20 +2,12 @@
 // received; then prints it as JSON or as a summary for a person.
 #include <algorithm>
 
+#include "KEPMOToolPose.h"
 #include "KEPMOToolReport.h"
 
 namespace kepmo_tool {
 
 namespace {
-
-KEPIPolyMesh* MeshOfBody(KEPPolyBody* body) {
-  if (!body) return nullptr;
-  const KEPRawCollPV& faces = body->GetFaces();
-  if (faces.Size() != 1) return nullptr;
-  const KEPPolyFace* face = static_cast<const KEPPolyFace*>(faces[1]);
-  if (!face || !face->GetSurface()) return nullptr;
-  return face->GetSurface()->AsMesh();
-}
 
 void ReadMesh(KEPIPolyMesh& mesh, bool arrays, MeshReport& report) {
   report.vertices = mesh.GetNbVertices();

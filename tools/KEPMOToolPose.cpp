@@ -120,4 +120,13 @@ void SkinDeformer::Deform(const JointWorlds& posture, const std::vector<KEPCDS3V
   }
 }
 
+KEPIPolyMesh* MeshOfBody(KEPPolyBody* body) {
+  if (!body) return nullptr;
+  const KEPRawCollPV& faces = body->GetFaces();
+  if (faces.Size() != 1) return nullptr;
+  const KEPPolyFace* face = static_cast<const KEPPolyFace*>(faces[1]);
+  if (!face || !face->GetSurface()) return nullptr;
+  return face->GetSurface()->AsMesh();
+}
+
 }  // namespace kepmo_tool

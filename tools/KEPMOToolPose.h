@@ -6,7 +6,8 @@
 // places its joints so that each one's absolute transformation is B = inverse(bind shape) ∘
 // inverse(inverse bind matrix): the joint's world transformation when the skin was bound,
 // carried back into the mesh's own coordinates (the bind shape is its rigid part: the import
-// drops its scale). inverse(B) therefore takes a position of the mesh as read into the joint's
+// drops its scale; the extended import applies a bind shape that is not rigid to the mesh
+// itself, whose positions are then the bind-shape ones, and binds in their frame). inverse(B) therefore takes a position of the mesh as read into the joint's
 // frame, bind shape included, and
 //     deformed(v) = sum over the vertex's influences k of  w_k · W(j_k) ∘ inverse(B(j_k)) · v
 // is COLLADA's skinning formula (sum of w · joint world · inverse bind · bind shape · v) with
@@ -107,6 +108,10 @@ class SkinDeformer {
   int m_unweighted = 0;
   int m_unnormalised = 0;
 };
+
+// The mesh of a body as the import makes it (one face whose surface is a mesh); null for no
+// body or a body of another shape.
+KEPIPolyMesh* MeshOfBody(KEPPolyBody* body);
 
 }  // namespace kepmo_tool
 

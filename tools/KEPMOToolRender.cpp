@@ -208,15 +208,6 @@ std::vector<Point> ProjectJoints(const JointWorlds& worlds, const Projection& pr
   return points;
 }
 
-KEPIPolyMesh* MeshOfBody(KEPPolyBody* body) {
-  if (!body) return nullptr;
-  const KEPRawCollPV& faces = body->GetFaces();
-  if (faces.Size() != 1) return nullptr;
-  const KEPPolyFace* face = static_cast<const KEPPolyFace*>(faces[1]);
-  if (!face || !face->GetSurface()) return nullptr;
-  return face->GetSurface()->AsMesh();
-}
-
 // One entry of the skin container that has a mesh, in document coordinates as read (the bind
 // shape), with what it takes to deform it when it has a skin.
 struct SkinMesh {

@@ -844,15 +844,6 @@ struct MeshGroups {
   }
 };
 
-KEPIPolyMesh* MeshOfBody(KEPPolyBody* body) {
-  if (!body) return nullptr;
-  const KEPRawCollPV& faces = body->GetFaces();
-  if (faces.Size() != 1) return nullptr;
-  const KEPPolyFace* face = static_cast<const KEPPolyFace*>(faces[1]);
-  if (!face || !face->GetSurface()) return nullptr;
-  return face->GetSurface()->AsMesh();
-}
-
 // Assimp's vertices of a group of meshes, findable by position.
 struct AssimpVertices {
   struct Vertex {
@@ -961,7 +952,7 @@ int CheckSkins(const std::string& path) {
   std::vector<std::string> notInScene;
   for (int i = 0; i < entries; ++i) {
     const std::string id = ours.skin->GetSkinId(i).Std();
-    KEPIPolyMesh* mesh = MeshOfBody(ours.skin->GetMesh(i, 0));
+    KEPIPolyMesh* mesh = kepmo_tool::MeshOfBody(ours.skin->GetMesh(i, 0));
     if (!mesh) {
       fail("entry \"" + id + "\": no mesh of ours");
       continue;

@@ -441,6 +441,19 @@ struct OurImport {
   }
 };
 
+// The outcome for a document our import did not read: excused when the table of exclusions
+// says it holds only while we refuse the document, a failure otherwise; a leak fails either way.
+int Unread(OurImport& ours) {
+  std::string leak;
+  if (g_excuse) {
+    const int outcome = Refused(ours.Failure());
+    return ours.Release(leak) ? outcome : (std::printf("  FAIL: %s\n", leak.c_str()), kDiffer);
+  }
+  std::printf("  FAIL: %s", ours.Failure().c_str());
+  ours.Release(leak);
+  return kDiffer;
+}
+
 // What the document says about its geometries, controllers, instances and animation key times
 // (read with pugixml, independently of both importers).
 struct DocumentIndex {
@@ -646,16 +659,7 @@ int CheckSkeleton(const std::string& path) {
   }
 
   OurImport ours(g_extended);
-  if (!ours.Run(path)) {
-    std::string leak;
-    if (g_excuse) {
-      const int outcome = Refused(ours.Failure());
-      return ours.Release(leak) ? outcome : (std::printf("  FAIL: %s\n", leak.c_str()), kDiffer);
-    }
-    std::printf("  FAIL: %s", ours.Failure().c_str());
-    ours.Release(leak);
-    return kDiffer;
-  }
+  if (!ours.Run(path)) return Unread(ours);
   int failures = 0;
   auto fail = [&](const std::string& message) {
     if (failures < 12) std::printf("  FAIL: %s\n", message.c_str());
@@ -931,16 +935,7 @@ int CheckSkins(const std::string& path) {
   groups.Build(ai, doc);
 
   OurImport ours(g_extended);
-  if (!ours.Run(path)) {
-    std::string leak;
-    if (g_excuse) {
-      const int outcome = Refused(ours.Failure());
-      return ours.Release(leak) ? outcome : (std::printf("  FAIL: %s\n", leak.c_str()), kDiffer);
-    }
-    std::printf("  FAIL: %s", ours.Failure().c_str());
-    ours.Release(leak);
-    return kDiffer;
-  }
+  if (!ours.Run(path)) return Unread(ours);
   int failures = 0;
   auto fail = [&](const std::string& message) {
     if (failures < 12) std::printf("  FAIL: %s\n", message.c_str());

@@ -192,6 +192,33 @@ TEST_F(ExtendedScene, NodeAncestorsAndScaleFoldIntoRigidPlacements) {
   ExpectCleanTeardown();
 }
 
+// Exporters write rotations to six or seven digits, so a bone's matrix is a rotation only
+// within that rounding. Under a hundredfold armature object, with bones that reach far, the
+// joints must still sit at the product of the document's own matrices: the rounding must not
+// be carried, times the scale, into the translations below.
+TEST_F(ExtendedScene, RoundedRotationsUnderAScaledArmatureKeepTheWorldPositions) {
+  const std::string bone = "0.9449893 0 0.3271008 0.4522636 0 0.9999998 0 0.0000007 -0.3271006 0 0.9449894 -0.0951885 0 0 0 1";
+  const Matrix local{0.9449893, 0, 0.3271008, 0.4522636, 0, 0.9999998, 0, 0.0000007, -0.3271006, 0, 0.9449894, -0.0951885,
+                     0, 0, 0, 1};
+  std::string chain;
+  for (int j = 4; j >= 1; --j) {
+    const std::string id = "B" + std::to_string(j);
+    chain = Node(id, "JOINT", "<matrix sid=\"transform\">" + bone + "</matrix>" + chain, id);
+  }
+  const std::string armature =
+      "<matrix sid=\"transform\">100 0 0 -4.023999 0 3.71403e-5 99.99998 0 0 -99.99998 3.71403e-5 -307.1353 0 0 0 1</matrix>";
+  ASSERT_EQ(Extended(Collada(Scene(Node("Armature", "NODE", armature + chain)))).result, 0);
+  const std::map<std::string, Matrix> world = WorldPlacements(parser->GetSkeletonDescription());
+  Matrix expected{100, 0, 0, -4.023999, 0, 3.71403e-5, 99.99998, 0, 0, -99.99998, 3.71403e-5, -307.1353, 0, 0, 0, 1};
+  for (int j = 1; j <= 4; ++j) {
+    expected = Product(expected, local);
+    const std::string id = "B" + std::to_string(j);
+    for (int c = 0; c < 3; ++c)
+      EXPECT_NEAR(Position(world.at(id))[c], expected[4 * c + 3], 1e-9) << id << ", coordinate " << c;
+  }
+  ExpectCleanTeardown();
+}
+
 TEST_F(ExtendedScene, EveryTransformationElementInDocumentOrder) {
   // Each node holds the elements in the order given; its world transform is their product in
   // that order, computed here independently.

@@ -267,7 +267,14 @@ void kepmo::detail::RotationPart(const Matrix3& a, Matrix3& rotation, Matrix3& r
       rest = Matrix3();
       identityRest = true;
     } else {
-      rest = TransposeTimes(rotation, a);
+      // rotation⁻¹ · a, not rotationᵀ · a: the columns divided by their lengths are at right
+      // angles only within the rounding, and the transpose would carry that rounding, times
+      // the scale, into every translation below (a hundredfold armature whose bones move far
+      // ends up off by parts in 10⁵ of its extent). With the true inverse, rotation · rest is
+      // the matrix itself and the joints below keep their world positions.
+      Matrix3 inverseTranspose;
+      rest = InverseTranspose(rotation, inverseTranspose) ? TransposeTimes(inverseTranspose, a)
+                                                          : TransposeTimes(rotation, a);
     }
     return;
   }

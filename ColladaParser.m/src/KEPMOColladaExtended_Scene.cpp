@@ -625,6 +625,25 @@ void KEPMOColladaParser::ExtendedReading::JointPlacements(const std::vector<Tran
     Matrix3 rotation, remainder;
     bool identity = false;
     RotationPart(linear, rotation, remainder, identity);
+    if (!identity) {
+      // The host keeps a joint's rotation as a unit quaternion, which is exactly orthonormal,
+      // while the rotation part of a matrix written to six or seven digits is so only within
+      // that rounding. What is left for the joints below is taken against the rotation the
+      // host will hold, or the difference, times the scale, would move every joint below (a
+      // hundredfold armature whose bones reach far would end up off by parts in 10^5).
+      KEPCDS3x3Matrix asGiven, held;
+      for (int row = 0; row < 3; ++row)
+        for (int col = 0; col < 3; ++col) asGiven(row, col) = rotation(row, col);
+      KEPCDSQuaternion quaternion(1.0, 0.0, 0.0, 0.0);
+      quaternion.ImportMatrix(asGiven);
+      double q[4];
+      quaternion.Get(q, true);
+      quaternion.Set(q);
+      quaternion.ExportMatrix(held);
+      for (int row = 0; row < 3; ++row)
+        for (int col = 0; col < 3; ++col)
+          remainder(row, col) = held(0, row) * linear(0, col) + held(1, row) * linear(1, col) + held(2, row) * linear(2, col);
+    }
     rests[static_cast<size_t>(j)] = remainder;
     restIsIdentity[static_cast<size_t>(j)] = identity ? 1 : 0;
     KEPCDSTransformation& placement = placements[static_cast<size_t>(j)];

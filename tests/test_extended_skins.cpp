@@ -395,22 +395,31 @@ std::vector<KEPCDS3Vector> DeformAtRest(KEPMOFactory& factory, KEPMOColladaParse
 // Blender's scaled armature object: the inverse bind matrices carry the scale (and a turn) of
 // the armature. Deformed with the rest skeleton, the mesh must stay where its bind shape put
 // it; the product of the rigid parts would move every vertex.
-TEST_F(ExtendedSkins, ScaledArmatureAtRestGivesTheBindShape) {
-  // Armature: scale 2, a quarter turn about z, then one unit along x. Bone one unit up in it,
-  // Tip one unit along its y. Worlds: Bone (2R, (1, 0, 2)), Tip (2R, (-1, 0, 2)); their
-  // inverses, worked out by hand, are the inverse bind matrices.
-  const std::string armature = "0 -2 0 1  2 0 0 0  0 0 2 0  0 0 0 1";
+// Armature: scale 2, a quarter turn about z, then one unit along x. Bone one unit up in it, Tip
+// one unit along its y. Worlds: Bone (2R, (1, 0, 2)), Tip (2R, (-1, 0, 2)); their inverses,
+// worked out by hand, are the inverse bind matrices. The quad's lower positions go to Bone, the
+// upper ones to both.
+SkinFields ScaledArmatureSkin(const std::string& bindShape) {
   SkinFields s;
-  s.bindShape = Translation(0, 0, 0.25);
+  s.bindShape = bindShape;
   s.inverseBinds =
       "0 0.5 0 0  -0.5 0 0 0.5  0 0 0.5 -1  0 0 0 1   "
       "0 0.5 0 0  -0.5 0 0 -0.5  0 0 0.5 -1  0 0 0 1";
   s.weights = "1 0.5 0.25 0.75";
   s.weightCount = "4";
   s.v = "0 0  1 0  0 2 1 3  0 3 1 2";
-  ParseRun run = Parse(Document(Quad("mesh"), Controller(s),
-                                Armature("", armature, Translation(0, 0, 1), Translation(0, 1, 0)) +
-                                    Instance("Body", "skin", "Bone")));
+  return s;
+}
+
+// That armature with the skin over `geometry`, instanced under Body.
+std::string ScaledArmatureDocument(const std::string& geometry, const SkinFields& s) {
+  return Document(geometry, Controller(s),
+                  Armature("", "0 -2 0 1  2 0 0 0  0 0 2 0  0 0 0 1", Translation(0, 0, 1), Translation(0, 1, 0)) +
+                      Instance("Body", "skin", "Bone"));
+}
+
+TEST_F(ExtendedSkins, ScaledArmatureAtRestGivesTheBindShape) {
+  ParseRun run = Parse(ScaledArmatureDocument(Quad("mesh"), ScaledArmatureSkin(Translation(0, 0, 0.25))));
   ASSERT_EQ(run.result, 0) << run.errors;
   // The bound joints sit at their world positions, in the frame of the raw mesh.
   EXPECT_NEAR(BindAbsolute("mesh", "Bone").GetVector()[0], 1.0, 1e-12);
@@ -436,16 +445,8 @@ TEST_F(ExtendedSkins, ScaledArmatureAtRestGivesTheBindShape) {
 // inverse of the armature's scale, which rigid placements cannot, so the body holds the
 // bind-shape positions and normals, and at rest the skin gives them back.
 TEST_F(ExtendedSkins, ANonRigidBindShapeIsAppliedToTheBody) {
-  const std::string armature = "0 -2 0 1  2 0 0 0  0 0 2 0  0 0 0 1";
-  SkinFields s;
   // A quarter turn about z, scale 0.5, then (0.1, 0, 0.25).
-  s.bindShape = "0 -0.5 0 0.1  0.5 0 0 0  0 0 0.5 0.25  0 0 0 1";
-  s.inverseBinds =
-      "0 0.5 0 0  -0.5 0 0 0.5  0 0 0.5 -1  0 0 0 1   "
-      "0 0.5 0 0  -0.5 0 0 -0.5  0 0 0.5 -1  0 0 0 1";
-  s.weights = "1 0.5 0.25 0.75";
-  s.weightCount = "4";
-  s.v = "0 0  1 0  0 2 1 3  0 3 1 2";
+  const SkinFields s = ScaledArmatureSkin("0 -0.5 0 0.1  0.5 0 0 0  0 0 0.5 0.25  0 0 0 1");
   // The quad with a normal per position, facing -y.
   std::string quad = Quad("mesh");
   const std::string vertices = "<input semantic=\"POSITION\" source=\"#mesh-p\"/>";
@@ -456,9 +457,7 @@ TEST_F(ExtendedSkins, ANonRigidBindShapeIsAppliedToTheBody) {
                "</float_array><technique_common><accessor source=\"#mesh-na\" count=\"4\" stride=\"3\">"
                "<param name=\"X\" type=\"float\"/><param name=\"Y\" type=\"float\"/><param name=\"Z\" type=\"float\"/>"
                "</accessor></technique_common></source>");
-  ParseRun run = Parse(Document(quad, Controller(s),
-                                Armature("", armature, Translation(0, 0, 1), Translation(0, 1, 0)) +
-                                    Instance("Body", "skin", "Bone")));
+  ParseRun run = Parse(ScaledArmatureDocument(quad, s));
   ASSERT_EQ(run.result, 0) << run.errors;
   const int entry = Entry("mesh");
   ASSERT_GE(entry, 0);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -455,8 +456,10 @@ TEST_F(ExtendedAnimation, FrameRateRules) {
 // Blender's object animation (shared/corpus): location, rotation and scale members with BEZIER
 // keys on shared times, every fifth frame at 24 per second.
 TEST_F(ExtendedAnimation, BlendersAnimatedCube) {
+  const std::string path = std::string(KEPMO_CORPUS_DIR) + "/blender/animated-blender-cube.dae";
+  if (!std::ifstream(path)) GTEST_SKIP() << "no " << path << " (the corpus beside the project)";
   parser->SetExtendedImport(1);
-  ParseRun run = ParsePath(std::string(KEPMO_CORPUS_DIR) + "/blender/animated-blender-cube.dae");
+  ParseRun run = ParsePath(path);
   ASSERT_EQ(run.result, 0) << run.errors;
   KEPMOSkeletonDescription* d = parser->GetSkeletonDescription();
   ASSERT_NE(d, nullptr);

@@ -445,19 +445,6 @@ TEST(ExtendedConcave, TheConformanceSuitesConcavePolylist) {
 
 namespace {
 
-std::vector<std::string> DocumentsIn(const std::string& dir) {
-  std::vector<std::string> paths;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      const std::string name = e->d_name;
-      if (name.size() > 4 && name.compare(name.size() - 4, 4, ".dae") == 0) paths.push_back(dir + "/" + name);
-    }
-    closedir(d);
-  }
-  std::sort(paths.begin(), paths.end());
-  return paths;
-}
-
 // Whether a polylist holds a quadrilateral whose first or third corner is reflex (in the plane
 // of its Newell normal): the default import's diagonal then lies outside it, and the extended
 // import takes the other one.

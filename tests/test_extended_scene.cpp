@@ -73,18 +73,6 @@ std::string InstanceController(const std::string& controller, const std::string&
          "</skeleton></instance_controller>";
 }
 
-// The joints in index order: "name" for the root, "name<parent" for the others.
-std::vector<std::string> Joints(KEPMOSkeletonDescription* d) {
-  std::vector<std::string> out;
-  for (int i = 0; d && i < d->GetNbJoints(); ++i) {
-    KEPMOSkeletonJointDescription* j = d->GetJoint(i);
-    std::string s = j->GetName() ? j->GetName()->Std() : "(unnamed)";
-    if (j->GetParent()) s += "<" + (j->GetParent()->GetName() ? j->GetParent()->GetName()->Std() : "?");
-    out.push_back(s);
-  }
-  return out;
-}
-
 // The world placement of every joint: the rest placements composed down the hierarchy, as
 // 4x4 row-major matrices.
 std::map<std::string, Matrix> WorldPlacements(KEPMOSkeletonDescription* d) {
@@ -162,7 +150,7 @@ TEST_F(ExtendedScene, WhichNodesBecomeJoints) {
     parser = new (host.allocator) KEPMOColladaParser(host.factory, host.allocator);
     const ParseRun run = Extended(Collada(c.body));
     EXPECT_EQ(run.result, 0) << run.errors;
-    EXPECT_EQ(Joints(parser->GetSkeletonDescription()), c.joints);
+    EXPECT_EQ(JointList(parser->GetSkeletonDescription()), c.joints);
   }
   ExpectCleanTeardown();
 }
@@ -285,7 +273,7 @@ TEST_F(ExtendedScene, SeveralTopLevelJointsHangUnderTheScenesRoot) {
                                  Node("B", "JOINT", "<translate>0 2 0</translate>"));
   ASSERT_EQ(Extended(Collada(body)).result, 0);
   KEPMOSkeletonDescription* d = parser->GetSkeletonDescription();
-  EXPECT_EQ(Joints(d), (std::vector<std::string>{"Scene##invizible", "A<Scene##invizible", "A2<A", "B<Scene##invizible"}));
+  EXPECT_EQ(JointList(d), (std::vector<std::string>{"Scene##invizible", "A<Scene##invizible", "A2<A", "B<Scene##invizible"}));
   // The scene's root is where the world is; the joints under it are the roots of their chains.
   EXPECT_TRUE(d->GetJoint(1)->IsChainRoot());
   EXPECT_TRUE(d->GetJoint(3)->IsChainRoot());
@@ -301,7 +289,7 @@ TEST_F(ExtendedScene, BlendersRepeatedArmatureIsReadOnce) {
   // The same subtree again (as Blender writes it beside an unparented skinned mesh): skipped.
   ParseRun run = Extended(Collada(Scene(rig + Node("Mesh", "NODE") + rig)));
   EXPECT_EQ(run.result, 0) << run.errors;
-  EXPECT_EQ(Joints(parser->GetSkeletonDescription()), (std::vector<std::string>{"Bone", "Tip<Bone"}));
+  EXPECT_EQ(JointList(parser->GetSkeletonDescription()), (std::vector<std::string>{"Bone", "Tip<Bone"}));
   EXPECT_NE(run.console.find("Skipping node Armature"), std::string::npos) << run.console;
 
   // A node that takes a used id but differs is no copy: two joints of one id fail as in the
@@ -353,7 +341,7 @@ TEST_F(ExtendedScene, LaterDocumentsAreReadAgainstTheFirstSkeleton) {
   const ParseRun run = Extended(Collada(second), "b");
   EXPECT_EQ(run.result, 0) << run.errors;
   EXPECT_EQ(parser->GetSkeletonDescription(), d);
-  EXPECT_EQ(Joints(d), (std::vector<std::string>{"Hip", "Knee<Hip"}));
+  EXPECT_EQ(JointList(d), (std::vector<std::string>{"Hip", "Knee<Hip"}));
   EXPECT_NE(run.console.find("Skipping joint Toe"), std::string::npos) << run.console;
   ExpectCleanTeardown();
 }

@@ -61,20 +61,6 @@ std::string FailurePointsPage() {
 
 std::string PagePath() { return std::string(KEPMO_EXAMPLES_DIR) + "/../docs/failure-points.md"; }
 
-// Every .dae file of a directory, sorted.
-std::vector<std::string> Documents(const std::string& dir) {
-  std::vector<std::string> paths;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      const std::string name = e->d_name;
-      if (name.size() > 4 && name.compare(name.size() - 4, 4, ".dae") == 0) paths.push_back(dir + "/" + name);
-    }
-    closedir(d);
-  }
-  std::sort(paths.begin(), paths.end());
-  return paths;
-}
-
 class FixtureParser : public ParserFixture {
  public:
   void TestBody() override {}
@@ -161,8 +147,8 @@ TEST(FailurePoints, ThePageIsTheTable) {
 // error stream is made of the table's points, and a chain ends at a section (a document that
 // does not load as XML fails without one).
 TEST(FailurePoints, EveryFailureLineOfTheFixturesIsInTheTable) {
-  std::vector<std::string> documents = Documents(KEPMO_TEST_DATA_DIR);
-  const std::vector<std::string> examples = Documents(KEPMO_EXAMPLES_DIR);
+  std::vector<std::string> documents = DocumentsIn(KEPMO_TEST_DATA_DIR);
+  const std::vector<std::string> examples = DocumentsIn(KEPMO_EXAMPLES_DIR);
   documents.insert(documents.end(), examples.begin(), examples.end());
   ASSERT_GT(documents.size(), 50u);
   std::set<int> seen;

@@ -54,18 +54,6 @@ std::string Chain(int levels) {
   return s;
 }
 
-// The description's joints in index order: "name" for the root, "name<parent" for the others.
-std::vector<std::string> Joints(KEPMOSkeletonDescription* d) {
-  std::vector<std::string> out;
-  for (int i = 0; d && i < d->GetNbJoints(); ++i) {
-    KEPMOSkeletonJointDescription* j = d->GetJoint(i);
-    std::string s = j->GetName() ? j->GetName()->Std() : "(unnamed)";
-    if (j->GetParent()) s += "<" + (j->GetParent()->GetName() ? j->GetParent()->GetName()->Std() : "?");
-    out.push_back(s);
-  }
-  return out;
-}
-
 std::vector<int> Concat(std::vector<int> a, const std::vector<int>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
@@ -149,7 +137,7 @@ TEST_F(Scenes, WhichNodesBecomeJoints) {
       ParseRun run = ParseText(Collada(c.body));
       EXPECT_EQ(run.result, c.result);
       EXPECT_EQ(run.lines, c.lines) << run.errors;
-      EXPECT_EQ(Joints(parser->GetSkeletonDescription()), c.joints);
+      EXPECT_EQ(JointList(parser->GetSkeletonDescription()), c.joints);
       if (c.joints.empty()) {
         // A failed or absent skeleton leaves no registry entry and no object behind.
         EXPECT_EQ(Access::JointRegistrySize(*parser), 0);
@@ -188,7 +176,7 @@ TEST_F(Scenes, AFailedSkeletonIsGivenUpSoALaterDocumentBuildsOne) {
           Scene(Node("Hips", "JOINT", Node("Spine", "JOINT", "", "spine") + Node("Neck", "JOINT"), "hips"))),
       "good");
   EXPECT_EQ(good.result, 0) << good.errors;
-  EXPECT_EQ(Joints(parser->GetSkeletonDescription()),
+  EXPECT_EQ(JointList(parser->GetSkeletonDescription()),
             std::vector<std::string>({"Hips", "Spine<Hips", "Neck<Hips"}));
   EXPECT_EQ(handler.calls, 1);
   EXPECT_EQ(Access::JointFromSid(*parser, "spine"), 1);
@@ -299,7 +287,7 @@ TEST_F(Scenes, EventOnceAndTheDescriptionKind) {
   EXPECT_EQ(handler.last, parser->GetSkeletonDescription());
   ASSERT_NE(handler.last, nullptr);
   EXPECT_TRUE(handler.last->IsDOF());
-  EXPECT_EQ(Joints(handler.last), std::vector<std::string>({"A"}));  // later roots read against it
+  EXPECT_EQ(JointList(handler.last), std::vector<std::string>({"A"}));  // later roots read against it
   ExpectCleanTeardown();
 
   parser = new (host.allocator) KEPMOColladaParser(host.factory, host.allocator);

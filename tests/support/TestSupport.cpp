@@ -1,8 +1,10 @@
 #include "TestSupport.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -136,6 +138,30 @@ std::string Collada(const std::string& body) {
   return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
          "<COLLADA xmlns=\"http://www.collada.org/2005/11/COLLADASchema\" version=\"1.4.1\">\n" +
          body + "\n</COLLADA>\n";
+}
+
+std::vector<std::string> DocumentsIn(const std::string& dir) {
+  std::vector<std::string> paths;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name.size() > 4 && name.compare(name.size() - 4, 4, ".dae") == 0) paths.push_back(dir + "/" + name);
+    }
+    closedir(d);
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+std::vector<std::string> JointList(KEPMOSkeletonDescription* d) {
+  std::vector<std::string> out;
+  for (int i = 0; d && i < d->GetNbJoints(); ++i) {
+    KEPMOSkeletonJointDescription* j = d->GetJoint(i);
+    std::string s = j->GetName() ? j->GetName()->Std() : "(unnamed)";
+    if (j->GetParent()) s += "<" + (j->GetParent()->GetName() ? j->GetParent()->GetName()->Std() : "?");
+    out.push_back(s);
+  }
+  return out;
 }
 
 }  // namespace kepmo_test

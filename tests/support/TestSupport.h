@@ -118,6 +118,12 @@ KEPIDOMNode_var LoadRoot(const std::string& xml);
 // A minimal COLLADA document around the given sections.
 std::string Collada(const std::string& body);
 
+// Every .dae file of a directory, as dir/name, sorted (none when the directory is not there).
+std::vector<std::string> DocumentsIn(const std::string& dir);
+
+// A description's joints in index order: "name" for the root, "name<parent" for the others.
+std::vector<std::string> JointList(KEPMOSkeletonDescription* d);
+
 }  // namespace kepmo_test
 
 #endif

@@ -628,41 +628,20 @@ TEST(ExtendedSkinsLimit, TheSkinMeetsTheLimitAtItsOwnPoint) {
     s.v += "0 0 1 1 ";
   }
   const std::string path = WriteTempFile(Rig(s));
-  Host host;
-  auto parse = [&](size_t limit, ParseRun& run, size_t& peak) {
-    KEPMOColladaParser* parser = new (host.allocator) KEPMOColladaParser(host.factory, host.allocator);
-    parser->SetExtendedImport(1);
-    parser->SetMemoryLimit(limit);
-    CapturedStream err;
-    parser->SetErrorOutputStream(err.stream());
-    {
-      ConsoleCapture console;
-      run.result = parser->Parse(KEPUnicodeString(path.c_str()), KEPUnicodeString("doc"));
-    }
-    parser->SetErrorOutputStream(nullptr);
-    run.errors = err.text();
-    run.lines = FailureLines(run.errors);
-    peak = parser->GetMemoryPeak();
-    KEPMOColladaParser::RemoveInstance(host.allocator, parser);
-  };
-  ParseRun clean;
-  size_t peak = 0;
-  parse(0, clean, peak);
+  const LimitedRun clean = ParseLimited(path, 0, 1, 1);
   ASSERT_EQ(clean.result, 0) << clean.errors;
   std::set<std::pair<int, int>> met;
   constexpr size_t kSteps = 200;
   for (size_t i = 1; i < kSteps; ++i) {
-    ParseRun run;
-    size_t runPeak = 0;
-    const size_t limit = peak * i / kSteps;
-    parse(limit, run, runPeak);
-    EXPECT_LE(runPeak, limit);
+    const size_t limit = clean.peak * i / kSteps;
+    const LimitedRun run = ParseLimited(path, limit, 1, 1);
+    EXPECT_LE(run.peak, limit);
+    EXPECT_TRUE(run.problems.empty()) << run.problems.front();
     if (run.result == 0) continue;
     ASSERT_FALSE(run.lines.empty());
     met.insert({run.lines.front(), run.lines.back()});
   }
   EXPECT_EQ(met.count({Line(Point::ExtSkinMemory), Line(Point::ControllersSection)}), 1u);
-  host.ExpectNothingLeft();
 }
 
 }  // namespace

@@ -64,39 +64,6 @@ std::string Generated(int joints, int keys, int triangles, bool polylist) {
   return text;
 }
 
-struct LimitedRun {
-  long result = -1;
-  std::string errors;
-  std::vector<int> lines;
-  size_t peak = 0;           // GetMemoryPeak
-  size_t allocatorPeak = 0;  // the allocator's own peak over the run
-  std::vector<std::string> problems;
-};
-
-// One Parse on a fresh host under the limit; the parser is destroyed and the host checked.
-LimitedRun ParseLimited(const std::string& path, size_t limit, unsigned char texCoords = 1) {
-  LimitedRun run;
-  Host host;
-  KEPMOColladaParser* parser = new (host.allocator) KEPMOColladaParser(host.factory, host.allocator);
-  parser->SetMemoryLimit(limit);
-  parser->SetGenerateTexCoords(texCoords);
-  CapturedStream err;
-  parser->SetErrorOutputStream(err.stream());
-  {
-    ConsoleCapture console;
-    run.result = parser->Parse(KEPUnicodeString(path.c_str()), KEPUnicodeString("doc"));
-  }
-  parser->SetErrorOutputStream(nullptr);
-  run.errors = err.text();
-  run.lines = FailureLines(run.errors);
-  run.peak = parser->GetMemoryPeak();
-  run.problems = CheckHostInvariants(*parser, {"doc"});
-  KEPMOColladaParser::RemoveInstance(host.allocator, parser);
-  run.allocatorPeak = host.allocator.GetPeakBytes();
-  host.ExpectNothingLeft();
-  return run;
-}
-
 // ---- The product of two counts --------------------------------------------------------------
 
 // 3,000 joints and 3,000 keys: a document of less than half a megabyte whose motion alone holds

@@ -1,5 +1,7 @@
 #include "TestSupport.h"
 
+#include "HostInvariants.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -162,6 +164,30 @@ std::vector<std::string> JointList(KEPMOSkeletonDescription* d) {
     out.push_back(s);
   }
   return out;
+}
+
+LimitedRun ParseLimited(const std::string& path, size_t limit, unsigned char texCoords, unsigned char extended) {
+  LimitedRun run;
+  Host host;
+  KEPMOColladaParser* parser = new (host.allocator) KEPMOColladaParser(host.factory, host.allocator);
+  parser->SetMemoryLimit(limit);
+  parser->SetGenerateTexCoords(texCoords);
+  parser->SetExtendedImport(extended);
+  CapturedStream err;
+  parser->SetErrorOutputStream(err.stream());
+  {
+    ConsoleCapture console;
+    run.result = parser->Parse(KEPUnicodeString(path.c_str()), KEPUnicodeString("doc"));
+  }
+  parser->SetErrorOutputStream(nullptr);
+  run.errors = err.text();
+  run.lines = FailureLines(run.errors);
+  run.peak = parser->GetMemoryPeak();
+  run.problems = CheckHostInvariants(*parser, {"doc"});
+  KEPMOColladaParser::RemoveInstance(host.allocator, parser);
+  run.allocatorPeak = host.allocator.GetPeakBytes();
+  host.ExpectNothingLeft();
+  return run;
 }
 
 }  // namespace kepmo_test

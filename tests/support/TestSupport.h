@@ -118,6 +118,19 @@ KEPIDOMNode_var LoadRoot(const std::string& xml);
 // A minimal COLLADA document around the given sections.
 std::string Collada(const std::string& body);
 
+// One Parse of the file under "doc" on a fresh host with the given memory limit (0: none) and
+// options; the parser is destroyed and the host checked for leaks (ExpectNothingLeft).
+struct LimitedRun {
+  long result = -1;
+  std::string errors;
+  std::vector<int> lines;
+  size_t peak = 0;           // GetMemoryPeak
+  size_t allocatorPeak = 0;  // the allocator's own peak over the run
+  std::vector<std::string> problems;  // broken host invariants (CheckHostInvariants)
+};
+LimitedRun ParseLimited(const std::string& path, size_t limit, unsigned char texCoords = 1,
+                        unsigned char extended = 0);
+
 // Every .dae file of a directory, as dir/name, sorted (none when the directory is not there).
 std::vector<std::string> DocumentsIn(const std::string& dir);
 

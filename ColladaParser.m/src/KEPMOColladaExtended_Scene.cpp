@@ -13,9 +13,6 @@ using namespace kepmo::detail;
 
 namespace {
 
-// Marks, in a joint's name, the parent of a chain's root (as in the default import).
-constexpr const char* kInvisibleMarker = "##invizible";
-
 bool IsElement(const KEPIDOMNode_var& node, const char* name) {
   return !node.IsNull() && node->GetNodeType() == KEP_DOM_ELEMENT_NODE && node->GetNodeName() == name;
 }
@@ -467,10 +464,7 @@ unsigned char KEPMOColladaParser::ExtendedReading::BuildSkeleton(const std::stri
     return Fail(point);
   };
   auto fill = [&](KEPMOSkeletonJointDescription& joint, const std::string& id, const std::string& sid) -> bool {
-    joint.SetMarked(true);
-    KEPMOSkeletonJointDescription* parent = joint.GetParent();
-    if (!parent || (parent->GetName() && parent->GetName()->SearchSubString(kInvisibleMarker) >= 0))
-      joint.SetChainRoot(true);
+    MarkSceneJoint(joint);
     const size_t jointBytes = KEPMOSkeletonDescription::JointStorageBytes(id.size());
     if (!parser.m_meter.Reserve(jointBytes, 0)) {
       parser.m_meter.Report("a joint of the skeleton", jointBytes);

@@ -13,6 +13,7 @@
 
 #include "../../HostInterfaces/KEPPolyMesh.h"
 #include "../../HostInterfaces/KEPMaths.h"
+#include "../../HostInterfaces/KEPMotionFramework.h"
 #include "../../HostInterfaces/KEPSystemTypes.h"
 #include "../../HostInterfaces/KEPXMLLayer.h"
 #include "KEPMOColladaFailurePoints.h"
@@ -237,6 +238,21 @@ int MappedPositionCount(bool entry, KEPRawCollint* mapping, KEPIPolyMesh* mesh, 
 // position's weights go to, with at most that position's influences, and the bind-pose skeleton.
 size_t SkinStorageBytes(const int* influencesOf, int positionCount, int mappedPositions,
                         const KEPRawCollint* mapping, int jointCount);
+
+// ---- Joints of the scene (the default's scene step and the extended one) ----------------
+
+// Marks, in a joint's name, the parent of a chain's root: the synthetic root made over several
+// top-level joints.
+constexpr const char* kInvisibleMarker = "##invizible";
+
+// A joint just made from a node: marked, and a chain root when it has no parent or hangs under
+// the synthetic root.
+inline void MarkSceneJoint(KEPMOSkeletonJointDescription& joint) {
+  joint.SetMarked(true);
+  const KEPMOSkeletonJointDescription* parent = joint.GetParent();
+  if (!parent || (parent->GetName() && parent->GetName()->SearchSubString(kInvisibleMarker) >= 0))
+    joint.SetChainRoot(true);
+}
 
 }  // namespace detail
 }  // namespace kepmo

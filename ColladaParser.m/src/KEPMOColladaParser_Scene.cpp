@@ -19,9 +19,6 @@ using namespace kepmo::detail;
 
 namespace {
 
-// Marks, in a joint's name, the parent of a chain's root.
-constexpr const char* kInvisibleMarker = "##invizible";
-
 void PrintIndent(int depth) {
   if (depth > 0) ConsolePrintf("%*s", depth, "");
 }
@@ -192,10 +189,7 @@ unsigned char KEPMOColladaParser::ProcessNode_SkeletonNode(KEPIDOMNode_var node,
 
 KEPMO_NOINLINE unsigned char KEPMOColladaParser::FillSkeletonJoint(KEPIDOMNode_var node,
                                                                    KEPMOSkeletonJointDescription& joint) {
-  joint.SetMarked(true);
-  KEPMOSkeletonJointDescription* parent = joint.GetParent();
-  if (!parent || (parent->GetName() && parent->GetName()->SearchSubString(kInvisibleMarker) >= 0))
-    joint.SetChainRoot(true);
+  MarkSceneJoint(joint);
 
   KEPMO4x4Matrix transform;
   if (!ProcessNode_GetTransformation(node, transform)) return Fail(m_xml, Failure::JointTransform);

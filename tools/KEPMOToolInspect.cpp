@@ -107,13 +107,13 @@ void ReadSkins(KEPMOColladaParserSkin& skin, const InspectOptions& options, Docu
   }
 }
 
-void MakeSkinned(ToolHost& host, const KEPUnicodeString& key,
+void MakeSkinned(KEPMOColladaParser& parser, KEPMOFactory& factory, const KEPUnicodeString& key,
                  DocumentReport& doc) {
   doc.hasSkinned = true;
   KEPMOSkinnedSkeletonDescription* description = nullptr;
   // The container keeps its own reference on each body after the hand-over, and the skinned
   // description takes references of its own, so the skinned skeleton is all the tool releases.
-  KEPMOSkinnedSkeleton* skinned = host.Parser().CreateSkinnedSkeleton(key, &description);
+  KEPMOSkinnedSkeleton* skinned = parser.CreateSkinnedSkeleton(key, &description);
   if (!skinned) return;
   // The description handed back carries no hold of the caller's; the skinned skeleton keeps
   // it alive, so it is read through the skeleton and released with it.
@@ -124,17 +124,18 @@ void MakeSkinned(ToolHost& host, const KEPUnicodeString& key,
     for (int i = 0; i < used->GetNbSkins(); ++i) doc.skinned.textures.push_back(used->GetTexture(i));
     doc.skinned.correctiveShapes = static_cast<long long>(used->GetCorrectiveShapes().size());
   }
-  host.factory.Release(skinned);
+  factory.Release(skinned);
 }
 
-DocumentReport InspectDocument(ToolHost& host, const InspectOptions& options, const std::string& file,
-                               const std::string& id) {
+}  // namespace
+
+DocumentReport GatherDocument(KEPMOColladaParser& parser, KEPMOFactory& factory, const InspectOptions& options,
+                              const std::string& file, const std::string& id, ParseCapture capture) {
   DocumentReport doc;
   doc.file = file;
   doc.id = id;
-  KEPMOColladaParser& parser = host.Parser();
   doc.extended = parser.GetExtendedImport() != 0;
-  doc.capture = ParseCaptured(parser, file, id);
+  doc.capture = std::move(capture);
   const KEPUnicodeString key(id.data(), id.size());
   doc.frameRate = parser.GetFrameRate(key);
   KEPUnicodeString unitName;
@@ -159,7 +160,7 @@ DocumentReport InspectDocument(ToolHost& host, const InspectOptions& options, co
 
   if (KEPMOColladaParserSkin* skin = parser.GetSkinFromFileId(key)) {
     ReadSkins(*skin, options, doc);
-    if (options.skinned) MakeSkinned(host, key, doc);
+    if (options.skinned) MakeSkinned(parser, factory, key, doc);
   }
   return doc;
 }
@@ -190,6 +191,14 @@ SkeletonReport InspectSkeleton(KEPMOColladaParser& parser) {
     report.joints.push_back(std::move(joint));
   }
   return report;
+}
+
+namespace {
+
+DocumentReport InspectDocument(ToolHost& host, const InspectOptions& options, const std::string& file,
+                               const std::string& id) {
+  KEPMOColladaParser& parser = host.Parser();
+  return GatherDocument(parser, host.factory, options, file, id, ParseCaptured(parser, file, id));
 }
 
 }  // namespace

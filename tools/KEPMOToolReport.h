@@ -88,6 +88,14 @@ struct SkeletonReport {
 };
 
 
+// What the host received from one Parse (`capture`, of `file` under `id`), gathered from the
+// parser while it holds the results: inspect's report of one document (the Python package's
+// too). `factory` is the parser's, for the skinned skeleton options.skinned asks for.
+DocumentReport GatherDocument(KEPMOColladaParser& parser, KEPMOFactory& factory, const InspectOptions& options,
+                              const std::string& file, const std::string& id, ParseCapture capture);
+// The parser's skeleton description as the report gives it.
+SkeletonReport InspectSkeleton(KEPMOColladaParser& parser);
+
 // "X_UP", "Y_UP" or "Z_UP"; null for any other value.
 const char* UpAxisName(int axis);
 

@@ -120,6 +120,25 @@ def _frame_index(frame, frames):
     return f
 
 
+def _ints(values, name, dtype=np.int32):
+    """An integer array for the module: integers only, each within the module's type."""
+    a = np.asarray(values)
+    if a.dtype.kind not in "iub":
+        raise TypeError(f"{name} must hold integers, not {a.dtype}")
+    info = np.iinfo(dtype)
+    if a.size and (a.min() < info.min or a.max() > info.max):
+        raise ValueError(f"{name} holds values outside {info.min} to {info.max}")
+    return np.ascontiguousarray(a, dtype=dtype)
+
+
+def _floats(values, name):
+    """A float64 array for the module: numbers only."""
+    a = np.asarray(values)
+    if a.dtype.kind not in "iubf":
+        raise TypeError(f"{name} must hold real numbers, not {a.dtype}")
+    return np.ascontiguousarray(a, dtype=np.float64)
+
+
 class Skin:
     """One entry of a document's skin container: a mesh, its weights and bind pose.
 
@@ -175,8 +194,12 @@ class Skin:
         if self.bind_pose is None or len(self.bind_pose) != len(doc.joints):
             raise ValueError(f"skin {self.id!r} has no bind-pose skeleton of the document's skeleton")
         offsets, joints, weights = self.weights
-        return _kepmo.deform(doc.parents, doc.placements[f], self.bind_pose, self.positions, offsets, joints,
-                             weights)
+        placements = _floats(doc.placements, "placements")
+        if placements.ndim != 4:
+            raise ValueError(f"placements must have shape (F, J, 4, 4), not {placements.shape}")
+        return _kepmo.deform(_ints(doc.parents, "parents"), placements[f], _floats(self.bind_pose, "bind_pose"),
+                             _floats(self.positions, "positions"), _ints(offsets, "weight offsets", np.int64),
+                             _ints(joints, "weight joints"), _floats(weights, "weights"))
 
     def __repr__(self):
         v = 0 if self.positions is None else len(self.positions)
@@ -233,10 +256,12 @@ class Document:
         Each joint's placement composed with its ancestors', as the tool composes them (NaN for a
         joint without a finite placement and everything below it).
         """
+        parents = _ints(self.parents, "parents")
+        placements = _floats(self.placements, "placements")
         if frame is None:
-            return _kepmo.world(self.parents, self.placements)
+            return _kepmo.world(parents, placements)
         f = _frame_index(frame, self.frames)
-        return _kepmo.world(self.parents, self.placements[f:f + 1])[0]
+        return _kepmo.world(parents, placements[f:f + 1])[0]
 
     def joint(self, name):
         """The index of the joint called ``name`` (ValueError when there is none)."""
@@ -373,13 +398,14 @@ def write(path, doc, fps=None, frames=None, scene=None, interchange=False):
         fps = doc.frame_rate if doc.frame_rate is not None else 30.0
     if isinstance(fps, (bool, np.bool_)) or not isinstance(fps, (int, float, np.integer, np.floating)):
         raise TypeError(f"fps must be a number or None, not {type(fps).__name__}")
-    if not np.isfinite(fps) or fps <= 0 or np.float32(fps) <= 0 or not np.isfinite(np.float32(fps)):
+    if not np.isfinite(fps) or fps <= 0 or fps > np.finfo(np.float32).max or np.float32(fps) <= 0:
         raise ValueError(f"fps must be a positive number, not {fps}")
     if doc.up_axis not in _UP_AXES:
         raise ValueError(f"up_axis must be one of X_UP, Y_UP, Z_UP, not {doc.up_axis!r}")
     if len(doc.joints) == 0:
         raise ValueError(f"{doc.file_id} holds no joint hierarchy, so there is no motion to write")
-    ok, console = _kepmo.write(path, list(doc.joints), doc.parents, doc.rest, doc.placements,
+    ok, console = _kepmo.write(path, list(doc.joints), _ints(doc.parents, "parents"), _floats(doc.rest, "rest"),
+                               _floats(doc.placements, "placements"),
                                _UP_AXES[doc.up_axis], frames, float(fps), scene, interchange)
     if not ok:
         detail = "; ".join(console)

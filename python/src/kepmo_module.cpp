@@ -66,11 +66,19 @@ py::array_t<T> NewArray(std::vector<py::ssize_t> shape) {
   return py::array_t<T>(shape);
 }
 
-// Matrices (16 doubles each, row-major) into an array of shape `shape` (its last two axes 4, 4).
-py::array_t<double> MatrixArray(const std::vector<Matrix>& matrices, std::vector<py::ssize_t> shape) {
-  py::array_t<double> a = NewArray<double>(shape);
-  if (!matrices.empty()) std::memcpy(a.mutable_data(), matrices.data(), matrices.size() * sizeof(Matrix));
-  return a;
+// The numbers of a gathered vector handed to an array without a copy: the array owns the vector
+// (through a capsule that deletes it with the array), nothing else refers to it.
+template <class Array, class T = typename Array::value_type>
+py::array_t<T> Adopt(Array&& values, std::vector<py::ssize_t> shape) {
+  auto* owned = new Array(std::move(values));
+  py::capsule owner(owned, [](void* p) { delete static_cast<Array*>(p); });
+  return py::array_t<T>(shape, reinterpret_cast<const T*>(owned->data()), owner);
+}
+
+// Matrices (16 doubles each, row-major) as an array of shape `shape` (its last two axes 4, 4).
+py::array_t<double> MatrixArray(std::vector<Matrix>&& matrices, std::vector<py::ssize_t> shape) {
+  static_assert(sizeof(Matrix) == 16 * sizeof(double), "a matrix is 16 doubles, without padding");
+  return Adopt<std::vector<Matrix>, double>(std::move(matrices), std::move(shape));
 }
 
 // ---- One host: allocator, factory and parser --------------------------------------------
@@ -171,34 +179,31 @@ py::dict SkeletonDict(const SkeletonReport& s) {
   return d;
 }
 
-py::dict SkinDict(const SkinEntryReport& e) {
+py::dict SkinDict(SkinEntryReport& e) {
   py::dict d;
   d["id"] = Text(e.id);
   d["texture"] = Text(e.texture);
-  py::ssize_t vertices = 0;
   if (e.hasMesh) {
-    const MeshReport& mesh = e.mesh;
+    MeshReport& mesh = e.mesh;
     const size_t nv = static_cast<size_t>(mesh.vertices), nt = static_cast<size_t>(mesh.triangles);
-    vertices = mesh.vertices;
-    py::array_t<double> positions = NewArray<double>({vertices, 3});
-    if (nv) std::memcpy(positions.mutable_data(), mesh.positions.data(), 3 * nv * sizeof(double));
-    d["positions"] = positions;
+    const py::ssize_t vertices = mesh.vertices;
+    mesh.positions.resize(3 * nv);
+    d["positions"] = Adopt(std::move(mesh.positions), {vertices, 3});
     // A layer that no vertex has is None; one that some vertices lack has NaN rows for them.
-    auto layer = [&](const std::vector<double>& values, const std::vector<unsigned char>& has, py::ssize_t width) -> py::object {
+    auto layer = [&](std::vector<double>& values, const std::vector<unsigned char>& has, py::ssize_t width) -> py::object {
       if (std::find(has.begin(), has.end(), 1) == has.end()) return py::none();
-      py::array_t<double> a = NewArray<double>({vertices, width});
-      double* out = a.mutable_data();
       const size_t w = static_cast<size_t>(width);
+      values.resize(w * nv);
       for (size_t v = 0; v < nv; ++v)
-        for (size_t k = 0; k < w; ++k) out[w * v + k] = has[v] ? values[w * v + k] : kNaN;
-      return std::move(a);
+        if (!has[v]) std::fill(values.begin() + static_cast<std::ptrdiff_t>(w * v), values.begin() + static_cast<std::ptrdiff_t>(w * (v + 1)), kNaN);
+      return Adopt(std::move(values), {vertices, width});
     };
     d["normals"] = layer(mesh.normals, mesh.hasNormal, 3);
     d["texcoords"] = layer(mesh.texcoords, mesh.hasTexCoord, 2);
-    py::array_t<int32_t> triangles = NewArray<int32_t>({static_cast<py::ssize_t>(nt), 3});
-    int32_t* t = triangles.mutable_data();
-    for (size_t i = 0; i < 3 * nt; ++i) t[i] = mesh.faces[i] - 1;
-    d["triangles"] = triangles;
+    static_assert(sizeof(int) == sizeof(int32_t), "vertex numbers are 32-bit");
+    mesh.faces.resize(3 * nt);
+    for (int& corner : mesh.faces) corner -= 1;
+    d["triangles"] = Adopt<std::vector<int>, int32_t>(std::move(mesh.faces), {static_cast<py::ssize_t>(nt), 3});
   } else {
     for (const char* key : {"positions", "normals", "texcoords", "triangles"}) d[key] = py::none();
   }
@@ -262,19 +267,17 @@ py::dict SkinDict(const SkinEntryReport& e) {
 
   if (e.hasSkeleton) {
     const py::ssize_t n = static_cast<py::ssize_t>(e.skeleton.size());
-    py::array_t<double> bind = MatrixArray(e.skeleton, {n, 4, 4});
-    double* b = bind.mutable_data();
     for (size_t k = 0; k < e.skeleton.size(); ++k)
-      if (!e.skeletonJointPresent[k]) std::fill(b + 16 * k, b + 16 * (k + 1), kNaN);
-    d["bind_pose"] = bind;
+      if (!e.skeletonJointPresent[k]) e.skeleton[k].fill(kNaN);
+    d["bind_pose"] = MatrixArray(std::move(e.skeleton), {n, 4, 4});
   } else {
     d["bind_pose"] = py::none();
   }
   return d;
 }
 
-py::dict DocumentDict(const Session::Result& r) {
-  const DocumentReport& doc = r.doc;
+py::dict DocumentDict(Session::Result& r) {
+  DocumentReport& doc = r.doc;
   py::dict d;
   d["file"] = Text(doc.file);
   d["file_id"] = Text(doc.id);
@@ -295,9 +298,10 @@ py::dict DocumentDict(const Session::Result& r) {
   d["unit"] = py::make_tuple(doc.unit.meter, Text(doc.unit.name), doc.unit.recorded);
   d["frame_rate"] = doc.frameRate == -1.0f ? py::object(py::none()) : py::object(py::float_(static_cast<double>(doc.frameRate)));
   d["has_motion"] = doc.hasMotion;
-  d["placements"] = MatrixArray(doc.placements, {doc.frames, doc.motionJoints, 4, 4});
+  doc.placements.resize(static_cast<size_t>(doc.frames) * static_cast<size_t>(doc.motionJoints));
+  d["placements"] = MatrixArray(std::move(doc.placements), {doc.frames, doc.motionJoints, 4, 4});
   py::list skins;
-  for (const SkinEntryReport& e : doc.skins) skins.append(SkinDict(e));
+  for (SkinEntryReport& e : doc.skins) skins.append(SkinDict(e));
   d["skins"] = skins;
   d["memory_peak"] = r.memoryPeak;
   d["skeleton"] = SkeletonDict(r.skeleton);

@@ -446,8 +446,16 @@ def test_arrays_outlive_the_parser():
     del parser
     gc.collect()
     assert snapshot(doc) == copy
-    for a in (doc.parents, doc.rest, doc.placements, doc.skins[0].positions, doc.skins[0].weights[2]):
-        assert a.flags.owndata and a.base is None
+    # Each array owns its numbers (itself, or through the capsule of the vector it took them
+    # from): none is a view of another object.
+    arrays = (doc.parents, doc.rest, doc.placements, doc.skins[0].positions, doc.skins[0].normals,
+              doc.skins[0].triangles, doc.skins[0].bind_pose, doc.skins[0].weights[2])
+    for a in arrays:
+        assert a.base is None or type(a.base).__name__ == "PyCapsule"
+        assert a.flags.writeable
+    for i, a in enumerate(arrays):
+        for b in arrays[i + 1:]:
+            assert not np.shares_memory(a, b)
 
 
 # ---- Wrong arguments -------------------------------------------------------------------

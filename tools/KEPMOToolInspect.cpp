@@ -43,12 +43,13 @@ void ReadMesh(KEPIPolyMesh& mesh, bool arrays, MeshReport& report) {
 // not shown.
 void ReadMapping(const KEPRawCollint* mapping, int meshVertices, SkinEntryReport& entry) {
   long long listed = 0;
+  entry.mappingVertices.reserve(static_cast<size_t>(std::max(meshVertices, 0)));
+  entry.mappingStarts.push_back(0);
   for (size_t p = 0; listed < meshVertices; ++p) {
     const KEPRawCollint& list = mapping[p];
-    std::vector<int> numbers;
-    for (int r = 1; r <= list.Size(); ++r) numbers.push_back(list[r]);
+    for (int r = 1; r <= list.Size(); ++r) entry.mappingVertices.push_back(list[r]);
     listed += list.Size();
-    entry.mapping.push_back(std::move(numbers));
+    entry.mappingStarts.push_back(entry.mappingVertices.size());
   }
 }
 
@@ -57,16 +58,22 @@ void ReadLayer(const KEPPolySurfaceVertexSkinLayer& layer, bool weights, SkinEnt
   const std::vector<KEPPolySurfaceVertexSkinLayer::Call>& calls = layer.GetCalls();
   const std::vector<short>& joints = layer.GetJoints();
   const std::vector<float>& values = layer.GetWeights();
+  if (weights) {
+    entry.weights.reserve(calls.size());
+    entry.influenceList.reserve(std::min(joints.size(), values.size()));
+  }
   for (const KEPPolySurfaceVertexSkinLayer::Call& call : calls) {
     entry.influences += call.count;
     if (!weights) continue;
     WeightCall w;
     w.vertex = call.vertex;
+    w.first = entry.influenceList.size();
     for (int k = 0; k < call.count; ++k) {
       const size_t i = call.first + static_cast<size_t>(k);
-      if (i < joints.size() && i < values.size()) w.influences.emplace_back(joints[i], values[i]);
+      if (i < joints.size() && i < values.size()) entry.influenceList.emplace_back(joints[i], values[i]);
     }
-    entry.weights.push_back(std::move(w));
+    w.count = entry.influenceList.size() - w.first;
+    entry.weights.push_back(w);
   }
 }
 

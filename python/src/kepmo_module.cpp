@@ -210,19 +210,14 @@ py::dict SkinDict(SkinEntryReport& e) {
 
   if (e.hasMapping) {
     // Compressed rows: the vertices made from position p are vertices[offsets[p]:offsets[p+1]].
-    size_t total = 0;
-    for (const std::vector<int>& list : e.mapping) total += list.size();
-    py::array_t<int64_t> offsets = NewArray<int64_t>({static_cast<py::ssize_t>(e.mapping.size() + 1)});
-    py::array_t<int32_t> numbers = NewArray<int32_t>({static_cast<py::ssize_t>(total)});
+    const size_t rows = e.mappingStarts.empty() ? 0 : e.mappingStarts.size() - 1;
+    py::array_t<int64_t> offsets = NewArray<int64_t>({static_cast<py::ssize_t>(rows + 1)});
     int64_t* o = offsets.mutable_data();
-    int32_t* v = numbers.mutable_data();
-    size_t at = 0;
     o[0] = 0;
-    for (size_t p = 0; p < e.mapping.size(); ++p) {
-      for (int vertex : e.mapping[p]) v[at++] = vertex - 1;
-      o[p + 1] = static_cast<int64_t>(at);
-    }
-    d["mapping"] = py::make_tuple(offsets, numbers);
+    for (size_t p = 0; p < rows; ++p) o[p + 1] = static_cast<int64_t>(e.mappingStarts[p + 1]);
+    const py::ssize_t total = static_cast<py::ssize_t>(e.mappingVertices.size());
+    for (int& vertex : e.mappingVertices) vertex -= 1;
+    d["mapping"] = py::make_tuple(offsets, Adopt<std::vector<int>, int32_t>(std::move(e.mappingVertices), {total}));
   } else {
     d["mapping"] = py::none();
   }
@@ -238,7 +233,7 @@ py::dict SkinDict(SkinEntryReport& e) {
       if (call.vertex >= 1 && call.vertex <= rows) callOf[static_cast<size_t>(call.vertex - 1)] = &call;
     size_t total = 0;
     for (const WeightCall* call : callOf)
-      if (call) total += call->influences.size();
+      if (call) total += call->count;
     py::array_t<int64_t> offsets = NewArray<int64_t>({static_cast<py::ssize_t>(rows) + 1});
     py::array_t<int32_t> joints = NewArray<int32_t>({static_cast<py::ssize_t>(total)});
     py::array_t<double> weights = NewArray<double>({static_cast<py::ssize_t>(total)});
@@ -248,10 +243,10 @@ py::dict SkinDict(SkinEntryReport& e) {
     size_t at = 0;
     o[0] = 0;
     for (size_t v = 0; v < callOf.size(); ++v) {
-      if (callOf[v])
-        for (const std::pair<int, float>& influence : callOf[v]->influences) {
-          j[at] = influence.first;
-          w[at] = static_cast<double>(influence.second);
+      if (const WeightCall* call = callOf[v])
+        for (size_t i = call->first; i < call->first + call->count; ++i) {
+          j[at] = e.influenceList[i].first;
+          w[at] = static_cast<double>(e.influenceList[i].second);
           ++at;
         }
       o[v + 1] = static_cast<int64_t>(at);

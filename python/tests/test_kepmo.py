@@ -299,7 +299,7 @@ def test_deform_moves_the_mesh_with_the_bones():
 def writable_documents():
     out = []
     for path in sorted(EXAMPLES.glob("*.dae")) + sorted(DATA.glob("writer_*.dae")) + sorted(DATA.glob("scene_*.dae")) \
-            + (sorted(CORPUS.rglob("*.dae"))[:12] if CORPUS.is_dir() else []):
+            + (sorted(CORPUS.rglob("*.dae")) if CORPUS.is_dir() else []):
         out.append(pytest.param(path, id=doc_id(path)))
     return out
 
@@ -571,3 +571,32 @@ def test_missing_and_unreadable_files_raise_parse_error(tmp_path):
         assert error.value.xml_error == report["documents"][0].get("xml_error")
         assert error.value.xml_error
         assert error.value.failure_points == report["documents"][0]["failure_lines"]
+
+
+def test_one_parser_shared_by_threads_takes_turns():
+    """Calls on one parser from several threads take turns (one parser is for one thread at a
+    time in C++): each document comes out as it does alone."""
+    walk, idle = str(EXAMPLES / "walk.dae"), str(EXAMPLES / "idle.dae")
+    alone = {p: snapshot(kepmo.Parser().read(walk if p == "w" else idle)) for p in ("w", "i")}
+    parser = kepmo.Parser()
+    parser.read(walk, file_id="first")  # the skeleton both are read against
+    results, failures = [], []
+
+    def work(k):
+        try:
+            for i in range(10):
+                which = "w" if (k + i) % 2 else "i"
+                doc = parser.read(walk if which == "w" else idle, file_id=f"{k}-{i}")
+                results.append((which, snapshot(doc)))
+        except Exception as err:
+            failures.append(err)
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not failures and len(results) == 40
+    for which, got in results:
+        assert got == alone[which]
+    assert len(parser.file_ids) == 41

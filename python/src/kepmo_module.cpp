@@ -12,6 +12,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -81,6 +82,26 @@ py::array_t<double> MatrixArray(std::vector<Matrix>&& matrices, std::vector<py::
   return Adopt<std::vector<Matrix>, double>(std::move(matrices), std::move(shape));
 }
 
+// ---- What the hosts left behind ------------------------------------------------------------
+
+// Summed over every host this module made and destroyed (a parser's, a rig's): storage and
+// motion objects that were not given back, and frees or releases of what was not live. All
+// zero unless something leaked or was released twice; the tests check it.
+struct Ledger {
+  std::atomic<long long> blocks{0}, badFrees{0}, objects{0}, badReleases{0};
+};
+Ledger& LeftBehind() {
+  static Ledger ledger;
+  return ledger;
+}
+void Account(const KEPMemAllocator& allocator, const KEPMOFactory& factory) {
+  Ledger& l = LeftBehind();
+  l.blocks += static_cast<long long>(allocator.GetLiveBlocks());
+  l.badFrees += static_cast<long long>(allocator.GetBadFrees());
+  l.objects += factory.GetLiveObjects();
+  l.badReleases += factory.GetBadReleases();
+}
+
 // ---- One host: allocator, factory and parser --------------------------------------------
 
 struct ReadOptions {
@@ -102,7 +123,10 @@ class Session {
     import.dof = options.dof;
     ApplyImportOptions(import, *m_parser);
   }
-  ~Session() { KEPMOColladaParser::RemoveInstance(m_allocator, m_parser); }
+  ~Session() {
+    KEPMOColladaParser::RemoveInstance(m_allocator, m_parser);
+    Account(m_allocator, m_factory);
+  }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -363,6 +387,7 @@ class Rig {
   ~Rig() {
     for (const KEPMOObject* o : m_objects) m_factory.Release(o);
     if (m_description) m_factory.Release(m_description);
+    Account(m_allocator, m_factory);
   }
   Rig(const Rig&) = delete;
   Rig& operator=(const Rig&) = delete;
@@ -574,6 +599,8 @@ py::tuple Write(const py::object& pathObject, const std::vector<py::object>& nam
       console = out.Stop();
     }
     KEPMOColladaWriter::RemoveInstance(allocator, writer);
+    LeftBehind().blocks += static_cast<long long>(allocator.GetLiveBlocks());
+    LeftBehind().badFrees += static_cast<long long>(allocator.GetBadFrees());
   }
   return py::make_tuple(ok != 0, TextList(SplitLines(console)));
 }
@@ -619,6 +646,17 @@ PYBIND11_MODULE(_kepmo, m) {
       .def(py::init<bool, bool, bool, size_t>(), py::arg("extended"), py::arg("texcoords"), py::arg("dof"),
            py::arg("max_memory"))
       .def("read", &PyParser::Read, py::arg("path"), py::arg("file_id"), py::arg("console"));
+  m.def("left_behind", [] {
+    const Ledger& l = LeftBehind();
+    py::dict d;
+    d["allocator_blocks"] = l.blocks.load();
+    d["bad_frees"] = l.badFrees.load();
+    d["motion_objects"] = l.objects.load();
+    d["bad_releases"] = l.badReleases.load();
+    d["polyhedral_objects"] = KEPPolyRefCounted::GetLiveCount();
+    d["bad_polyhedral_releases"] = KEPPolyRefCounted::GetBadReleases();
+    return d;
+  }, "What the module's hosts left behind so far; polyhedral_objects: those live now.");
   m.def("world", &World, py::arg("parents"), py::arg("placements"));
   m.def("deform", &Deform, py::arg("parents"), py::arg("frame"), py::arg("bind_pose"), py::arg("positions"),
         py::arg("offsets"), py::arg("joints"), py::arg("weights"));

@@ -600,3 +600,23 @@ def test_one_parser_shared_by_threads_takes_turns():
     for which, got in results:
         assert got == alone[which]
     assert len(parser.file_ids) == 41
+
+
+def test_nothing_is_left_behind():
+    """Every host the package makes (a parser per read, the rigs of world, deform and write, the
+    writer) gives back all it took: the host layer's own ledgers, summed over every host made so
+    far in this run, are zero, and no polyhedral object outlives its parser."""
+    for path in DOCUMENTS[:40]:
+        for extended in (False, True):
+            doc, _ = read_or_error(str(path), extended=extended)
+            if doc.frames:
+                doc.world()
+                for skin in doc.skins:
+                    try:
+                        skin.deform(0)
+                    except ValueError:
+                        pass
+    gc.collect()
+    left = kepmo._kepmo.left_behind()
+    assert left == {"allocator_blocks": 0, "bad_frees": 0, "motion_objects": 0, "bad_releases": 0,
+                    "polyhedral_objects": 0, "bad_polyhedral_releases": 0}, left

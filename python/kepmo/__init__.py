@@ -14,6 +14,7 @@ agree to the last bit. See docs/python.md for every name.
 import collections
 import operator
 import os
+import re
 import threading
 
 import numpy as np
@@ -363,6 +364,31 @@ def read(path, extended=False, texcoords=True, dof=False, max_memory=None, conso
                   console=console).read(path)
 
 
+# Characters an XML 1.0 document cannot hold, even as references (tab, line feed and carriage
+# return it can: the writer writes them as references).
+_NOT_IN_XML = re.compile("[\x00-\x08\x0b\x0c\x0e-\x1f\ufffe\uffff]")
+
+
+def _check_joint_names(joints):
+    """Joint names that the written document carries back: text that UTF-8 and XML can hold,
+    without '/' (a channel target ends the joint's id at the first one), each joint's id once
+    (a joint without a name is written as NodeI, I its index)."""
+    seen = {}
+    for i, name in enumerate(joints):
+        if name is not None and not isinstance(name, str):
+            raise TypeError(f"joint names must be str or None, not {type(name).__name__} (joint {i})")
+        if name is not None:
+            name.encode("utf-8")  # UnicodeEncodeError, a ValueError, for lone surrogates
+            if _NOT_IN_XML.search(name):
+                raise ValueError(f"joint {i}'s name {name!r} holds a character an XML document cannot hold")
+            if "/" in name:
+                raise ValueError(f"joint {i}'s name {name!r} holds '/', which would end its animation's target")
+        written = name if name is not None else f"Node{i}"
+        if written in seen:
+            raise ValueError(f"joints {seen[written]} and {i} would both be written as {written!r}")
+        seen[written] = i
+
+
 def write(path, doc, fps=None, frames=None, scene=None, interchange=False):
     """Writes the motion of ``doc`` as a COLLADA 1.4.1 document, as ``kepmo-collada convert``
     does: the joints, their rest placements and ``frames`` frames (default: all) of
@@ -370,7 +396,8 @@ def write(path, doc, fps=None, frames=None, scene=None, interchange=False):
     it records none), under the visual scene name ``scene`` (default "Scene"); ``interchange``
     adds the asset dates and the scene element. The arrays are written as they are now, so a
     changed ``doc.placements`` is written changed. Raises WriteError when the file cannot be
-    written, ValueError or TypeError for arguments that do not fit."""
+    written, ValueError or TypeError for arguments that do not fit, joint names among them that
+    the document could not carry back (see docs/python.md)."""
     _path(path)
     if not isinstance(doc, Document):
         raise TypeError(f"doc must be a kepmo.Document, not {type(doc).__name__}")
@@ -404,6 +431,7 @@ def write(path, doc, fps=None, frames=None, scene=None, interchange=False):
         raise ValueError(f"up_axis must be one of X_UP, Y_UP, Z_UP, not {doc.up_axis!r}")
     if len(doc.joints) == 0:
         raise ValueError(f"{doc.file_id} holds no joint hierarchy, so there is no motion to write")
+    _check_joint_names(doc.joints)
     ok, console = _kepmo.write(path, list(doc.joints), _ints(doc.parents, "parents"), _floats(doc.rest, "rest"),
                                _floats(doc.placements, "placements"),
                                _UP_AXES[doc.up_axis], frames, float(fps), scene, interchange)

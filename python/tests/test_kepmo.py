@@ -466,6 +466,12 @@ def test_bad_arguments_raise(tmp_path):
     character = kepmo.read(str(EXAMPLES / "character.dae"))
     skin = character.skins[0]
     out = str(tmp_path / "out.dae")
+
+    def renamed(names):
+        changed = kepmo.read(str(EXAMPLES / "character.dae"))
+        changed.joints = names
+        return changed
+
     cases = [
         (lambda: kepmo.read(42), TypeError),
         (lambda: kepmo.read(None), TypeError),
@@ -498,6 +504,13 @@ def test_bad_arguments_raise(tmp_path):
         (lambda: kepmo.write(out, doc, scene="a\0b"), ValueError),
         (lambda: kepmo.write(out, doc, interchange=None), TypeError),
         (lambda: kepmo.write(None, doc), TypeError),
+        # Joint names the written document could not carry back.
+        (lambda: kepmo.write(out, renamed(["\udc80", "b", "c"])), ValueError),
+        (lambda: kepmo.write(out, renamed(["a/b", "b", "c"])), ValueError),
+        (lambda: kepmo.write(out, renamed(["a", "b", "a"])), ValueError),
+        (lambda: kepmo.write(out, renamed([None, "Node0", "c"])), ValueError),
+        (lambda: kepmo.write(out, renamed(["a\x01", "b", "c"])), ValueError),
+        (lambda: kepmo.write(out, renamed(["a", b"b", "c"])), TypeError),
     ]
     for i, (call, kind) in enumerate(cases):
         with pytest.raises(kind):

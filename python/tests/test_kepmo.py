@@ -633,3 +633,40 @@ def test_nothing_is_left_behind():
     left = kepmo._kepmo.left_behind()
     assert left == {"allocator_blocks": 0, "bad_frees": 0, "motion_objects": 0, "bad_releases": 0,
                     "polyhedral_objects": 0, "bad_polyhedral_releases": 0}, left
+
+
+def test_the_gil_is_let_go_while_a_document_is_read(tmp_path):
+    """A reader thread reads a named pipe, and so waits inside the module for a writer; this
+    thread can run on and be that writer only while the reader has let the GIL go. (Should the
+    reader keep it, a helper process writes the document after a while, so that the test fails
+    rather than hangs.)"""
+    import errno
+    import subprocess
+
+    walk = EXAMPLES / "walk.dae"
+    fifo = tmp_path / "walk.dae"
+    os.mkfifo(fifo)
+    helper = subprocess.Popen(["sh", "-c", 'sleep 30; exec cat "$0" > "$1"', str(walk), str(fifo)])
+    result = {}
+    reader = threading.Thread(target=lambda: result.setdefault("doc", kepmo.read(str(fifo), console=False)))
+    reader.start()
+    wrote = False
+    try:
+        while reader.is_alive() and not wrote:
+            try:
+                fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+            except OSError as error:
+                if error.errno != errno.ENXIO:  # no reader has the pipe open yet
+                    raise
+                threading.Event().wait(0.001)
+                continue
+            os.set_blocking(fd, True)
+            with os.fdopen(fd, "wb") as pipe:
+                pipe.write(walk.read_bytes())
+            wrote = True
+        reader.join()
+    finally:
+        helper.kill()
+        helper.wait()
+    assert wrote, "the reader kept the GIL while it waited for the document"
+    assert snapshot(result["doc"])[0] == kepmo.read(str(walk)).joints

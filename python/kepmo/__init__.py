@@ -427,10 +427,10 @@ def write(path, doc, fps=None, frames=None, scene=None, interchange=False):
         raise TypeError(f"fps must be a number or None, not {type(fps).__name__}")
     if not np.isfinite(fps) or fps <= 0 or fps > np.finfo(np.float32).max or np.float32(fps) <= 0:
         raise ValueError(f"fps must be a positive number, not {fps}")
-    if doc.up_axis not in _UP_AXES:
-        raise ValueError(f"up_axis must be one of X_UP, Y_UP, Z_UP, not {doc.up_axis!r}")
     if len(doc.joints) == 0:
         raise ValueError(f"{doc.file_id} holds no joint hierarchy, so there is no motion to write")
+    if doc.up_axis not in _UP_AXES:
+        raise ValueError(f"up_axis must be one of X_UP, Y_UP, Z_UP, not {doc.up_axis!r}")
     _check_joint_names(doc.joints)
     ok, console = _kepmo.write(path, list(doc.joints), _ints(doc.parents, "parents"), _floats(doc.rest, "rest"),
                                _floats(doc.placements, "placements"),

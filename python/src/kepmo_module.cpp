@@ -171,7 +171,8 @@ py::dict SkeletonDict(const SkeletonReport& s) {
   py::dict d;
   const py::ssize_t n = static_cast<py::ssize_t>(s.joints.size());
   d["present"] = s.present;
-  if (const char* axis = UpAxisName(s.upAxis))
+  // Without a skeleton description there is no up axis (the report's skeleton is null then).
+  if (const char* axis = s.present ? UpAxisName(s.upAxis) : nullptr)
     d["up_axis"] = py::str(axis);
   else
     d["up_axis"] = py::none();

@@ -124,6 +124,7 @@ def assert_document(doc, report, skeleton, where):
         assert_bits(doc.frame_rate, report["frame_rate"], f"{where} frame rate")
     if skeleton is None:
         assert doc.joints == [] and doc.parents.shape == (0,) and doc.rest.shape == (0, 4, 4), where
+        assert doc.up_axis is None and doc.world().shape == (doc.frames, 0, 4, 4), where
     else:
         joints = skeleton["joints"]
         assert doc.joints == [j["name"] for j in joints], f"{where} joints"

@@ -155,6 +155,54 @@ TEST_F(ExtendedScene, WhichNodesBecomeJoints) {
   ExpectCleanTeardown();
 }
 
+// Maya and 3ds Max write joints without ids (a skin finds them by sid); COLLADA does not require
+// one. Each joint is named by its id, else its sid, else its name, else its place in the scene
+// ("node" and its pre-order number), with "-2", "-3", ... on a name another joint has.
+TEST_F(ExtendedScene, JointsWithoutIdAreNamedBySidNameOrPlace) {
+  struct Case {
+    const char* name;
+    std::string nodes;
+    std::vector<std::string> joints;
+  } cases[] = {
+      {"by sid (ColladaMaya)",
+       "<node name=\"hips\" sid=\"Hips\" type=\"JOINT\"><node name=\"spine\" sid=\"Spine\" type=\"JOINT\"/></node>",
+       {"Hips", "Spine<Hips"}},
+      {"by name, else by place",
+       "<node name=\"L Arm\" type=\"JOINT\"><translate>1 0 0</translate><node type=\"JOINT\"/></node>",
+       {"L Arm", "node2<L Arm"}},
+      {"a name taken by an id, a sid or a name gets the first free suffix",
+       "<node id=\"Arm\" type=\"JOINT\"><node sid=\"Arm\" type=\"JOINT\"/><node name=\"Arm\" type=\"JOINT\"/>"
+       "<node name=\"Arm-2\" type=\"JOINT\"/></node>",
+       {"Arm", "Arm-2<Arm", "Arm-3<Arm", "Arm-2-2<Arm"}},
+      {"ids are taken first, wherever they are",
+       "<node name=\"Hip\" type=\"JOINT\"/><node id=\"Hip\" type=\"JOINT\"/>",
+       {"Scene##invizible", "Hip-2<Scene##invizible", "Hip<Scene##invizible"}},
+      {"a place that another joint's id already names",
+       "<node id=\"node2\" type=\"JOINT\"><node type=\"JOINT\"/></node>", {"node2", "node2-2<node2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DestroyParser();
+    parser = new (host.allocator) KEPMOColladaParser(host.factory, host.allocator);
+    const ParseRun run = Extended(Collada(Scene(c.nodes)));
+    EXPECT_EQ(run.result, 0) << run.errors;
+    EXPECT_EQ(JointList(parser->GetSkeletonDescription()), c.joints);
+  }
+
+  // A later document of the same rig, also without ids, is matched joint for joint by those
+  // names.
+  DestroyParser();
+  parser = new (host.allocator) KEPMOColladaParser(host.factory, host.allocator);
+  const std::string rig = "<node sid=\"Hips\" type=\"JOINT\"><node sid=\"Spine\" type=\"JOINT\"><translate>0 X 0</translate></node></node>";
+  auto withY = [&](const char* y) { std::string r = rig; r.replace(r.find('X'), 1, y); return r; };
+  ASSERT_EQ(Extended(Collada(Scene(withY("1"))), "a").result, 0);
+  const ParseRun second = Extended(Collada(Scene(withY("2"))), "b");
+  EXPECT_EQ(second.result, 0) << second.errors;
+  EXPECT_EQ(second.console.find("Skipping joint"), std::string::npos) << second.console;
+  EXPECT_EQ(JointList(parser->GetSkeletonDescription()), (std::vector<std::string>{"Hips", "Spine<Hips"}));
+  ExpectCleanTeardown();
+}
+
 TEST_F(ExtendedScene, NodeAncestorsAndScaleFoldIntoRigidPlacements) {
   // Blender: an armature object rotated 90 degrees about Z, scaled by 2 and moved, with a bone
   // chain whose second bone sits 1 along its parent's Y.

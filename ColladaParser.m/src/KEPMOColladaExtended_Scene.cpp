@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "../../HostInterfaces/KEPTextScan.h"
@@ -387,6 +389,9 @@ void KEPMOColladaParser::ExtendedReading::MarkSkinJoints() {
     text.Read(xml, array);
     names.clear();
     Tokens(text.Data(), text.Length(), names);
+    // Names past the array's count are not read (the skin step says so).
+    long long read = static_cast<long long>(names.size());
+    if (ArrayValuesRead(xml, array, read, true, read)) names.resize(static_cast<size_t>(read));
     std::vector<int> roots;
     for (const ControllerInstance& instance : controllerInstances)
       if (instance.controller == controllerId) roots.insert(roots.end(), instance.skeletonRoots.begin(), instance.skeletonRoots.end());
@@ -423,11 +428,45 @@ void KEPMOColladaParser::ExtendedReading::ChooseJoints() {
 
 // ---- Skeleton ---------------------------------------------------------------------------
 
+// COLLADA does not require an id on a node, and exporters leave it out of joints (a joint is
+// found by its sid under a skin's skeleton roots): the model keys joints by their node, and only
+// the description needs a name per joint. The ids are taken first, so that a joint without one
+// never takes the name of a joint that has it; two joints of one id keep one name and fail as in
+// the default import. The others follow in pre-order.
+void KEPMOColladaParser::ExtendedReading::NameJoints(bool allNodes) {
+  std::unordered_set<std::string> taken;
+  for (SceneNode& node : nodes) {
+    node.jointName.clear();
+    if ((allNodes || node.joint) && !node.id.empty()) {
+      node.jointName = node.id;
+      taken.insert(node.id);
+    }
+  }
+  std::unordered_map<std::string, int> nextSuffix;  // the first suffix not yet tried, per base
+  for (size_t n = 0; n < nodes.size(); ++n) {
+    SceneNode& node = nodes[n];
+    if (!(allNodes || node.joint) || !node.id.empty()) continue;
+    const std::string base = !node.sid.empty()    ? node.sid
+                             : !node.name.empty() ? node.name
+                                                  : "node" + std::to_string(n + 1);
+    std::string name = base;
+    if (taken.count(name)) {
+      int& suffix = nextSuffix.emplace(base, 2).first->second;
+      do name = base + "-" + std::to_string(suffix++);
+      while (taken.count(name));
+    }
+    taken.insert(name);
+    node.jointName = std::move(name);
+  }
+}
+
+
 unsigned char KEPMOColladaParser::ExtendedReading::BuildSkeleton(const std::string& sceneId) {
   std::vector<int> jointNodes;
   for (int n = 0; n < static_cast<int>(nodes.size()); ++n)
     if (nodes[static_cast<size_t>(n)].joint) jointNodes.push_back(n);
   if (jointNodes.empty()) return 1;
+  NameJoints(false);
 
   // The nearest joint ancestor of each joint, in one pass (pre-order: the parent's is known).
   std::vector<int> jointParent(nodes.size(), -1);
@@ -502,7 +541,7 @@ unsigned char KEPMOColladaParser::ExtendedReading::BuildSkeleton(const std::stri
     else joint = root;
     if (!joint) return fail(Failure::ExtendedJointNotMade);
     const SceneNode& node = nodes[static_cast<size_t>(n)];
-    if (!fill(*joint, node.id, node.sid)) return fail(Failure::ExtendedJointFailed);
+    if (!fill(*joint, node.jointName, node.sid)) return fail(Failure::ExtendedJointFailed);
     jointOfNode[static_cast<size_t>(n)] = joint;
     nodes[static_cast<size_t>(n)].jointIndex = joint->GetIndex();
     if (static_cast<int>(nodeOfJoint.size()) <= joint->GetIndex()) nodeOfJoint.resize(static_cast<size_t>(joint->GetIndex()) + 1, -1);
@@ -531,17 +570,18 @@ unsigned char KEPMOColladaParser::ExtendedReading::BuildSkeleton(const std::stri
 }
 
 // A later document is read against the skeleton there is: its nodes are matched to the joints
-// by id. A node chosen as a joint that the skeleton does not have is left out.
+// by name (NameJoints). A node chosen as a joint that the skeleton does not have is left out.
 void KEPMOColladaParser::ExtendedReading::MatchSkeleton() {
   KEPMOSkeletonDescription& description = *parser.m_skeletonDescription;
   nodeOfJoint.assign(static_cast<size_t>(description.GetNbJoints()), -1);
+  NameJoints(true);
   for (int n = 0; n < static_cast<int>(nodes.size()); ++n) {
     SceneNode& node = nodes[static_cast<size_t>(n)];
-    auto* joint = static_cast<KEPMOSkeletonJointDescription*>(parser.m_jointRegistry.Locate(KEPUnicodeString(node.id.c_str())));
+    auto* joint = static_cast<KEPMOSkeletonJointDescription*>(parser.m_jointRegistry.Locate(KEPUnicodeString(node.jointName.c_str())));
     const bool ours = joint && joint->GetSkeletonDescription() == &description && joint->GetIndex() >= 0 &&
                       joint->GetIndex() < description.GetNbJoints() && nodeOfJoint[static_cast<size_t>(joint->GetIndex())] < 0;
     if (!ours) {
-      if (node.joint) ConsolePrintf("Skipping joint %s: the skeleton has no joint of that name\n", node.id.c_str());
+      if (node.joint) ConsolePrintf("Skipping joint %s: the skeleton has no joint of that name\n", node.jointName.c_str());
       node.joint = false;
       continue;
     }

@@ -654,4 +654,24 @@ TEST_F(ExtendedAnimation, ADefaultDocumentGivesTheSameMotionInBothModes) {
   ExpectCleanTeardown();
 }
 
+// A hand-edited source with a value too many (a key time, or a stray word after the values) is
+// read as its first `count` values, with a console line.
+TEST_F(ExtendedAnimation, ArraysPastTheirCountAreReadToIt) {
+  const std::string scene = Scene(Node("C", "JOINT", "<translate sid=\"location\">0 0 0</translate>"));
+  std::string animations = Animations({{"C/location(1)", "0 1", "0 7"}});
+  animations.replace(animations.find(">0 1</float_array>"), 18, ">0 1 2</float_array>");
+  animations.replace(animations.find(">0 7</float_array>"), 18, ">0 7 seven</float_array>");
+  ParseRun run = Extended(animations + scene);
+  ASSERT_EQ(run.result, 0) << run.errors;
+  EXPECT_NE(run.console.find("float_array \"c0-in-a\" holds 3 values, more than its count 2: the first 2 are read"),
+            std::string::npos) << run.console;
+  EXPECT_NE(run.console.find("float_array \"c0-out-a\" holds 3 values, more than its count 2"), std::string::npos)
+      << run.console;
+  KEPMOBasicMotion* motion = Motion();
+  ASSERT_NE(motion, nullptr);
+  ASSERT_EQ(motion->GetNbFrames(), 2);
+  ExpectPose(World(motion, 1, JointIndex(parser->GetSkeletonDescription(), "C")), Translation(0, 7, 0), 1e-12, "C at 1");
+  ExpectCleanTeardown();
+}
+
 }  // namespace

@@ -207,6 +207,30 @@ TEST(ExtendedPrimitives, EachFormGivesItsTrianglesInDocumentOrder) {
   }
 }
 
+// A hand-edited float_array with a value too many (a number, or a stray word) is read as its
+// first `count` values, with a console line; the default import refuses it.
+TEST(ExtendedInputs, AFloatArrayPastItsCountIsReadToIt) {
+  const std::string triangles = kVertices + "<triangles count=\"2\">" + kVertex + "<p>0 1 2 2 3 0</p></triangles>";
+  for (const char* extra : {"7", "seven 8"}) {
+    SCOPED_TRACE(extra);
+    const std::string pos = FloatSource("pos", 4, 3, PositionValues(4) + extra);
+    const std::string doc = GeometriesDoc("<geometry id=\"G\"><mesh>" + pos + triangles + "</mesh></geometry>");
+    const Result r = Import(doc);
+    ASSERT_EQ(r.run.result, 0) << r.run.errors;
+    EXPECT_EQ(TrianglesByPosition(r.meshes.at("G")), (IntRows{{0, 1, 2}, {2, 3, 0}}));
+    EXPECT_NE(r.run.console.find("float_array \"pos-a\" holds " + std::to_string(std::string(extra) == "7" ? 13 : 14) +
+                                 " values, more than its count 12: the first 12 are read"),
+              std::string::npos)
+        << r.run.console;
+    Options defaultMode;
+    defaultMode.extended = false;
+    const Result strict = Import(doc, defaultMode);
+    EXPECT_EQ(strict.run.result, 1);
+    EXPECT_NE(std::find(strict.run.lines.begin(), strict.run.lines.end(), std::string(extra) == "7" ? 651 : 646), strict.run.lines.end())
+        << strict.run.errors;
+  }
+}
+
 TEST(ExtendedPrimitives, SkippedElementsAreToldOnTheConsole) {
   const Result lines = Import(
       GeometriesDoc("<geometry id=\"S\"><spline/></geometry><geometry id=\"L\"><mesh>" + FloatSource("pos", 4, 3, PositionValues(4)) +
@@ -622,6 +646,9 @@ TEST(ExtendedHostile, EachBadMeshFailsWithItsChainAndLeavesNothing) {
        {2214}},
       {"positions one number short",
        GeometriesDoc("<geometry id=\"G\"><mesh>" + Replace(pos, " 0 </float_array>", "</float_array>") + kVertices + "</mesh></geometry>"),
+       {2212}},
+      {"an accessor that reads past the array's count (the array holding more)",
+       GeometriesDoc("<geometry id=\"G\"><mesh>" + Replace(pos, "count=\"12\"", "count=\"9\"") + kVertices + "</mesh></geometry>"),
        {2212}},
       {"a position that is no number",
        GeometriesDoc("<geometry id=\"G\"><mesh>" + Replace(pos, " 0 </float_array>", " z </float_array>") + kVertices + "</mesh></geometry>"),

@@ -308,6 +308,32 @@ unsigned char KEPMOColladaParser::ExtendedReading::MeshBuild::ReadSource(const K
   NodeText arrayText;
   if (!arrayText.Read(xml, floatArray) || !CountFits(numbers, 1, arrayText.Length()))
     return Fail(Failure::ExtendedSourceData);
+  // An array that holds more numbers than its count is its first `count` numbers: an accessor
+  // that reads past them reads past the array. The array's own count is not checked otherwise
+  // (the accessor says what is read).
+  int declared = -1;
+  KEPUnicodeString countText;
+  if (xml.GetNodeAttribute(floatArray, "count", countText) &&
+      !(xml.GetNodeIntAttribute(floatArray, "count", declared) && declared >= 0))
+    declared = -1;
+  if (declared >= 0 && numbers > declared) return Fail(Failure::ExtendedSourceData);
+  // The numbers are converted from the whole text (which counts them all); only when a word
+  // past the count stops that are they converted again from the count's part of the text.
+  auto convert = [&](double* to, int& found) {
+    if (KEPMOXMLParserUtils::ParseDoubleArray(arrayText.Data(), arrayText.Length(), to, numbers, found)) {
+      long long read = found;
+      if (declared >= 0) ArrayValuesRead(xml, floatArray, found, false, read);
+      return true;
+    }
+    if (declared < 0) return false;
+    const size_t length = LeadingTokensLength(arrayText.Data(), arrayText.Length(), declared);
+    if (!KEPMOXMLParserUtils::ParseDoubleArray(arrayText.Data(), length, to, numbers, found) || found < declared)
+      return false;
+    long long read = found;
+    ArrayValuesRead(xml, floatArray, KEPMOXMLParserUtils::CountTokens(arrayText.Data(), arrayText.Length()), false,
+                    read);
+    return true;
+  };
   const size_t entries = static_cast<size_t>(count);
   if (!into.Grow(entries * width)) return Fail(Failure::ExtendedWorkingArrays);
   double* out = into.End();
@@ -316,15 +342,11 @@ unsigned char KEPMOColladaParser::ExtendedReading::MeshBuild::ReadSource(const K
   const bool asKept = first == 0 && static_cast<size_t>(sourceStride) == width && pickedCount == width &&
                       (params == 0 || (picked[0] == 0 && picked[width - 1] == static_cast<int>(width) - 1));
   if (asKept) {
-    if (!KEPMOXMLParserUtils::ParseDoubleArray(arrayText.Data(), arrayText.Length(), out, numbers, found) ||
-        found < numbers)
-      return Fail(Failure::ExtendedSourceData);
+    if (!convert(out, found) || found < numbers) return Fail(Failure::ExtendedSourceData);
   } else {
     Scratch<double> values(allocator, numbers > 0 ? numbers : 1, Unset{});
     if (!values) return Fail(Failure::ExtendedWorkingArrays);
-    if (!KEPMOXMLParserUtils::ParseDoubleArray(arrayText.Data(), arrayText.Length(), values.Get(), numbers, found) ||
-        found < numbers)
-      return Fail(Failure::ExtendedSourceData);
+    if (!convert(values.Get(), found) || found < numbers) return Fail(Failure::ExtendedSourceData);
     for (size_t e = 0; e < entries; ++e) {
       const double* in = values.Get() + static_cast<size_t>(first) + e * static_cast<size_t>(sourceStride);
       for (size_t k = 0; k < width; ++k) out[e * width + k] = k < pickedCount ? in[picked[k]] : 0.0;

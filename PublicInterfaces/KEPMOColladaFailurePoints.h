@@ -223,6 +223,8 @@
   POINT(ExtendedDuplicateJointSid, 2025, "ExtendedReading::BuildSkeleton",                                            \
         "a second joint with the same non-empty sid")                                                                 \
   POINT(ExtendedJointMemory, 2026, "ExtendedReading::BuildSkeleton", "one more joint would pass the memory limit")    \
+  POINT(ExtendedTooManyInstancedNodes, 2050, "ExtendedReading::ReadNodes",                                            \
+        "instance_node copies would add more than 200,000 nodes to the scene")                                        \
   /* ---- extended import: animations, 2100-2199 ---- */                                                            \
   POINT(ExtAnimationChannelFailed, 2100, "ExtendedReading::ReadAnimations", "a channel of an animation failed")       \
   POINT(ExtAnimationMotionFailed, 2101, "ExtendedReading::ReadAnimations",                                            \

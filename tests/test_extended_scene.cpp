@@ -203,6 +203,93 @@ TEST_F(ExtendedScene, JointsWithoutIdAreNamedBySidNameOrPlace) {
   ExpectCleanTeardown();
 }
 
+// 3ds Max and SketchUp write repeated parts once, in library_nodes, and instance them with
+// instance_node: each instance is a copy of the node at its place, its joints named after the
+// nodes that instance them ("LeftHip.Leg"), so that the copies are told apart.
+TEST_F(ExtendedScene, InstancedNodesAreCopiesAtTheirPlace) {
+  const std::string leg = "<node id=\"Leg\" sid=\"leg\" type=\"JOINT\"><translate>0 -1 0</translate>"
+                          "<node id=\"Knee\" sid=\"knee\" type=\"JOINT\"><translate>0 -1 0</translate></node></node>";
+  const std::string library = "<library_nodes>" + leg +
+                              "<node id=\"Finger\" type=\"JOINT\"><translate>0 0 1</translate></node>"
+                              "<node id=\"Hand\" type=\"JOINT\"><translate>1 0 0</translate><instance_node url=\"#Finger\"/></node>"
+                              "</library_nodes>";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<std::string> joints;
+    std::map<std::string, std::vector<double>> positions;  // world positions of some joints
+    const char* console;                                    // a console line, or null
+  } cases[] = {
+      {"a node of library_nodes instanced twice",
+       library + Scene("<node id=\"Hips\" type=\"JOINT\">"
+                       "<node id=\"LeftHip\" type=\"NODE\"><translate>1 0 0</translate><instance_node url=\"#Leg\"/></node>"
+                       "<node id=\"RightHip\" type=\"NODE\"><translate>-1 0 0</translate><instance_node url=\"#Leg\"/></node></node>"),
+       {"Hips", "LeftHip.Leg<Hips", "LeftHip.Knee<LeftHip.Leg", "RightHip.Leg<Hips", "RightHip.Knee<RightHip.Leg"},
+       {{"LeftHip.Knee", {1, -2, 0}}, {"RightHip.Knee", {-1, -2, 0}}},
+       nullptr},
+      {"a node of the scene instanced elsewhere in it",
+       Scene(Node("A", "JOINT", "<translate>0 1 0</translate>" + Node("B", "JOINT", "<translate>0 1 0</translate>")) +
+             Node("Holder", "NODE", "<translate>5 0 0</translate><instance_node url=\"#A\"/>")),
+       {"Scene##invizible", "A<Scene##invizible", "B<A", "Holder.A<Scene##invizible", "Holder.B<Holder.A"},
+       {{"B", {0, 2, 0}}, {"Holder.B", {5, 2, 0}}},
+       nullptr},
+      {"an instanced node that instances another",
+       library + Scene(Node("Arm", "JOINT", "<instance_node url=\"#Hand\"/>")),
+       {"Arm", "Arm.Hand<Arm", "Arm.Hand.Finger<Arm.Hand"}, {{"Arm.Hand.Finger", {1, 0, 1}}}, nullptr},
+      {"a node that instances itself: not followed",
+       Scene(Node("Loop", "JOINT", "<translate>0 1 0</translate><instance_node url=\"#Loop\"/>")), {"Loop"}, {},
+       "instance_node \"#Loop\" instances an ancestor of its own: not followed"},
+      {"an instance of a node that is not there",
+       Scene(Node("Root", "JOINT", "<instance_node url=\"#Nowhere\"/><instance_node url=\"other.dae#Leg\"/>")), {"Root"},
+       {}, "instance_node \"other.dae#Leg\" names no node of the document: skipped"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DestroyParser();
+    parser = new (host.allocator) KEPMOColladaParser(host.factory, host.allocator);
+    const ParseRun run = Extended(Collada(c.body));
+    EXPECT_EQ(run.result, 0) << run.errors;
+    EXPECT_EQ(JointList(parser->GetSkeletonDescription()), c.joints);
+    const std::map<std::string, Matrix> world = WorldPlacements(parser->GetSkeletonDescription());
+    for (const auto& p : c.positions) {
+      ASSERT_TRUE(world.count(p.first)) << p.first;
+      const std::vector<double> at = Position(world.at(p.first));
+      for (int i = 0; i < 3; ++i) EXPECT_NEAR(at[static_cast<size_t>(i)], p.second[static_cast<size_t>(i)], 1e-12) << p.first;
+    }
+    if (c.console) {
+      EXPECT_NE(run.console.find(c.console), std::string::npos) << run.console;
+    }
+  }
+
+  // The conformance-style document whose nodes instance themselves and each other: every such
+  // instance is an ancestor's, and the document reads as if they were not there.
+  DestroyParser();
+  parser = new (host.allocator) KEPMOColladaParser(host.factory, host.allocator);
+  parser->SetExtendedImport(1);
+  const ParseRun cycle = ParsePath(std::string(KEPMO_TEST_DATA_DIR) + "/bad_scene_instance_cycle.dae");
+  EXPECT_EQ(cycle.result, 0) << cycle.errors;
+  EXPECT_EQ(JointList(parser->GetSkeletonDescription()), (std::vector<std::string>{"Hip", "Spine<Hip"}));
+  EXPECT_NE(cycle.console.find("instance_node \"#Spine\" instances an ancestor of its own"), std::string::npos)
+      << cycle.console;
+  ExpectCleanTeardown();
+}
+
+// Instancing multiplies: a node that instances the next one twice, twenty levels down, would
+// make two million copies. The copies stop at 200,000 with a failure of their own.
+TEST_F(ExtendedScene, InstancingThatMultipliesFailsAtItsBound) {
+  std::string library = "<library_nodes>";
+  for (int k = 0; k < 21; ++k) {
+    const std::string next = "<instance_node url=\"#N" + std::to_string(k + 1) + "\"/>";
+    library += "<node id=\"N" + std::to_string(k) + "\" type=\"JOINT\">" + (k < 20 ? next + next : "") + "</node>";
+  }
+  library += "</library_nodes>";
+  const ParseRun run = Extended(Collada(library + Scene(Node("Top", "JOINT", "<instance_node url=\"#N0\"/>"))));
+  EXPECT_EQ(run.result, 1);
+  EXPECT_EQ(run.lines, (std::vector<int>{2050, 2001, 293})) << run.errors;
+  EXPECT_EQ(parser->GetSkeletonDescription(), nullptr);
+  ExpectCleanTeardown();
+}
+
 TEST_F(ExtendedScene, NodeAncestorsAndScaleFoldIntoRigidPlacements) {
   // Blender: an armature object rotated 90 degrees about Z, scaled by 2 and moved, with a bone
   // chain whose second bone sits 1 along its parent's Y.

@@ -93,6 +93,10 @@ struct SceneNode {
   std::string id, sid, name;
   // The name its joint takes in the skeleton description (NameJoints).
   std::string jointName;
+  // In a copy made by instance_node: the instancing path ("A.B" for a node that B instances in
+  // a copy that A instances), and the first node of its id, whose steps it shares (-1 if none).
+  std::string prefix;
+  int stepOwner = -1;
   bool typeJoint = false;   // type="JOINT"
   int firstStep = 0;        // its transformation steps, in document order, in the model's steps
   int stepCount = 0;
@@ -167,6 +171,8 @@ struct KEPMOColladaParser::ExtendedReading {
 
   // The scene step's own work (KEPMOColladaExtended_Scene.cpp).
   unsigned char ReadNodes(const KEPIDOMNode_var& scene);
+  void IndexNodeElements(std::unordered_map<std::string, KEPIDOMNode_var>& byId);
+  std::string BaseName(int node) const;
   bool SameSubtree(const KEPIDOMNode_var& element, const std::vector<kepmo::detail::TransformStep>& elementSteps,
                    int existing);
   void MarkAnimatedNodes();

@@ -404,6 +404,8 @@ unsigned char KEPMOColladaParser::ExtendedReading::ReadAnimations() {
   for (size_t i = nodes.size(); i-- > 0;) {
     if (nodes[i].joint) movesJoint[i] = 1;
     if (movesJoint[i] && nodes[i].parent >= 0) movesJoint[static_cast<size_t>(nodes[i].parent)] = 1;
+    // The copies of an instanced node share its steps: a channel on it moves what they move.
+    if (movesJoint[i] && nodes[i].stepOwner >= 0) movesJoint[static_cast<size_t>(nodes[i].stepOwner)] = 1;
   }
 
   AnimationChannels channels;

@@ -360,11 +360,12 @@ unsigned char KEPMOColladaParser::ExtendedReading::ControllerReading::ReadInvers
     parser.ProcessNode_PositionFromFloatData(array, &none, numbers);
     return Fail(Failure::ExtSkinInverseBinds);
   }
-  // Numbers past the array's count are not read: the count must then give the 16 per name.
+  // Numbers past the array's count are not read: the count must then give the 16 per name. (A
+  // count that is no integer is not looked at, as before.)
   const int held = KEPMOXMLParserUtils::CountTokens(text.Data(), text.Length());
   long long read = held;
-  if (!ArrayValuesRead(xml, array, held, false, read) || (read < held && read != numbers))
-    return Fail(Failure::ExtSkinInverseBinds);
+  if (!ArrayValuesRead(xml, array, held, false, read)) read = held;
+  if (read < held && read != numbers) return Fail(Failure::ExtSkinInverseBinds);
   inverseBinds.emplace(allocator, numbers, Unset{});
   if (read < held ? !ReadLeadingNumbers(text, inverseBinds->Get(), numbers)
                   : !parser.ProcessNode_PositionFromFloatData(array, inverseBinds->Get(), numbers))

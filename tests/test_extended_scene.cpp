@@ -233,6 +233,12 @@ TEST_F(ExtendedScene, InstancedNodesAreCopiesAtTheirPlace) {
        {"Scene##invizible", "A<Scene##invizible", "B<A", "Holder.A<Scene##invizible", "Holder.B<Holder.A"},
        {{"B", {0, 2, 0}}, {"Holder.B", {5, 2, 0}}},
        nullptr},
+      {"a node of the scene instanced before its place in it",
+       Scene(Node("Holder", "NODE", "<translate>5 0 0</translate><instance_node url=\"#A\"/>") +
+             Node("A", "JOINT", "<translate>0 1 0</translate>")),
+       {"Scene##invizible", "Holder.A<Scene##invizible", "A<Scene##invizible"},
+       {{"Holder.A", {5, 1, 0}}, {"A", {0, 1, 0}}},
+       nullptr},
       {"an instanced node that instances another",
        library + Scene(Node("Arm", "JOINT", "<instance_node url=\"#Hand\"/>")),
        {"Arm", "Arm.Hand<Arm", "Arm.Hand.Finger<Arm.Hand"}, {{"Arm.Hand.Finger", {1, 0, 1}}}, nullptr},

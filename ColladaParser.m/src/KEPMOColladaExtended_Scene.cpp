@@ -272,7 +272,10 @@ unsigned char KEPMOColladaParser::ExtendedReading::ReadNodes(const KEPIDOMNode_v
     int owner = -1;
     if (!id.empty()) {
       const auto taken = nodeById.find(id);
-      if (taken != nodeById.end() && prefix.empty() && SameSubtree(child, nodeSteps, taken->second)) {
+      // (Neither the node nor the one of its id is an instanced copy: a node that an earlier
+      // instance_node copied is the original, not a repetition.)
+      if (taken != nodeById.end() && prefix.empty() && nodes[static_cast<size_t>(taken->second)].prefix.empty() &&
+          SameSubtree(child, nodeSteps, taken->second)) {
         // Blender writes an armature's whole subtree a second time, ids and all, when a skinned
         // mesh is not parented to it: the copy says nothing new, so it is left out.
         ConsolePrintf("Skipping node %s: a copy of the node of the same id\n", id.c_str());

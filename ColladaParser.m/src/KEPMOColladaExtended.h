@@ -151,8 +151,11 @@ struct KEPMOColladaParser::ExtendedReading {
 
   // The scene step's own work (KEPMOColladaExtended_Scene.cpp).
   unsigned char ReadNodes(const KEPIDOMNode_var& scene);
-  bool SameSubtree(const KEPIDOMNode_var& element, const std::vector<kepmo::detail::TransformStep>& elementSteps,
-                   int existing);
+  void ComputeSubtreeEnds();
+  void LeaveOutCopies();
+  bool SameSubtree(int existing, int copy);
+  // Fails (2010) when a joint has more than kMaxNodeDepth joints above it, itself included.
+  unsigned char CheckJointDepth();
   void MarkAnimatedNodes();
   void MarkSkinJoints();
   void ChooseJoints();
@@ -161,6 +164,21 @@ struct KEPMOColladaParser::ExtendedReading {
   void MarkDynamicNodes();
   KEPMO4x4Matrix Chain(int node, const std::vector<kepmo::detail::TransformStep>& stepValues,
                        const std::vector<KEPMO4x4Matrix>& chains) const;
+  // One joint's rigid placement from the chain of its node, `parentRest` the remainder its parent
+  // joint leaves (null: none): the rotation part of the chain and the translation, both taken
+  // through that remainder, and the joint's own remainder for its children (`identity` when it
+  // is the identity).
+  void PlaceJoint(const KEPMO4x4Matrix& chain, const kepmo::detail::Matrix3* parentRest,
+                  KEPCDSTransformation& placement, kepmo::detail::Matrix3& rest, bool& identity);
+  // Whether the rest pose's placements and the chains of the nodes they come from are finite
+  // wherever the document's own numbers are (false with a message naming the first node that
+  // is not).
+  unsigned char CheckRestFinite(const std::vector<KEPCDSTransformation>& placements);
+  // Per node: its steps and those of all its ancestors hold only finite numbers.
+  std::vector<unsigned char> finiteSteps;
+  // Per node: its chain is used by a joint's placement (it is a joint, or a plain node above
+  // one up to the nearest joint).
+  std::vector<unsigned char> placesJoint;
 
   std::vector<int> firstChild, lastChild, nextSibling;  // the model's tree, by node index
   std::vector<int> subtreeEnd;  // a node's subtree is the nodes from it up to (not including) this
@@ -185,6 +203,31 @@ struct KEPMOColladaParser::ExtendedReading {
   struct AnimationIds;
   struct AnimationChannel;
   struct AnimationChannels;
+  // The keys of one sampler, read once for all the channels that name it (per value width).
+  struct KeySet;
+  // The channels of a motion prepared for its frames (KEPMOColladaExtended_Animation.cpp).
+  struct MotionPlan;
+  // The frames a motion is made of: one per key of key sets that share their times
+  // (`sharedKeys`), else `count` frames at `rate` per second from `first` to `last`.
+  struct FrameSpan {
+    bool sharedKeys = false;
+    double first = 0.0, last = 0.0, rate = 30.0;
+    int count = 0;
+  };
+  // The sampler a channel names, its key sources read (once per sampler and width: a channel
+  // naming a sampler read before shares its keys); `keys` stays null for a sampler without keys
+  // (the channel is skipped with a console line).
+  unsigned char ReadSampler(const AnimationIds& ids, const KEPIDOMNode_var& sampler, const std::string& target,
+                            bool matrix, int width, AnimationChannels& channels, const KeySet*& keys);
+  // Prepares the channels `subset` (indices into the channels read) for sampling: the key sets
+  // they read, the steps they drive (of two channels on the same values, the later one), the
+  // nodes whose chains move with them and the joints that move.
+  void PlanMotion(const AnimationChannels& channels, const std::vector<size_t>& subset, MotionPlan& plan);
+  // The work of a plan over `frames` frames, and the resample limit's check of it.
+  unsigned char CheckResampleLimit(const MotionPlan& plan, const FrameSpan& span);
+  // The frames of a plan over a span into the motion, through the working skeleton.
+  unsigned char SampleMotion(MotionPlan& plan, const FrameSpan& span, KEPMOBasicMotion& motion,
+                             KEPMOSkeleton& skeleton);
   // One channel: its target resolved against the model (a target that names nothing that
   // moves a joint is skipped with a console line), its sampler and key sources read.
   unsigned char ReadChannel(const AnimationIds& ids, const KEPIDOMNode_var& channel,
@@ -193,9 +236,8 @@ struct KEPMOColladaParser::ExtendedReading {
   // when the accessor's stride has room for it, else `narrow` (which it must have room for).
   unsigned char ReadKeySource(const AnimationIds& ids, const std::string& reference, int narrow, int wide,
                               int& count, int& width, std::optional<kepmo::detail::Scratch<double>>& values);
-  // The interpolation of each of the channel's keys from a Name_array source.
-  unsigned char ReadKeyInterpolations(const AnimationIds& ids, const std::string& reference,
-                                      AnimationChannel& channel);
+  // The interpolation of each of the keys from a Name_array source.
+  unsigned char ReadKeyInterpolations(const AnimationIds& ids, const std::string& reference, KeySet& keys);
   // The motion of the channels: one frame per key when all share their key times, else
   // sampled; registered with the frame rate.
   unsigned char BuildMotion(AnimationChannels& channels);

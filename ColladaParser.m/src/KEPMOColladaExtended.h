@@ -136,7 +136,14 @@ struct KEPMOColladaParser::ExtendedReading {
   // The node of a skin's joint name: a sid looked for among the nodes under the skeleton roots
   // first (roots themselves included, in the order of the roots), then among all nodes, then an
   // id, then a name. -1 when nothing matches. The same before and after the joints are chosen.
-  int ResolveJointName(const std::string& name, const std::vector<int>& skeletonRoots) const;
+  // The roots are gone through once per list (the scope of the names): again whenever a call
+  // passes another vector, or after ScopeJointNames (for a vector refilled with other roots).
+  int ResolveJointName(const std::string& name, const std::vector<int>& skeletonRoots);
+  void ScopeJointNames(const std::vector<int>& skeletonRoots);
+  const std::vector<int>* scopeRoots = nullptr;
+  std::vector<int> rootRank;     // per node: the position of the first root above it (or it), or -1
+  std::vector<int> rankedNodes;  // the nodes given a rank
+  std::unordered_map<std::string, int> scopedNames;  // the sids resolved in the scope
   // The node with that id (the first one in document order), or -1.
   int NodeById(const std::string& id) const;
 

@@ -467,11 +467,13 @@ void KEPMOColladaParser::ExtendedReading::MarkSkinJoints() {
     std::vector<int> roots;
     for (const ControllerInstance& instance : controllerInstances)
       if (instance.controller == controllerId) roots.insert(roots.end(), instance.skeletonRoots.begin(), instance.skeletonRoots.end());
+    ScopeJointNames(roots);
     for (const std::string& name : names) {
       const int node = nameArray.IsNull() ? NodeById(name) : ResolveJointName(name, roots);
       if (node >= 0) nodes[static_cast<size_t>(node)].skinJoint = true;
     }
   });
+  scopeRoots = nullptr;
 }
 
 // JOINT nodes and the nodes skins name are joints; so is an animated node that is the parent
@@ -811,16 +813,51 @@ KEPMO4x4Matrix KEPMOColladaParser::ExtendedReading::Chain(int n, const std::vect
 
 // ---- Names ------------------------------------------------------------------------------
 
+void KEPMOColladaParser::ExtendedReading::ScopeJointNames(const std::vector<int>& skeletonRoots) {
+  for (int n : rankedNodes) rootRank[static_cast<size_t>(n)] = -1;
+  rankedNodes.clear();
+  scopedNames.clear();
+  if (rootRank.size() != nodes.size()) rootRank.assign(nodes.size(), -1);
+  scopeRoots = &skeletonRoots;
+  // Each node under a root takes the position of the first root above it (or it): a root
+  // already under an earlier one adds nothing, and the subtrees of earlier roots inside a later
+  // one are stepped over, so each node is visited once whatever the roots.
+  ExtendedWork& work = parser.m_extendedWork;
+  for (size_t i = 0; i < skeletonRoots.size(); ++i) {
+    const int root = skeletonRoots[i];
+    ++work.rootLookups;
+    if (root < 0 || static_cast<size_t>(root) >= nodes.size() || rootRank[static_cast<size_t>(root)] >= 0) continue;
+    for (int n = root; n < subtreeEnd[static_cast<size_t>(root)];) {
+      ++work.rootLookups;
+      if (rootRank[static_cast<size_t>(n)] >= 0) {
+        n = subtreeEnd[static_cast<size_t>(n)];
+        continue;
+      }
+      rootRank[static_cast<size_t>(n)] = static_cast<int>(i);
+      rankedNodes.push_back(n);
+      ++n;
+    }
+  }
+}
+
 int KEPMOColladaParser::ExtendedReading::ResolveJointName(const std::string& name,
-                                                          const std::vector<int>& skeletonRoots) const {
+                                                          const std::vector<int>& skeletonRoots) {
   const auto bySid = nodesBySid.find(name);
   if (bySid != nodesBySid.end()) {
     // COLLADA scopes a sid by the skeleton it is looked for in: the first node of that sid
     // under a root (in the order of the roots), else the first one in the scene.
-    for (int root : skeletonRoots)
-      for (int n : bySid->second)
-        if (n >= root && n < subtreeEnd[static_cast<size_t>(root)]) return n;
-    return bySid->second.front();
+    if (&skeletonRoots != scopeRoots) ScopeJointNames(skeletonRoots);
+    const auto known = scopedNames.find(name);
+    if (known != scopedNames.end()) return known->second;
+    int best = -1, bestRank = 0;
+    for (int n : bySid->second) {
+      ++parser.m_extendedWork.rootLookups;
+      const int rank = rootRank[static_cast<size_t>(n)];
+      if (rank >= 0 && (best < 0 || rank < bestRank)) best = n, bestRank = rank;
+    }
+    const int found = best >= 0 ? best : bySid->second.front();
+    scopedNames.emplace(name, found);
+    return found;
   }
   const int byId = NodeById(name);
   if (byId >= 0) return byId;

@@ -97,15 +97,15 @@ class KEPMO_COLLADA_API KEPMOColladaParser {
   // corner count and every primitive kind, several primitives per mesh, joints named by sid or
   // by id, skins over morphs. The README tells what it reads and what it leaves out.
   void SetExtendedImport(unsigned char on);
-  // A bound on the work of the motion the extended import builds when it samples (the channels'
-  // keys differ, so that frames are made at the document's frame rate): frames times the
-  // placements made per frame, counted as the joints that move plus the nodes above them that
-  // are multiplied again each frame plus the key sets evaluated each frame. 0 (the default) sets
-  // none beyond the frame count's own (a million frames). A motion past it fails before
-  // anything is made for it, at a failure point of its own, with a message that tells the
-  // frames and the placements asked for and the limit. A long motion of few joints stays
-  // within a bound in the millions: nine hours of one joint at 30 frames per second are
-  // 972,000 frames x 2 (the joint and its key set).
+  // A bound on the work of the motion the extended import builds: its frames (one per key when
+  // the channels share their key times, else sampled at the document's frame rate) times what
+  // each frame makes and evaluates, counted as the joints that move, the plain nodes above them
+  // that are multiplied again, the key sets evaluated and the channels written. 0 (the
+  // default) sets none beyond the frame count's own (a million sampled frames). A motion past
+  // it fails before anything is made for it, at a failure point of its own, with a message that
+  // tells the frames, the work per frame and the limit. A long motion of few joints stays
+  // within a bound in the millions: nine hours of one joint driven by one channel at 30 frames
+  // per second are 972,000 frames x 3. (The default import is not bounded by it.)
   void SetResampleLimit(unsigned long long work);
   unsigned char GetExtendedImport() const { return m_extendedImport; }
   // The length unit a document records (asset/unit, in either mode): its meter value and name.

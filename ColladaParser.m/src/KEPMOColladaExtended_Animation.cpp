@@ -645,11 +645,11 @@ unsigned char KEPMOColladaParser::ExtendedReading::CheckResampleLimit(const Moti
   const unsigned long long work = perFrame * static_cast<unsigned long long>(span.count);
   if (work <= limit) return 1;
   xml.ReportError(KEPUnicodeString(
-      ("Animation: the motion of " + std::to_string(span.count) + " frames x " + std::to_string(perFrame) +
-       " (" + std::to_string(plan.movingJoints.size()) + " joints that move, " +
-       std::to_string(plan.movingPlainNodes) + " nodes above them, " + std::to_string(plan.keySets.size()) +
-       " key sets, " + std::to_string(plan.channels.size()) + " channels) asks for " + std::to_string(work) +
-       " placements and values, past the resample limit of " + std::to_string(limit))
+      ("Animation: the motion asks for " + std::to_string(span.count) + " frames x " + std::to_string(perFrame) +
+       " placements and values each (joints that move " + std::to_string(plan.movingJoints.size()) +
+       ", nodes above them " + std::to_string(plan.movingPlainNodes) + ", key sets " +
+       std::to_string(plan.keySets.size()) + ", channels " + std::to_string(plan.channels.size()) +
+       ") = " + std::to_string(work) + ", past the resample limit of " + std::to_string(limit))
           .c_str()));
   return Fail(Failure::ExtResampleLimit);
 }

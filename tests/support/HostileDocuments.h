@@ -73,7 +73,10 @@ struct Sizes {
   int bigKeys = 60000;        // keys of the one sampler many channels read
   int bigChannels = 3000;     // channels reading it (one per translate step of the joint)
   int roots = 4000;           // skeleton elements of the controller instance
-  int chainNodes = 20000;     // nodes of the subtree repeated with a different last leaf
+  int sidNodes = 4000;        // plain nodes of one sid beside the skeleton
+  int sidNames = 1000;        // the skin's names of that sid
+  int chainNodes = 40000;     // nodes of the subtree and its copy
+  int chainDepth = 1500;      // the depth of its chain
   int plainDepth = 2500;      // levels of plain nodes beside the joint
 };
 
@@ -137,8 +140,11 @@ inline std::string BigSampler(const Sizes& z) {
                   "</animation></library_animations>" + Scene(joint));
 }
 
-// A skin over `joints` joints (under one root joint R), its controller instantiated with
-// `roots` skeleton elements that name the joints, each of them twice (and R).
+// A skin whose controller instance names `roots` skeleton roots: R and each of the
+// `roots / 2` joints under it (twice). Its joints are R, those joints, and `sidNames` more names
+// "x", the sid of `sidNodes` plain nodes beside the skeleton (the first of them becomes the
+// joint): a name looked up under every root, for every node of its sid, would cost names x
+// roots x nodes.
 inline std::string ManyRoots(const Sizes& z) {
   const int joints = z.roots / 2;
   std::string nodes = "<node id=\"R\" sid=\"R\" type=\"JOINT\">";
@@ -150,6 +156,12 @@ inline std::string ManyRoots(const Sizes& z) {
     binds += " 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1";
   }
   nodes += "</node>";
+  for (int i = 0; i < z.sidNodes; ++i) nodes += "<node sid=\"x\"/>";
+  for (int i = 0; i < z.sidNames; ++i) {
+    names += " x";
+    binds += " 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1";
+  }
+  const int nameCount = 1 + joints + z.sidNames;
   std::string skeletons = "<skeleton>#R</skeleton>";
   for (int k = 0; k < 2; ++k)
     for (int i = 0; i < joints; ++i) skeletons += "<skeleton>#" + ShortId("j", i) + "</skeleton>";
@@ -163,9 +175,9 @@ inline std::string ManyRoots(const Sizes& z) {
       "<library_controllers><controller id=\"skin\"><skin source=\"#mesh\">"
       "<bind_shape_matrix>1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1</bind_shape_matrix>"
       "<source id=\"jn\"><Name_array id=\"jn-a\" count=\"" +
-      std::to_string(joints + 1) + "\">" + names +
-      "</Name_array><technique_common><accessor source=\"#jn-a\" count=\"" + std::to_string(joints + 1) +
-      "\" stride=\"1\"/></technique_common></source>" + FloatSource("ib", binds, joints + 1, 16) +
+      std::to_string(nameCount) + "\">" + names +
+      "</Name_array><technique_common><accessor source=\"#jn-a\" count=\"" + std::to_string(nameCount) +
+      "\" stride=\"1\"/></technique_common></source>" + FloatSource("ib", binds, nameCount, 16) +
       FloatSource("w", "1", 1) +
       "<joints><input semantic=\"JOINT\" source=\"#jn\"/><input semantic=\"INV_BIND_MATRIX\" source=\"#ib\"/></joints>"
       "<vertex_weights count=\"3\"><input semantic=\"JOINT\" source=\"#jn\" offset=\"0\"/>"
@@ -174,19 +186,23 @@ inline std::string ManyRoots(const Sizes& z) {
   return Document(geometry + controller + Scene(nodes));
 }
 
-// A chain of `chainNodes / 2` plain nodes ending in a joint leaf, written a second time (ids
-// and all, as Blender repeats an armature) but for the last leaf, whose id differs.
+// A subtree of `chainNodes / 2` nodes, a chain of `chainDepth` plain nodes with a fan of leaves
+// at its end, the last of them a joint, written a second time (ids and all, as Blender repeats
+// an armature) but for that last leaf, whose id differs. Comparing each node of the copy's
+// chain with its whole subtree would cost depth x nodes.
 inline std::string NearCopy(const Sizes& z) {
-  const int length = z.chainNodes / 2;
-  auto chain = [&](const std::string& leaf) {
+  const int fan = z.chainNodes / 2 - z.chainDepth;
+  auto subtree = [&](const std::string& leaf) {
     std::string open, close;
-    for (int i = 0; i + 1 < length; ++i) {
+    for (int i = 0; i < z.chainDepth; ++i) {
       open += "<node id=\"" + ShortId("n", i) + "\">";
       close += "</node>";
     }
-    return open + "<node id=\"" + leaf + "\" type=\"JOINT\"/>" + close;
+    std::string leaves;
+    for (int i = 0; i + 1 < fan; ++i) leaves += "<node id=\"" + ShortId("f", i) + "\"/>";
+    return open + leaves + "<node id=\"" + leaf + "\" type=\"JOINT\"/>" + close;
   };
-  return Document(Scene(chain("L") + chain("M")));
+  return Document(Scene(subtree("L") + subtree("M")));
 }
 
 // Numbers that multiply past the range of double: `rotate` of 1e308 degrees on a joint (which
@@ -224,7 +240,7 @@ inline const std::vector<Named>& Names() {
       {"shared-keys", "50,000 keys shared by every channel beside 50,000 nodes"},
       {"big-sampler", "one sampler of 60,000 keys read by 3,000 channels"},
       {"many-roots", "a skin instantiated with 4,000 skeleton roots"},
-      {"near-copy", "a repeated subtree of 20,000 nodes that differs in its last leaf"},
+      {"near-copy", "a subtree of 20,000 nodes repeated but for its last leaf"},
       {"huge-rotate", "rotate of 1e308 degrees"},
       {"huge-scales", "two nested scales of 1e300"},
       {"deep-plain", "a joint beside a 2,500-deep chain of plain nodes"},

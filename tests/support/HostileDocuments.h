@@ -102,7 +102,8 @@ inline std::string LongMotion(const Sizes& z, int emptyNodes, int extraChannels)
   return Document(animation + Scene(nodes));
 }
 
-// Keys shared by every channel: a chain of ten plain nodes above the joint, each animated, and
+// Keys shared by every channel: a chain of ten nodes above the joint, each animated (so each
+// becomes a joint, as the animated parent of one), and
 // `sharedNodes` plain nodes beside it, the joint's translate and every node of the chain on one
 // sampler of `sharedKeys` keys.
 inline std::string SharedKeys(const Sizes& z) {

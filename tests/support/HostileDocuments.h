@@ -80,6 +80,24 @@ struct Sizes {
   int plainDepth = 2500;      // levels of plain nodes beside the joint
 };
 
+// The same shapes within 64 KiB, the longest input the fuzzer makes (scripts/fuzz): the long
+// motions keep their million frames.
+inline Sizes FuzzSizes() {
+  Sizes z;
+  z.emptyNodes = 2000;
+  z.channels = 1000;
+  z.sharedKeys = 5000;
+  z.sharedNodes = 2000;
+  z.bigKeys = 3000;
+  z.bigChannels = 400;
+  z.roots = 600;
+  z.sidNodes = 300;
+  z.sidNames = 150;
+  z.chainNodes = 3000;
+  z.chainDepth = 1000;
+  return z;
+}
+
 // One joint J with `steps` translate steps t0 ... (J/t0 driven by keys at 0 and `span` s, J/t1
 // by keys at 0 and 1 s, so the motion is sampled at 30 per second over the whole span), and
 // `extraChannels` more channels reading the long sampler, on the steps in turn (t0, t1, t2, ...

@@ -273,6 +273,22 @@ TEST_F(ExtendedHostile, FiniteNumbersGiveFinitePlacementsOrAFailureNamingTheNode
   EXPECT_EQ(run.result, 1);
   EXPECT_EQ(run.lines, (std::vector<int>{2141, 2101, 298})) << run.errors;
   EXPECT_NE(run.errors.find("at frame 1 the transform of node J is not finite"), std::string::npos) << run.errors;
+
+  // A later document read against the skeleton: its rest pose is checked with its motion.
+  const std::string first = kepmo_hostile::Document(kepmo_hostile::Scene(
+      "<node id=\"J\" type=\"JOINT\"><node id=\"K\" type=\"JOINT\"><translate sid=\"t\">1 0 0</translate></node></node>"));
+  const std::string later = kepmo_hostile::Document(
+      "<library_animations><animation>" + kepmo_hostile::FloatSource("t", "0 1", 2) +
+      kepmo_hostile::FloatSource("v", "1 0 0 2 0 0", 2, 3) + kepmo_hostile::Sampler("s", "t", "v") +
+      kepmo_hostile::Channel("s", "K/t") + "</animation></library_animations>" +
+      kepmo_hostile::Scene("<node id=\"P\"><scale>1e300 1 1</scale><node id=\"J\" type=\"JOINT\"><scale>1e300 1 1"
+                           "</scale><node id=\"K\" type=\"JOINT\"><translate sid=\"t\">1 0 0</translate></node>"
+                           "</node></node>"));
+  ASSERT_EQ(Read(first).result, 0);
+  const ParseRun second = ParseText(later, "later");
+  EXPECT_EQ(second.result, 1);
+  EXPECT_EQ(second.lines, (std::vector<int>{2141, 2101, 298})) << second.errors;
+  EXPECT_NE(second.errors.find("Node J: the transform is not finite"), std::string::npos) << second.errors;
 }
 
 // A number the document writes past the range of double (1e999 reads as infinite) is the

@@ -663,6 +663,8 @@ unsigned char KEPMOColladaParser::ExtendedReading::SampleMotion(MotionPlan& plan
   // The rest pose: every joint that does not move keeps it, set once in the working skeleton.
   std::vector<KEPCDSTransformation> restPlacements;
   JointPlacements(steps, restPlacements);
+  // The first document's rest pose was checked with its skeleton; a later one's is here.
+  if (!CheckRestFinite(restPlacements)) return Fail(Failure::ExtFramePlacementNotFinite);
   const std::vector<Matrix3> restRests = rests;
   const std::vector<unsigned char> restIdentity = restIsIdentity;
   std::vector<KEPMOSkeletonJoint*> joints(static_cast<size_t>(jointCount), nullptr);

@@ -80,10 +80,11 @@ struct Sizes {
   int plainDepth = 2500;      // levels of plain nodes beside the joint
 };
 
-// The same shapes within 64 KiB, the longest input the fuzzer makes (scripts/fuzz): the long
-// motions keep their million frames.
+// The same shapes within 64 KiB, the longest input the fuzzer makes (scripts/fuzz), and the
+// long motions at 100,000 frames, within the fuzz target's resample limit.
 inline Sizes FuzzSizes() {
   Sizes z;
+  z.longSpan = 3333;
   z.emptyNodes = 2000;
   z.channels = 1000;
   z.sharedKeys = 5000;

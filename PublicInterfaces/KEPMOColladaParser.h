@@ -102,10 +102,11 @@ class KEPMO_COLLADA_API KEPMOColladaParser {
   // each frame makes and evaluates, counted as the joints that move, the plain nodes above them
   // that are multiplied again, the key sets evaluated and the channels written. 0 (the
   // default) sets none beyond the frame count's own (a million sampled frames). A motion past
-  // it fails before anything is made for it, at a failure point of its own, with a message that
-  // tells the frames, the work per frame and the limit. A long motion of few joints stays
-  // within a bound in the millions: nine hours of one joint driven by one channel at 30 frames
-  // per second are 972,000 frames x 3. (The default import is not bounded by it.)
+  // it fails before anything is made for it, at a failure point of its own (2140), with a
+  // message that tells the frames, the work per frame and the limit. A long motion of few joints stays
+  // within a bound in the millions: nine hours of one joint driven by two channels of differing
+  // keys, sampled at 30 frames per second, are 972,001 frames x 5. (The default import is not
+  // bounded by it.)
   void SetResampleLimit(unsigned long long work);
   unsigned char GetExtendedImport() const { return m_extendedImport; }
   // The length unit a document records (asset/unit, in either mode): its meter value and name.

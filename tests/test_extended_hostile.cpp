@@ -361,6 +361,24 @@ TEST_F(ExtendedHostile, TheResampleLimitBoundsFramesTimesWhatEachFrameMakes) {
   EXPECT_NE(run.errors.find("50000 frames x 23"), std::string::npos) << run.errors;
 }
 
+// What each document of the table takes beyond the DOM and the host objects it makes (the
+// motion's postures, the skeleton's joints, the skin) stays a small multiple of its size.
+TEST_F(ExtendedHostile, TheTablesDocumentsTakeASmallMultipleOfTheirSize) {
+  for (const kepmo_hostile::Named& named : kepmo_hostile::Names()) {
+    SCOPED_TRACE(named.name);
+    const std::string text = Make(named.name);
+    Read(text);
+    KEPMOSkeletonDescription* d = parser->GetSkeletonDescription();
+    const int joints = d ? d->GetNbJoints() : 0;
+    const int frames = Motion() ? Motion()->GetNbFrames() : 0;
+    // The motion as it counts itself (its storage grows by steps as frames are added).
+    const size_t motion = Motion() ? Motion()->GetStorageBytes() : 0;
+    const size_t made = motion + KEPMOSkeleton::StorageBytesFor(joints) +
+                        static_cast<size_t>(joints) * KEPMOSkeletonDescription::JointStorageBytes(16) * 2;
+    EXPECT_LE(parser->GetMemoryPeak(), 4 * text.size() + made + 65536) << frames << " frames, " << joints << " joints";
+  }
+}
+
 // Nine hours of a joint at 30 frames per second (972,001 frames, two channels of differing keys)
 // read under the tool's default limit; what the table's documents ask past it fails with the
 // limit's message.

@@ -186,14 +186,16 @@ struct KEPMOColladaParser::ExtendedReading {
   // Per node: its chain is used by a joint's placement (it is a joint, or a plain node above
   // one up to the nearest joint).
   std::vector<unsigned char> placesJoint;
+  // Per node: the slot of its chain in restChain and frameChain (-1 for a chain no joint takes).
+  std::vector<int> chainSlot;
 
   std::vector<int> firstChild, lastChild, nextSibling;  // the model's tree, by node index
   std::vector<int> subtreeEnd;  // a node's subtree is the nodes from it up to (not including) this
   std::unordered_map<std::string, std::vector<int>> nodesBySid;  // in pre-order
   std::unordered_map<std::string, int> nodeByName;               // the first of each name
   std::vector<std::pair<size_t, std::string>> instanceSkeletonIds;  // (instance, skeleton id)
-  // Caches of JointPlacements: the rest pose's chains, a frame's, and each joint's remainder
-  // (the scale its children's translations take).
+  // Caches of JointPlacements: the rest pose's chains, a frame's (both by chainSlot), and each
+  // joint's remainder (the scale its children's translations take).
   std::vector<KEPMO4x4Matrix> restChain;
   bool restChainReady = false;
   std::vector<KEPMO4x4Matrix> frameChain;

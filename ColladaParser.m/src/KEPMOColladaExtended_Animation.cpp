@@ -694,7 +694,14 @@ unsigned char KEPMOColladaParser::ExtendedReading::SampleMotion(MotionPlan& plan
   std::vector<CurveCursor> cursors;
   cursors.reserve(plan.keySets.size());
   for (const KeySet* keys : plan.keySets) cursors.emplace_back(keys->curve);
-  std::vector<KEPMO4x4Matrix> chains(nodes.size());
+  // The chains of the moving nodes, by their place among them.
+  std::vector<KEPMO4x4Matrix> chains(plan.movingNodes.size());
+  std::vector<int> movingSlot(nodes.size(), -1);
+  for (size_t i = 0; i < plan.movingNodes.size(); ++i) movingSlot[static_cast<size_t>(plan.movingNodes[i])] = static_cast<int>(i);
+  auto chainOf = [&](int node) -> const KEPMO4x4Matrix& {
+    return plan.moving[static_cast<size_t>(node)] ? chains[static_cast<size_t>(movingSlot[static_cast<size_t>(node)])]
+                                                  : restChain[static_cast<size_t>(chainSlot[static_cast<size_t>(node)])];
+  };
   std::vector<KEPCDSTransformation> placements(static_cast<size_t>(jointCount));
   std::vector<Matrix3> frameRests(static_cast<size_t>(jointCount));
   std::vector<unsigned char> frameIdentity(static_cast<size_t>(jointCount), 1);
@@ -734,14 +741,11 @@ unsigned char KEPMOColladaParser::ExtendedReading::SampleMotion(MotionPlan& plan
         any = true;
       }
       const int parent = nodes[static_cast<size_t>(n)].parent;
-      if (parent < 0 || nodes[static_cast<size_t>(parent)].jointIndex >= 0)
-        chains[static_cast<size_t>(n)] = local;
-      else
-        chains[static_cast<size_t>(n)] = KEPMO4x4Matrix::Product(
-            plan.moving[static_cast<size_t>(parent)] ? chains[static_cast<size_t>(parent)]
-                                                     : restChain[static_cast<size_t>(parent)],
-            local);
-      if (!Finite(chains[static_cast<size_t>(n)]) && plan.finite[static_cast<size_t>(n)]) {
+      KEPMO4x4Matrix& chain = chains[i];
+      chain = parent < 0 || nodes[static_cast<size_t>(parent)].jointIndex >= 0
+                  ? local
+                  : KEPMO4x4Matrix::Product(chainOf(parent), local);
+      if (!Finite(chain) && plan.finite[static_cast<size_t>(n)]) {
         xml.ReportError(KEPUnicodeString(("Animation: at frame " + std::to_string(f) + " the transform of node " +
                                           nodeName(n) + " is not finite: its values multiply past the range of double")
                                              .c_str()));
@@ -763,9 +767,7 @@ unsigned char KEPMOColladaParser::ExtendedReading::SampleMotion(MotionPlan& plan
       }
       bool identity = false;
       KEPCDSTransformation& placement = placements[static_cast<size_t>(j)];
-      PlaceJoint(plan.moving[static_cast<size_t>(node)] ? chains[static_cast<size_t>(node)]
-                                                        : restChain[static_cast<size_t>(node)],
-                 parentRest, placement, frameRests[static_cast<size_t>(j)], identity);
+      PlaceJoint(chainOf(node), parentRest, placement, frameRests[static_cast<size_t>(j)], identity);
       frameIdentity[static_cast<size_t>(j)] = identity ? 1 : 0;
       if (!Finite(placement) && plan.finite[static_cast<size_t>(node)]) {
         xml.ReportError(KEPUnicodeString(("Animation: at frame " + std::to_string(f) + " the placement of joint " +
@@ -824,7 +826,8 @@ unsigned char KEPMOColladaParser::ExtendedReading::BuildMotion(AnimationChannels
       KEPMOBasicMotion::StorageBytesFor(jointCount, span.count) + KEPMOSkeleton::StorageBytesFor(jointCount);
   const size_t scratchBytes =
       (sizeof(TransformStep) + sizeof(int)) * plan.driven.size() +
-      (sizeof(KEPMO4x4Matrix) + sizeof(int)) * plan.segments.size() + sizeof(KEPMO4x4Matrix) * nodes.size() +
+      (sizeof(KEPMO4x4Matrix) + sizeof(int)) * plan.segments.size() +
+      sizeof(KEPMO4x4Matrix) * plan.movingNodes.size() + sizeof(int) * nodes.size() +
       (2 * sizeof(KEPCDSTransformation) + 2 * sizeof(Matrix3) + sizeof(void*) + 2) * static_cast<size_t>(jointCount) +
       (sizeof(CurveCursor) + 17 * sizeof(double) + sizeof(void*)) * plan.keySets.size() +
       (sizeof(void*) + 2 * sizeof(int)) * plan.channels.size();

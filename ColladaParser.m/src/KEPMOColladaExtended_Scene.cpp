@@ -674,6 +674,10 @@ void KEPMOColladaParser::ExtendedReading::MarkDynamicNodes() {
     if (placesJoint[n] && parent >= 0 && nodes[static_cast<size_t>(parent)].jointIndex < 0)
       placesJoint[static_cast<size_t>(parent)] = 1;
   }
+  chainSlot.assign(nodes.size(), -1);
+  int slots = 0;
+  for (size_t n = 0; n < nodes.size(); ++n)
+    if (placesJoint[n]) chainSlot[n] = slots++;
   restChainReady = false;
 }
 
@@ -697,7 +701,8 @@ unsigned char KEPMOColladaParser::ExtendedReading::CheckRestFinite(const std::ve
     return static_cast<unsigned char>(0);
   };
   for (size_t n = 0; n < nodes.size(); ++n)
-    if (placesJoint[n] && finiteSteps[n] && !FiniteMatrix(restChain[n])) return report(static_cast<int>(n), "transform");
+    if (placesJoint[n] && finiteSteps[n] && !FiniteMatrix(restChain[static_cast<size_t>(chainSlot[n])]))
+      return report(static_cast<int>(n), "transform");
   for (size_t j = 0; j < placements.size() && j < nodeOfJoint.size(); ++j) {
     const int node = nodeOfJoint[j];
     if (node < 0 || !finiteSteps[static_cast<size_t>(node)]) continue;
@@ -724,17 +729,20 @@ void KEPMOColladaParser::ExtendedReading::JointPlacements(const std::vector<Tran
   // it is at the top), else the parent's chain times its matrix. With no product where there is
   // nothing to multiply, a joint whose matrix is its only transform reads exactly as in the
   // default import.
+  // Only the chains a joint's placement takes are made (kept by their slots).
   const bool rest = &stepValues == &steps;
   if (!restChainReady) {
-    restChain.resize(nodes.size());
-    for (size_t n = 0; n < nodes.size(); ++n) restChain[n] = Chain(static_cast<int>(n), steps, restChain);
+    restChain.clear();
+    for (size_t n = 0; n < nodes.size(); ++n)
+      if (placesJoint[n]) restChain.push_back(Chain(static_cast<int>(n), steps, restChain));
     restChainReady = true;
   }
   const std::vector<KEPMO4x4Matrix>* chain = &restChain;
   if (!rest) {
     frameChain = restChain;
     for (size_t n = 0; n < nodes.size(); ++n)
-      if (nodes[n].dynamic) frameChain[n] = Chain(static_cast<int>(n), stepValues, frameChain);
+      if (nodes[n].dynamic && placesJoint[n])
+        frameChain[static_cast<size_t>(chainSlot[n])] = Chain(static_cast<int>(n), stepValues, frameChain);
     chain = &frameChain;
   }
 
@@ -756,7 +764,7 @@ void KEPMOColladaParser::ExtendedReading::JointPlacements(const std::vector<Tran
     const Matrix3* parentRest =
         p >= 0 && p < jointCount && !restIsIdentity[static_cast<size_t>(p)] ? &rests[static_cast<size_t>(p)] : nullptr;
     bool identity = false;
-    PlaceJoint((*chain)[static_cast<size_t>(node)], parentRest, placements[static_cast<size_t>(j)],
+    PlaceJoint((*chain)[static_cast<size_t>(chainSlot[static_cast<size_t>(node)])], parentRest, placements[static_cast<size_t>(j)],
                rests[static_cast<size_t>(j)], identity);
     restIsIdentity[static_cast<size_t>(j)] = identity ? 1 : 0;
   }
@@ -808,7 +816,7 @@ KEPMO4x4Matrix KEPMOColladaParser::ExtendedReading::Chain(int n, const std::vect
   const SceneNode& node = nodes[static_cast<size_t>(n)];
   const KEPMO4x4Matrix local = StepsMatrix(stepValues.data() + node.firstStep, node.stepCount);
   if (node.parent < 0 || nodes[static_cast<size_t>(node.parent)].jointIndex >= 0) return local;
-  return KEPMO4x4Matrix::Product(chains[static_cast<size_t>(node.parent)], local);
+  return KEPMO4x4Matrix::Product(chains[static_cast<size_t>(chainSlot[static_cast<size_t>(node.parent)])], local);
 }
 
 // ---- Names ------------------------------------------------------------------------------

@@ -185,17 +185,17 @@ unsigned char KEPMOColladaParser::ExtendedReading::ReadKeySource(const Animation
 
 unsigned char KEPMOColladaParser::ExtendedReading::ReadKeyInterpolations(const AnimationIds& ids,
                                                                          const std::string& reference,
-                                                                         KeySet& channel) {
+                                                                         KeySet& set) {
   KEPIDOMNode_var source = ids.Find(reference);
   if (source.IsNull() || source->GetNodeName() != "source") return Fail(Failure::ExtSourceUnresolved);
   Accessor accessor;
   long long tokens = 0;
   int width = 1;
   if (!ReadAccessor(xml, source, "Name_array", 1, 1, accessor, width, tokens)) return 0;
-  const int keys = channel.curve.keyCount;
+  const int keys = set.curve.keyCount;
   if (accessor.count < keys) return Fail(Failure::ExtChannelFewValues);
-  channel.kinds.emplace(allocator, keys);
-  if (!*channel.kinds) return Fail(Failure::ExtKeyStorage);
+  set.kinds.emplace(allocator, keys);
+  if (!*set.kinds) return Fail(Failure::ExtKeyStorage);
   // One pass over the names: the entry of key e is token offset + e * stride.
   const char* p = accessor.text.Data();
   const char* const end = p + accessor.text.Length();
@@ -212,14 +212,14 @@ unsigned char KEPMOColladaParser::ExtendedReading::ReadKeyInterpolations(const A
     Interpolation kind = Interpolation::Linear;
     if (!InterpolationOfName(begin, static_cast<size_t>(p - begin), kind) && unknown.empty())
       unknown.assign(begin, static_cast<size_t>(p - begin));
-    (*channel.kinds)[static_cast<size_t>(key)] = static_cast<unsigned char>(kind);
+    (*set.kinds)[static_cast<size_t>(key)] = static_cast<unsigned char>(kind);
     ++key;
     wanted += accessor.stride;
   }
   // A name this import does not interpolate (CARDINAL, BSPLINE, ...) reads as LINEAR (the
   // sampler's reading tells the console, for each channel).
-  channel.unknownInterpolation = unknown;
-  channel.curve.kinds = channel.kinds->Get();
+  set.unknownInterpolation = unknown;
+  set.curve.kinds = set.kinds->Get();
   return 1;
 }
 
@@ -315,11 +315,11 @@ unsigned char KEPMOColladaParser::ExtendedReading::ReadSampler(const AnimationId
   // same set. A missing input is told apart from one that names nothing.
   std::string identity(reinterpret_cast<const char*>(&width), sizeof width);
   identity += matrix ? 'm' : 'v';
-  for (const std::string* reference_ : {&input, &output, &interpolation, &inTangent, &outTangent}) {
-    const KEPIDOMNode_var source = reference_->empty() ? KEPIDOMNode_var() : ids.Find(*reference_);
+  for (const std::string* named : {&input, &output, &interpolation, &inTangent, &outTangent}) {
+    const KEPIDOMNode_var source = named->empty() ? KEPIDOMNode_var() : ids.Find(*named);
     const void* element = source.IsNull() ? nullptr : source->GetImpl();
     identity.append(reinterpret_cast<const char*>(&element), sizeof element);
-    identity += reference_->empty() ? '-' : '+';
+    identity += named->empty() ? '-' : '+';
   }
   KeySet* set = nullptr;
   const auto known = channels.keySetOf.find(identity);

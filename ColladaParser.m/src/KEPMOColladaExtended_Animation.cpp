@@ -94,6 +94,7 @@ struct Accessor {
   int offset = 0;
   KEPIDOMNode_var array;
   NodeText text;
+  bool cut = false;  // the array holds more values than its count: only the count's are read
 };
 
 // An optional non-negative integer attribute (fallback when absent); false when present and
@@ -137,6 +138,13 @@ unsigned char ReadAccessor(KEPMOXMLParserUtils& xml, const KEPIDOMNode_var& sour
   if (accessor.array.IsNull()) return Fail(xml, Failure::ExtSourceNoArray);
   accessor.text.Read(xml, accessor.array);
   tokens = KEPMOXMLParserUtils::CountTokens(accessor.text.Data(), accessor.text.Length());
+  // An array that holds more values than its count is its first `count` values (an array's
+  // count is not checked otherwise).
+  long long read = tokens;
+  if (ArrayValuesRead(xml, accessor.array, tokens, false, read) && read < tokens) {
+    tokens = read;
+    accessor.cut = true;
+  }
   // The last entry's numbers end within the array.
   if (accessor.count > 0 && static_cast<long long>(accessor.offset) +
                                     static_cast<long long>(accessor.count - 1) * accessor.stride + width >
@@ -171,8 +179,16 @@ unsigned char KEPMOColladaParser::ExtendedReading::ReadKeySource(const Animation
   if (tokens > 0x7fffffff || !CheckedProduct(count, width, entries)) return Fail(Failure::ExtAccessorPastArray);
   Scratch<double> numbers(allocator, tokens, Unset{});
   if (!numbers) return Fail(Failure::ExtKeyStorage);
-  if (!parser.ProcessNode_PositionFromFloatData(accessor.array, numbers.Get(), static_cast<int>(tokens)))
+  if (accessor.cut) {
+    const size_t length = LeadingTokensLength(accessor.text.Data(), accessor.text.Length(), tokens);
+    int found = 0;
+    if (!KEPMOXMLParserUtils::ParseDoubleArray(accessor.text.Data(), length, numbers.Get(), static_cast<int>(tokens),
+                                               found) ||
+        found != tokens)
+      return Fail(Failure::ExtArrayNumbers);
+  } else if (!parser.ProcessNode_PositionFromFloatData(accessor.array, numbers.Get(), static_cast<int>(tokens))) {
     return Fail(Failure::ExtArrayNumbers);
+  }
   values.emplace(allocator, entries, Unset{});
   if (!*values) return Fail(Failure::ExtKeyStorage);
   for (int e = 0; e < count; ++e) {
@@ -463,6 +479,8 @@ unsigned char KEPMOColladaParser::ExtendedReading::ReadAnimations() {
   for (size_t i = nodes.size(); i-- > 0;) {
     if (nodes[i].joint) movesJoint[i] = 1;
     if (movesJoint[i] && nodes[i].parent >= 0) movesJoint[static_cast<size_t>(nodes[i].parent)] = 1;
+    // The copies of an instanced node share its steps: a channel on it moves what they move.
+    if (movesJoint[i] && nodes[i].stepOwner >= 0) movesJoint[static_cast<size_t>(nodes[i].stepOwner)] = 1;
   }
 
   AnimationChannels channels;
@@ -523,35 +541,27 @@ void KEPMOColladaParser::ExtendedReading::PlanMotion(const AnimationChannels& ch
   }
   std::unordered_map<const KeySet*, int> setIndex;
   std::unordered_map<int, int> slotOfStep;
-  std::vector<int> nodeOfSlot;
-  std::vector<unsigned char> drivenNode(nodes.size(), 0), nonFiniteKeys(nodes.size(), 0);
-  // The node of a step: the nodes' steps are consecutive, in node order.
-  auto nodeOfStep = [&](int step) {
-    size_t lo = 0, hi = nodes.size();
-    while (hi - lo > 1) {
-      const size_t mid = (lo + hi) / 2;
-      if (nodes[mid].firstStep <= step) lo = mid;
-      else hi = mid;
-    }
-    while (lo > 0 && nodes[lo].stepCount == 0) --lo;
-    return static_cast<int>(lo);
-  };
+  // Per step: a channel drives it (2: with keys that are not all finite). A node is driven when
+  // one of its steps is: the copies of an instanced node share its steps, and move with it.
+  std::vector<unsigned char> drivenStep(steps.size(), 0);
   for (size_t index : kept) {
     const AnimationChannel& c = *channels.list[index];
     const auto set = setIndex.emplace(c.keys, static_cast<int>(plan.keySets.size()));
     if (set.second) plan.keySets.push_back(c.keys);
     const auto slot = slotOfStep.emplace(c.step, static_cast<int>(plan.driven.size()));
-    if (slot.second) {
-      plan.driven.push_back(steps[static_cast<size_t>(c.step)]);
-      const int node = nodeOfStep(c.step);
-      nodeOfSlot.push_back(node);
-      drivenNode[static_cast<size_t>(node)] = 1;
-    }
-    if (!c.keys->finite) nonFiniteKeys[static_cast<size_t>(nodeOfSlot[static_cast<size_t>(slot.first->second)])] = 1;
+    if (slot.second) plan.driven.push_back(steps[static_cast<size_t>(c.step)]);
+    unsigned char& mark = drivenStep[static_cast<size_t>(c.step)];
+    mark = static_cast<unsigned char>(std::max<int>(mark, c.keys->finite ? 1 : 2));
     plan.channels.push_back(&c);
     plan.keySetOfChannel.push_back(set.first->second);
     plan.slotOfChannel.push_back(slot.first->second);
   }
+  std::vector<unsigned char> drivenNode(nodes.size(), 0), nonFiniteKeys(nodes.size(), 0);
+  for (size_t n = 0; n < nodes.size(); ++n)
+    for (int i = nodes[n].firstStep; i < nodes[n].firstStep + nodes[n].stepCount; ++i) {
+      drivenNode[n] = drivenNode[n] || drivenStep[static_cast<size_t>(i)];
+      nonFiniteKeys[n] = nonFiniteKeys[n] || drivenStep[static_cast<size_t>(i)] == 2;
+    }
 
   // A chain moves when its node is driven or when it takes a moving chain of a plain parent;
   // it is multiplied again only when a joint's placement takes it.

@@ -3,6 +3,7 @@
 // sources read, and all channels together turned into one motion: one frame per key when the
 // channels share their key times, else sampled at the document's frame rate.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -132,6 +133,72 @@ unsigned char ReadAccessor(KEPMOXMLParserUtils& xml, const KEPIDOMNode_var& sour
   return 1;
 }
 
+// The element of a node's own content (its transformation steps, extras, instances; not the
+// nodes below it, whose sids are theirs) that carries `sid`, or an empty handle. A channel's
+// target that names such an element and no transformation step animates something that is not
+// a transform: an exporter's dynamic attribute in an extra, a parameter of a bound material.
+KEPIDOMNode_var ElementWithSid(KEPMOXMLParserUtils& xml, const KEPIDOMNode_var& node, const std::string& sid) {
+  std::vector<KEPIDOMNode_var> pending;
+  ForEachChildElement(node, nullptr, [&](const KEPIDOMNode_var& child) {
+    if (child->GetNodeName() != "node") pending.push_back(child);
+  });
+  KEPUnicodeString value;
+  while (!pending.empty()) {
+    KEPIDOMNode_var element = pending.back();
+    pending.pop_back();
+    if (xml.GetNodeAttribute(element, "sid", value) && value.Std() == sid) return element;
+    ForEachChildElement(element, nullptr, [&](const KEPIDOMNode_var& child) { pending.push_back(child); });
+  }
+  return KEPIDOMNode_var();
+}
+
+// The stride of the accessor of the source a sampler's OUTPUT names (looked up as ids.Find
+// does), or 0 when there is no such accessor or its stride does not read.
+template <class Ids>
+int OutputStride(KEPMOXMLParserUtils& xml, const Ids& ids, const KEPIDOMNode_var& sampler) {
+  KEPIDOMNode_var source;
+  KEPUnicodeString semantic, reference;
+  ForEachChildElement(sampler, "input", [&](const KEPIDOMNode_var& in) {
+    if (!source.IsNull()) return;
+    xml.GetNodeAttribute(in, "semantic", semantic);
+    if (semantic.Std() != "OUTPUT") return;
+    xml.GetNodeAttribute(in, "source", reference);
+    source = ids.Find(reference.Std());
+  });
+  if (source.IsNull()) return 0;
+  KEPIDOMNode_var technique = xml.FindNode(source, "technique_common", 0, 0, nullptr);
+  KEPIDOMNode_var accessor = technique.IsNull() ? technique : xml.FindNode(technique, "accessor", 0, 0, nullptr);
+  int stride = 0;
+  if (accessor.IsNull() || !OptionalCount(xml, accessor, "stride", 1, stride)) return 0;
+  return stride;
+}
+
+// Channels that drive the same value of a transformation step: COLLADA gives no precedence, the
+// import keeps document order (the later channel's value is the one the frame holds). Each pair
+// gets one console line, so that a user sees why a joint does not move as one of them says.
+// Linear in the channels: the last channel seen on each value of each step is kept.
+template <class Channel>
+void ReportSharedValues(const std::vector<std::unique_ptr<Channel>>& list) {
+  std::unordered_map<int, std::array<int, 16>> owners;  // step -> channel per value, -1 for none
+  for (size_t c = 0; c < list.size(); ++c) {
+    const Channel& channel = *list[c];
+    auto inserted = owners.emplace(channel.step, std::array<int, 16>());
+    if (inserted.second) inserted.first->second.fill(-1);
+    std::array<int, 16>& owner = inserted.first->second;
+    // One line per pair, however many values the two share (at most 16 earlier channels).
+    int reported[16];
+    int reportedCount = 0;
+    for (int d = channel.first; d < channel.first + channel.curve.width && d < 16; ++d) {
+      const int earlier = owner[static_cast<size_t>(d)];
+      owner[static_cast<size_t>(d)] = static_cast<int>(c);
+      if (earlier < 0 || std::find(reported, reported + reportedCount, earlier) != reported + reportedCount) continue;
+      reported[reportedCount++] = earlier;
+      ConsolePrintf("Animation channels \"%s\" and \"%s\" drive the same value: the later one, \"%s\", is read\n",
+                    list[static_cast<size_t>(earlier)]->target.c_str(), channel.target.c_str(), channel.target.c_str());
+    }
+  }
+}
+
 // The registry holds a frame rate as the 32-bit float's bit pattern, as the scene step of the
 // default import registers a recorded one.
 void RegisterFrameRate(KEPHashDico& registry, const KEPUnicodeString& fileId, double rate) {
@@ -243,12 +310,33 @@ unsigned char KEPMOColladaParser::ExtendedReading::ReadChannel(const AnimationId
       step = i;
       break;
     }
-  // The default import reads only the node id of a target and takes the keys as the node's
-  // matrix: a whole-element target on a node whose transform is one matrix drives that matrix
-  // whatever its sid, so that the documents the default reads give the same motion here.
-  if (step < 0 && sceneNode.stepCount == 1 && steps[static_cast<size_t>(sceneNode.firstStep)].kind == StepKind::Matrix &&
-      address.member.empty() && address.indexCount == 0)
-    step = sceneNode.firstStep;
+  KEPIDOMNode_var sampler = ids.Find(samplerReference.Std());
+  const bool hasSampler = !sampler.IsNull() && sampler->GetNodeName() == "sampler";
+  if (step < 0) {
+    // A sid that names another element of the node (an extra's dynamic attribute, a material
+    // parameter bound under the node's instance) animates no transform.
+    KEPIDOMNode_var named = ElementWithSid(xml, sceneNode.element, address.sid);
+    if (!named.IsNull()) {
+      ConsolePrintf("Animation channel target \"%s\" names a <%s> of its node, not a transformation: skipped\n",
+                    target.c_str(), named->GetNodeName().ConvertToChar());
+      return 1;
+    }
+    // The default import reads only the node id of a target and takes the keys as the node's
+    // matrix: a whole-element target on a node whose transform is one matrix drives that matrix
+    // whatever its sid, so that the documents the default reads give the same motion here. Its
+    // keys must be matrices: other values (a morph weight, any one number) drive no matrix.
+    if (sceneNode.stepCount == 1 && steps[static_cast<size_t>(sceneNode.firstStep)].kind == StepKind::Matrix &&
+        address.member.empty() && address.indexCount == 0) {
+      const int stride = hasSampler ? OutputStride(xml, ids, sampler) : 16;
+      if (stride > 0 && stride < 16) {
+        ConsolePrintf("Animation channel target \"%s\" names no transformation of its node and its keys are %d "
+                      "number%s, not matrices: skipped\n",
+                      target.c_str(), stride, stride == 1 ? "" : "s");
+        return 1;
+      }
+      step = sceneNode.firstStep;
+    }
+  }
   if (step < 0) {
     ConsolePrintf("Animation channel target \"%s\" names no transformation of its node: skipped\n", target.c_str());
     return 1;
@@ -261,8 +349,7 @@ unsigned char KEPMOColladaParser::ExtendedReading::ReadChannel(const AnimationId
     return 1;
   }
 
-  KEPIDOMNode_var sampler = ids.Find(samplerReference.Std());
-  if (sampler.IsNull() || sampler->GetNodeName() != "sampler") return Fail(Failure::ExtChannelNoSampler);
+  if (!hasSampler) return Fail(Failure::ExtChannelNoSampler);
   std::string input, output, interpolation, inTangent, outTangent;
   KEPUnicodeString semantic, reference;
   ForEachChildElement(sampler, "input", [&](const KEPIDOMNode_var& in) {
@@ -306,6 +393,20 @@ unsigned char KEPMOColladaParser::ExtendedReading::ReadChannel(const AnimationId
   curve.width = width;
   curve.times = channel->times->Get();
   curve.values = channel->values->Get();
+  // The bottom row of a matrix (elements 12 to 15) is 0 0 0 1 in every rigid placement: keys
+  // that hold just that (exporters that write a channel on every element write them) change
+  // nothing; others would make the matrix projective, which no placement can carry.
+  if (kind == StepKind::Matrix && width == 1 && first >= 12) {
+    const double rigid = first == 15 ? 1.0 : 0.0;
+    bool holds = true;
+    for (int k = 0; holds && k < keys; ++k) holds = curve.values[k] == rigid;
+    if (!holds) {
+      ConsolePrintf("Animation channel target \"%s\" animates row 3 of a matrix, which a rigid placement cannot "
+                    "hold: skipped\n",
+                    target.c_str());
+      return 1;
+    }
+  }
 
   if (!interpolation.empty() && !ReadKeyInterpolations(ids, interpolation, *channel))
     return Fail(Failure::ExtChannelInterpolations);
@@ -400,6 +501,7 @@ unsigned char KEPMOColladaParser::ExtendedReading::ReadAnimations() {
     });
     if (!ok) return Fail(Failure::ExtAnimationChannelFailed);
   }
+  ReportSharedValues(channels.list);
   if (channels.list.empty()) return CountRestMotion();
   if (!BuildMotion(channels)) return Fail(Failure::ExtAnimationMotionFailed);
   return 1;

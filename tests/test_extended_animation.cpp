@@ -504,9 +504,11 @@ TEST_F(ExtendedAnimation, ChannelsOnWhatIsNotATransform) {
 TEST_F(ExtendedAnimation, TwoChannelsOnOneValue) {
   const std::string scene =
       Scene(Node("J", "JOINT", "<translate sid=\"t\">0 0 0</translate>" + MatrixElement(kIdentityMatrix, "m")));
-  auto line = [](const std::string& a, const std::string& b) {
-    return "Animation channels \"" + a + "\" and \"" + b + "\" drive the same value: the later one, \"" + b +
-           "\", is read\n";
+  // Animations() puts channel i in an animation of id "c<i>", which the line gives with it.
+  auto line = [](const std::string& a, int ia, const std::string& b, int ib) {
+    const std::string later = "\"" + b + "\" (animation \"c" + std::to_string(ib) + "\")";
+    return "Animation channels \"" + a + "\" (animation \"c" + std::to_string(ia) + "\") and " + later +
+           " drive the same value: the later one, " + later + ", is read\n";
   };
   struct Case {
     const char* name;
@@ -515,15 +517,15 @@ TEST_F(ExtendedAnimation, TwoChannelsOnOneValue) {
     std::string console;
   } cases[] = {
       {"one member twice", {{"J/t.X", "0 1", "0 1"}, {"J/t.X", "0 1", "0 2"}}, Translation(2, 0, 0),
-       line("J/t.X", "J/t.X")},
+       line("J/t.X", 0, "J/t.X", 1)},
       {"a member after the whole step", {{"J/t", "0 1", "0 0 0 1 1 1", 3}, {"J/t.Y", "0 1", "0 5"}},
-       Translation(1, 5, 1), line("J/t", "J/t.Y")},
+       Translation(1, 5, 1), line("J/t", 0, "J/t.Y", 1)},
       {"the whole step after two of its members",
        {{"J/t.X", "0 1", "0 7"}, {"J/t.Z", "0 1", "0 7"}, {"J/t", "0 1", "0 0 0 1 2 3", 3}}, Translation(1, 2, 3),
-       line("J/t.X", "J/t") + line("J/t.Z", "J/t")},
+       line("J/t.X", 0, "J/t", 2) + line("J/t.Z", 1, "J/t", 2)},
       {"a matrix element after the whole matrix",
        {{"J/m", "0 1", Matrix16(kIdentityMatrix) + " " + Matrix16(Translation(1, 1, 1)), 16}, {"J/m(3)(1)", "0 1", "0 9"}},
-       Translation(1, 9, 1), line("J/m", "J/m(3)(1)")},
+       Translation(1, 9, 1), line("J/m", 0, "J/m(3)(1)", 1)},
       {"other values of one step", {{"J/t.X", "0 1", "0 1"}, {"J/t.Y", "0 1", "0 1"}}, Translation(1, 1, 0), ""},
   };
   for (const Case& c : cases) {

@@ -199,6 +199,24 @@ struct KEPMOColladaParser::ExtendedReading {
   // The motion of the channels: one frame per key when all share their key times, else
   // sampled; registered with the frame rate.
   unsigned char BuildMotion(AnimationChannels& channels);
+  // The frames a motion is made of: one per key of channels that share their times
+  // (`sharedKeys`), else `count` frames at `rate` per second from `first` to `last`.
+  struct FrameSpan {
+    bool sharedKeys = false;
+    double first = 0.0, last = 0.0, rate = 30.0;
+    int count = 0;
+  };
+  // The motion of the channels `list` (in document order; the others keep the document's
+  // values) over a span, counted against the memory limit; not registered.
+  unsigned char MakeMotion(const std::vector<const AnimationChannel*>& list, const FrameSpan& span,
+                           KEPMOBasicMotion*& motion);
+  // Every animation_clip of library_animation_clips as a motion of its own, registered under
+  // the document's file identifier: the channels of the animations it instantiates (nested
+  // animations included) over its start to end. `animations` are the document's animations
+  // in reading order and `channelRanges` the channels each of them read, by index in `channels`.
+  unsigned char ReadClips(const std::vector<KEPIDOMNode_var>& animations,
+                          const std::vector<std::pair<size_t, size_t>>& channelRanges,
+                          const AnimationChannels& channels);
   // A document that leaves no motion: Parse adds the rest posture, counted here.
   unsigned char CountRestMotion();
 

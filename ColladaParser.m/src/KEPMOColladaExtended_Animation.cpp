@@ -177,8 +177,14 @@ int OutputStride(KEPMOXMLParserUtils& xml, const Ids& ids, const KEPIDOMNode_var
 // import keeps document order (the later channel's value is the one the frame holds). Each pair
 // gets one console line, so that a user sees why a joint does not move as one of them says.
 // Linear in the channels: the last channel seen on each value of each step is kept.
+// `animationOf` gives the id of the animation each channel is in (empty for none), so that two
+// channels written alike in two animations can be told apart.
+std::string ChannelLabel(const std::string& target, const std::string& animation) {
+  return "\"" + target + "\"" + (animation.empty() ? std::string() : " (animation \"" + animation + "\")");
+}
+
 template <class Channel>
-void ReportSharedValues(const std::vector<std::unique_ptr<Channel>>& list) {
+void ReportSharedValues(const std::vector<std::unique_ptr<Channel>>& list, const std::vector<std::string>& animationOf) {
   std::unordered_map<int, std::array<int, 16>> owners;  // step -> channel per value, -1 for none
   for (size_t c = 0; c < list.size(); ++c) {
     const Channel& channel = *list[c];
@@ -193,8 +199,10 @@ void ReportSharedValues(const std::vector<std::unique_ptr<Channel>>& list) {
       owner[static_cast<size_t>(d)] = static_cast<int>(c);
       if (earlier < 0 || std::find(reported, reported + reportedCount, earlier) != reported + reportedCount) continue;
       reported[reportedCount++] = earlier;
-      ConsolePrintf("Animation channels \"%s\" and \"%s\" drive the same value: the later one, \"%s\", is read\n",
-                    list[static_cast<size_t>(earlier)]->target.c_str(), channel.target.c_str(), channel.target.c_str());
+      const std::string a = ChannelLabel(list[static_cast<size_t>(earlier)]->target, animationOf[static_cast<size_t>(earlier)]);
+      const std::string b = ChannelLabel(channel.target, animationOf[c]);
+      ConsolePrintf("Animation channels %s and %s drive the same value: the later one, %s, is read\n", a.c_str(),
+                    b.c_str(), b.c_str());
     }
   }
 }
@@ -492,24 +500,175 @@ unsigned char KEPMOColladaParser::ExtendedReading::ReadAnimations() {
   }
 
   AnimationChannels channels;
+  // The channels each animation read (its own, not those of the animations nested in it).
+  std::vector<std::pair<size_t, size_t>> channelRanges;
+  channelRanges.reserve(animations.size());
   for (const KEPIDOMNode_var& animation : animations) {
     ids.local.clear();
     IndexAnimationChildren(xml, animation, ids.local);
     unsigned char ok = 1;
+    const size_t before = channels.list.size();
     ForEachChildElement(animation, "channel", [&](const KEPIDOMNode_var& channel) {
       if (ok && !ReadChannel(ids, channel, movesJoint, channels)) ok = 0;
     });
     if (!ok) return Fail(Failure::ExtAnimationChannelFailed);
+    channelRanges.emplace_back(before, channels.list.size());
   }
-  ReportSharedValues(channels.list);
-  if (channels.list.empty()) return CountRestMotion();
-  if (!BuildMotion(channels)) return Fail(Failure::ExtAnimationMotionFailed);
+  std::vector<std::string> animationOf(channels.list.size());
+  KEPUnicodeString animationId;
+  for (size_t a = 0; a < animations.size(); ++a)
+    if (channelRanges[a].first < channelRanges[a].second && xml.GetNodeAttribute(animations[a], "id", animationId))
+      for (size_t c = channelRanges[a].first; c < channelRanges[a].second; ++c) animationOf[c] = animationId.Std();
+  ReportSharedValues(channels.list, animationOf);
+  if (channels.list.empty()) {
+    if (!CountRestMotion()) return 0;
+  } else if (!BuildMotion(channels)) {
+    return Fail(Failure::ExtAnimationMotionFailed);
+  }
+  if (!ReadClips(animations, channelRanges, channels)) return Fail(Failure::ExtClipsFailed);
+  return 1;
+}
+
+namespace {
+
+// A number attribute of a clip: absent (the fallback), a finite number, or false.
+bool ClipTime(KEPMOXMLParserUtils& xml, const KEPIDOMNode_var& clip, const char* name, bool& present,
+              double& value) {
+  KEPUnicodeString text;
+  present = xml.GetNodeAttribute(clip, name, text) != 0;
+  if (!present) return true;
+  text.Strip(3);
+  const char* begin = text.ConvertToChar();
+  return !text.IsEmpty() && KEPMOXMLParserUtils::ConvertDouble(begin, begin + text.Std().size(), value) &&
+         std::isfinite(value);
+}
+
+}  // namespace
+
+unsigned char KEPMOColladaParser::ExtendedReading::ReadClips(const std::vector<KEPIDOMNode_var>& animations,
+                                                             const std::vector<std::pair<size_t, size_t>>& channelRanges,
+                                                             const AnimationChannels& channels) {
+  std::vector<KEPIDOMNode_var> clipElements;
+  ForEachChildElement(collada, "library_animation_clips", [&](const KEPIDOMNode_var& library) {
+    ForEachChildElement(library, "animation_clip", [&](const KEPIDOMNode_var& clip) { clipElements.push_back(clip); });
+  });
+  if (clipElements.empty()) return 1;
+
+  // The animations by id (the first of an id) and by element, for the instances' urls and the
+  // animations nested in the ones they name.
+  std::unordered_map<std::string, size_t> animationById;
+  std::unordered_map<const void*, size_t> animationByElement;
+  KEPUnicodeString text;
+  for (size_t a = 0; a < animations.size(); ++a) {
+    animationByElement.emplace(animations[a]->GetImpl(), a);
+    if (xml.GetNodeAttribute(animations[a], "id", text) && !text.IsEmpty()) animationById.emplace(text.Std(), a);
+  }
+
+  std::vector<AnimationClip>& clips = parser.m_clips[fileId.Std()];
+  std::unordered_map<std::string, int> usedIds;
+  // The clip that last took each channel, so that a channel instanced twice counts once.
+  std::vector<int> takenBy(channels.list.size(), -1);
+  const float recorded = frameRateRecorded ? parser.GetFrameRate(fileId) : -1.0f;
+  const bool hasRecorded = recorded > 0.0f && std::isfinite(recorded);
+  for (size_t place = 0; place < clipElements.size(); ++place) {
+    const KEPIDOMNode_var& element = clipElements[place];
+    KEPUnicodeString idText, nameText;
+    xml.GetNodeAttribute(element, "id", idText);
+    xml.GetNodeAttribute(element, "name", nameText);
+    AnimationClip clip;
+    clip.name = nameText.Std();
+    std::string id = !idText.IsEmpty() ? idText.Std()
+                     : !clip.name.empty() ? clip.name
+                                          : "clip-" + std::to_string(place + 1);
+    const std::string written = id;
+    for (int n = 2; usedIds.count(id); ++n) id = written + "-" + std::to_string(n);
+    if (id != written)
+      ConsolePrintf("Animation clip \"%s\": a clip before it has that identifier: read as \"%s\"\n", written.c_str(),
+                    id.c_str());
+    usedIds.emplace(id, static_cast<int>(place));
+    clip.id = id;
+
+    bool hasStart = false, hasEnd = false;
+    if (!ClipTime(xml, element, "start", hasStart, clip.start) || !ClipTime(xml, element, "end", hasEnd, clip.end)) {
+      ConsolePrintf("Animation clip \"%s\": its start or end is not a number: skipped\n", id.c_str());
+      continue;
+    }
+    if (!hasStart) clip.start = 0.0;
+
+    // The channels of the animations it instantiates, each animation with those nested in it.
+    std::vector<size_t> taken;
+    std::vector<KEPIDOMNode_var> pending;
+    ForEachChildElement(element, "instance_animation", [&](const KEPIDOMNode_var& instance) {
+      KEPUnicodeString url;
+      xml.GetNodeAttribute(instance, "url", url);
+      const std::string& u = url.Std();
+      const auto found = u.size() > 1 && u[0] == '#' ? animationById.find(u.substr(1)) : animationById.end();
+      if (found == animationById.end()) {
+        ConsolePrintf("Animation clip \"%s\": instance_animation \"%s\" names no animation: left out\n", id.c_str(),
+                      u.c_str());
+        return;
+      }
+      pending.push_back(animations[found->second]);
+      while (!pending.empty()) {
+        KEPIDOMNode_var animation = pending.back();
+        pending.pop_back();
+        const auto index = animationByElement.find(animation->GetImpl());
+        if (index == animationByElement.end()) continue;
+        const std::pair<size_t, size_t>& range = channelRanges[index->second];
+        for (size_t c = range.first; c < range.second; ++c)
+          if (takenBy[c] != static_cast<int>(place)) {
+            takenBy[c] = static_cast<int>(place);
+            taken.push_back(c);
+          }
+        ForEachChildElement(animation, "animation", [&](const KEPIDOMNode_var& nested) { pending.push_back(nested); });
+      }
+    });
+    // Document order, so that of two channels on one value the later one is read, as in the
+    // document's motion.
+    std::sort(taken.begin(), taken.end());
+    std::vector<const AnimationChannel*> list;
+    list.reserve(taken.size());
+    for (size_t c : taken) list.push_back(channels.list[c].get());
+
+    // The span: the clip's start to end (to its latest key without an end), at the recorded
+    // rate, else at the rate of the clip's evenly spaced shared keys, else 30 per second; one
+    // frame per key when the clip's channels share their keys and they run from start to end.
+    bool shared = !list.empty();
+    double latest = clip.start;
+    for (const AnimationChannel* channel : list) {
+      const Curve& c = channel->curve;
+      const Curve& lead = list.front()->curve;
+      shared = shared && c.keyCount == lead.keyCount &&
+               std::memcmp(c.times, lead.times, sizeof(double) * static_cast<size_t>(c.keyCount)) == 0;
+      latest = std::fmax(latest, c.times[c.keyCount - 1]);
+    }
+    if (!hasEnd) clip.end = latest;
+    if (clip.end < clip.start) {
+      ConsolePrintf("Animation clip \"%s\": its end comes before its start: skipped\n", id.c_str());
+      continue;
+    }
+    FrameSpan span;
+    span.first = clip.start;
+    span.last = clip.end;
+    span.rate = hasRecorded ? static_cast<double>(recorded) : 30.0;
+    const Curve* lead = list.empty() ? nullptr : &list.front()->curve;
+    double evenRate = 0.0;
+    const bool even = shared && EvenKeyRate(lead->times, lead->keyCount, evenRate);
+    if (!hasRecorded && even) span.rate = evenRate;
+    if (shared && lead->times[0] == clip.start && lead->times[lead->keyCount - 1] == clip.end) {
+      span.sharedKeys = true;
+      span.count = lead->keyCount;
+    } else if (!SampledFrameCount(clip.start, clip.end, span.rate, kMaxSampledFrames, span.count)) {
+      return Fail(Failure::ExtClipFrameCount);
+    }
+    clip.frameRate = static_cast<float>(span.rate);
+    if (!MakeMotion(list, span, clip.motion)) return Fail(Failure::ExtClipMotionFailed);
+    clips.push_back(clip);
+  }
   return 1;
 }
 
 unsigned char KEPMOColladaParser::ExtendedReading::BuildMotion(AnimationChannels& channels) {
-  KEPMOSkeletonDescription* description = parser.m_skeletonDescription;
-  const int jointCount = description->GetNbJoints();
   const std::vector<std::unique_ptr<AnimationChannel>>& list = channels.list;
 
   // All channels on the same key times (bitwise): a frame per key with the keys' values as
@@ -529,10 +688,40 @@ unsigned char KEPMOColladaParser::ExtendedReading::BuildMotion(AnimationChannels
   const float recorded = frameRateRecorded ? parser.GetFrameRate(fileId) : -1.0f;
   // A recorded rate that is no rate (0, negative, infinite) samples as none recorded.
   const double sampleRate = recorded > 0.0f && std::isfinite(recorded) ? static_cast<double>(recorded) : 30.0;
-  int frames = lead.keyCount;
-  if (!common && !SampledFrameCount(first, last, sampleRate, kMaxSampledFrames, frames))
+  FrameSpan span;
+  span.sharedKeys = common;
+  span.first = first;
+  span.last = last;
+  span.rate = sampleRate;
+  span.count = lead.keyCount;
+  if (!common && !SampledFrameCount(first, last, sampleRate, kMaxSampledFrames, span.count))
     return Fail(Failure::ExtFrameCount);
 
+  std::vector<const AnimationChannel*> all;
+  all.reserve(list.size());
+  for (const auto& channel : list) all.push_back(channel.get());
+  KEPMOBasicMotion* motion = nullptr;
+  if (!MakeMotion(all, span, motion)) return 0;
+  parser.m_motionRegistry.Insert(fileId, motion);
+
+  // The rate the frames stand at, where the document records none: 1 / spacing of evenly
+  // spaced shared keys (Blender writes its keys at frame / fps, so its rate comes back), else
+  // the sampling rate (also for shared keys that are not evenly spaced, and for one key).
+  if (!frameRateRecorded) {
+    double rate = sampleRate;
+    if (common) EvenKeyRate(lead.times, lead.keyCount, rate);
+    RegisterFrameRate(parser.m_frameRateRegistry, fileId, rate);
+  }
+  return 1;
+}
+
+unsigned char KEPMOColladaParser::ExtendedReading::MakeMotion(const std::vector<const AnimationChannel*>& list,
+                                                              const FrameSpan& span, KEPMOBasicMotion*& made) {
+  made = nullptr;
+  KEPMOSkeletonDescription* description = parser.m_skeletonDescription;
+  const int jointCount = description->GetNbJoints();
+  const int frames = span.count;
+  const bool common = span.sharedKeys;
   const size_t motionBytes =
       KEPMOBasicMotion::StorageBytesFor(jointCount, frames) + KEPMOSkeleton::StorageBytesFor(jointCount);
   const size_t scratchBytes = sizeof(TransformStep) * steps.size() +
@@ -560,7 +749,7 @@ unsigned char KEPMOColladaParser::ExtendedReading::BuildMotion(AnimationChannels
   for (const auto& channel : list) cursors.emplace_back(channel->curve);
   std::vector<KEPCDSTransformation> placements;
   for (int f = 0; f < frames; ++f) {
-    const double t = common ? 0.0 : SampledFrameTime(first, last, sampleRate, f, frames);
+    const double t = common ? 0.0 : SampledFrameTime(span.first, span.last, span.rate, f, frames);
     for (size_t c = 0; c < list.size(); ++c) {
       const AnimationChannel& channel = *list[c];
       double* to = values[static_cast<size_t>(channel.step)].values + channel.first;
@@ -596,15 +785,6 @@ unsigned char KEPMOColladaParser::ExtendedReading::BuildMotion(AnimationChannels
     motion->AddFrame(skeleton);
   }
   parser.m_factory->Release(skeleton);
-  parser.m_motionRegistry.Insert(fileId, motion);
-
-  // The rate the frames stand at, where the document records none: 1 / spacing of evenly
-  // spaced shared keys (Blender writes its keys at frame / fps, so its rate comes back), else
-  // the sampling rate (also for shared keys that are not evenly spaced, and for one key).
-  if (!frameRateRecorded) {
-    double rate = sampleRate;
-    if (common) EvenKeyRate(lead.times, lead.keyCount, rate);
-    RegisterFrameRate(parser.m_frameRateRegistry, fileId, rate);
-  }
+  made = motion;
   return 1;
 }

@@ -170,12 +170,17 @@ TEST_F(ExtendedClips, LookUpsOfWhatIsNotThere) {
 TEST_F(ExtendedClips, ClipsThatCannotBeRead) {
   struct Case {
     std::string from, to, console;
+    const char* gone;  // the identifier no clip has
   } cases[] = {
       {"start=\"2\" end=\"3\"", "start=\"soon\" end=\"3\"",
-       "Animation clip \"jump\": its start or end is not a number: skipped\n"},
+       "Animation clip \"jump\": its start or end is not a number: skipped\n", "jump"},
       {"start=\"2\" end=\"3\"", "start=\"2\" end=\"INF\"",
-       "Animation clip \"jump\": its start or end is not a number: skipped\n"},
-      {"start=\"2\" end=\"3\"", "start=\"3\" end=\"2\"", "Animation clip \"jump\": its end comes before its start: skipped\n"},
+       "Animation clip \"jump\": its start or end is not a number: skipped\n", "jump"},
+      {"start=\"2\" end=\"3\"", "start=\"3\" end=\"2\"", "Animation clip \"jump\": its end comes before its start: skipped\n",
+       "jump"},
+      // A clip that is skipped keeps no identifier: the second "walk" is read as "walk".
+      {"name=\"Walk\" start=\"0\" end=\"1\"", "name=\"Walk\" start=\"0\" end=\"-1\"",
+       "Animation clip \"walk\": its end comes before its start: skipped\n", "walk-2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.to);
@@ -183,7 +188,7 @@ TEST_F(ExtendedClips, ClipsThatCannotBeRead) {
     ASSERT_EQ(run.result, 0) << run.errors;
     EXPECT_NE(run.console.find(c.console), std::string::npos) << run.console;
     EXPECT_EQ(parser->GetNbClips(Key(c.to)), 3);
-    EXPECT_EQ(parser->GetClipIndex(Key(c.to), KEPUnicodeString("jump")), -1);
+    EXPECT_EQ(parser->GetClipIndex(Key(c.to), KEPUnicodeString(c.gone)), -1);
     ASSERT_NE(parser->GetMotionFromFileId(Key(c.to)), nullptr);
     EXPECT_EQ(parser->GetMotionFromFileId(Key(c.to))->GetNbFrames(), 91);
   }

@@ -45,6 +45,9 @@ struct KEPMOColladaParser::ExtendedReading::AnimationChannel {
 
 struct KEPMOColladaParser::ExtendedReading::AnimationChannels {
   std::vector<std::unique_ptr<AnimationChannel>> list;
+  // Per node whose targets named a sid that is no step of it: the other elements of its own
+  // content by sid (their element names), gathered once per node.
+  std::unordered_map<int, std::unordered_map<std::string, std::string>> otherSids;
 };
 
 namespace {
@@ -133,11 +136,13 @@ unsigned char ReadAccessor(KEPMOXMLParserUtils& xml, const KEPIDOMNode_var& sour
   return 1;
 }
 
-// The element of a node's own content (its transformation steps, extras, instances; not the
-// nodes below it, whose sids are theirs) that carries `sid`, or an empty handle. A channel's
-// target that names such an element and no transformation step animates something that is not
-// a transform: an exporter's dynamic attribute in an extra, a parameter of a bound material.
-KEPIDOMNode_var ElementWithSid(KEPMOXMLParserUtils& xml, const KEPIDOMNode_var& node, const std::string& sid) {
+// The elements of a node's own content (its transformation steps, extras, instances; not the
+// nodes below it, whose sids are theirs) that carry a sid, by sid (the first of each), with
+// their element names. A channel's target that names such an element and no transformation
+// step animates something that is not a transform: an exporter's dynamic attribute in an
+// extra, a parameter of a bound material.
+void ElementsWithSid(KEPMOXMLParserUtils& xml, const KEPIDOMNode_var& node,
+                     std::unordered_map<std::string, std::string>& names) {
   std::vector<KEPIDOMNode_var> pending;
   ForEachChildElement(node, nullptr, [&](const KEPIDOMNode_var& child) {
     if (child->GetNodeName() != "node") pending.push_back(child);
@@ -146,10 +151,10 @@ KEPIDOMNode_var ElementWithSid(KEPMOXMLParserUtils& xml, const KEPIDOMNode_var& 
   while (!pending.empty()) {
     KEPIDOMNode_var element = pending.back();
     pending.pop_back();
-    if (xml.GetNodeAttribute(element, "sid", value) && value.Std() == sid) return element;
+    if (xml.GetNodeAttribute(element, "sid", value) && !value.IsEmpty())
+      names.emplace(value.Std(), element->GetNodeName().Std());
     ForEachChildElement(element, nullptr, [&](const KEPIDOMNode_var& child) { pending.push_back(child); });
   }
-  return KEPIDOMNode_var();
 }
 
 // The stride of the accessor of the source a sampler's OUTPUT names (looked up as ids.Find
@@ -323,10 +328,15 @@ unsigned char KEPMOColladaParser::ExtendedReading::ReadChannel(const AnimationId
   if (step < 0) {
     // A sid that names another element of the node (an extra's dynamic attribute, a material
     // parameter bound under the node's instance) animates no transform.
-    KEPIDOMNode_var named = ElementWithSid(xml, sceneNode.element, address.sid);
-    if (!named.IsNull()) {
+    auto sids = channels.otherSids.find(node);
+    if (sids == channels.otherSids.end()) {
+      sids = channels.otherSids.emplace(node, std::unordered_map<std::string, std::string>()).first;
+      ElementsWithSid(xml, sceneNode.element, sids->second);
+    }
+    const auto named = sids->second.find(address.sid);
+    if (named != sids->second.end()) {
       ConsolePrintf("Animation channel target \"%s\" names a <%s> of its node, not a transformation: skipped\n",
-                    target.c_str(), named->GetNodeName().ConvertToChar());
+                    target.c_str(), named->second.c_str());
       return 1;
     }
     // The default import reads only the node id of a target and takes the keys as the node's
@@ -577,15 +587,15 @@ unsigned char KEPMOColladaParser::ExtendedReading::ReadClips(const std::vector<K
     xml.GetNodeAttribute(element, "name", nameText);
     AnimationClip clip;
     clip.name = nameText.Std();
-    std::string id = !idText.IsEmpty() ? idText.Std()
-                     : !clip.name.empty() ? clip.name
-                                          : "clip-" + std::to_string(place + 1);
-    const std::string written = id;
+    // Its identifier, unique among the clips read before it (a clip that is skipped keeps none).
+    const std::string written = !idText.IsEmpty() ? idText.Std()
+                                : !clip.name.empty() ? clip.name
+                                                     : "clip-" + std::to_string(place + 1);
+    std::string id = written;
     for (int n = 2; usedIds.count(id); ++n) id = written + "-" + std::to_string(n);
     if (id != written)
       ConsolePrintf("Animation clip \"%s\": a clip before it has that identifier: read as \"%s\"\n", written.c_str(),
                     id.c_str());
-    usedIds.emplace(id, static_cast<int>(place));
     clip.id = id;
 
     bool hasStart = false, hasEnd = false;
@@ -663,6 +673,7 @@ unsigned char KEPMOColladaParser::ExtendedReading::ReadClips(const std::vector<K
     }
     clip.frameRate = static_cast<float>(span.rate);
     if (!MakeMotion(list, span, clip.motion)) return Fail(Failure::ExtClipMotionFailed);
+    usedIds.emplace(clip.id, static_cast<int>(place));
     clips.push_back(clip);
   }
   return 1;

@@ -262,7 +262,7 @@
   POINT(ExtFrameJointMissing, 2134, "ExtendedReading::BuildMotion",                                                   \
         "a joint of the description, or its placement, was missing while a frame was posed")                          \
   POINT(ExtClipsFailed, 2150, "ExtendedReading::ReadAnimations", "an animation clip's motion could not be made")      \
-  POINT(ExtClipMotionFailed, 2151, "ExtendedReading::ReadClips", "the motion of the clip's channels could not be made") \
+  POINT(ExtClipMotionFailed, 2151, "ExtendedReading::ReadClips", "the clip's motion could not be made")               \
   POINT(ExtClipFrameCount, 2152, "ExtendedReading::ReadClips",                                                        \
         "the clip would have more than 1,000,000 frames")                                                            \
   /* ---- extended import: geometries, 2200-2299 ---- */                                                            \

@@ -524,7 +524,8 @@ TEST_F(ExtendedAnimation, TwoChannelsOnOneValue) {
        {{"J/t.X", "0 1", "0 7"}, {"J/t.Z", "0 1", "0 7"}, {"J/t", "0 1", "0 0 0 1 2 3", 3}}, Translation(1, 2, 3),
        line("J/t.X", 0, "J/t", 2) + line("J/t.Z", 1, "J/t", 2)},
       {"a matrix element after the whole matrix",
-       {{"J/m", "0 1", Matrix16(kIdentityMatrix) + " " + Matrix16(Translation(1, 1, 1)), 16}, {"J/m(3)(1)", "0 1", "0 9"}},
+       {{"J/m", "0 1", Matrix16(kIdentityMatrix) + " " + Matrix16(Translation(1, 1, 1)), 16},
+        {"J/m(3)(1)", "0 1", "0 9"}},
        Translation(1, 9, 1), line("J/m", 0, "J/m(3)(1)", 1)},
       {"other values of one step", {{"J/t.X", "0 1", "0 1"}, {"J/t.Y", "0 1", "0 1"}}, Translation(1, 1, 0), ""},
   };

@@ -176,8 +176,8 @@ TEST_F(ExtendedClips, ClipsThatCannotBeRead) {
        "Animation clip \"jump\": its start or end is not a number: skipped\n", "jump"},
       {"start=\"2\" end=\"3\"", "start=\"2\" end=\"INF\"",
        "Animation clip \"jump\": its start or end is not a number: skipped\n", "jump"},
-      {"start=\"2\" end=\"3\"", "start=\"3\" end=\"2\"", "Animation clip \"jump\": its end comes before its start: skipped\n",
-       "jump"},
+      {"start=\"2\" end=\"3\"", "start=\"3\" end=\"2\"",
+       "Animation clip \"jump\": its end comes before its start: skipped\n", "jump"},
       // A clip that is skipped keeps no identifier: the second "walk" is read as "walk".
       {"name=\"Walk\" start=\"0\" end=\"1\"", "name=\"Walk\" start=\"0\" end=\"-1\"",
        "Animation clip \"walk\": its end comes before its start: skipped\n", "walk-2"},

@@ -119,12 +119,14 @@ TEST(ToolClips, UnknownClipsAreUsageErrors) {
        Fixture() + " has no animation clip \"run\"" + theClips + "; nothing was written"},
       {{"render", "--extended", "--clip=run", Fixture(), "-o", TempPath("clip", ".svg")},
        Fixture() + " has no animation clip \"run\"" + theClips + "; nothing was drawn"},
-      {{"diff", "--extended", "--clip", "run", Fixture(), walk}, Fixture() + " has no animation clip \"run\"" + theClips},
+      {{"diff", "--extended", "--clip", "run", Fixture(), walk},
+       Fixture() + " has no animation clip \"run\"" + theClips},
       {{"convert", "--clip", "walk", walk, TempPath("clip", ".dae")},
        walk + " has no animation clip \"walk\" (clips are read by the extended import: add --extended)"},
       {{"convert", "--extended", "--clip", "walk", walk, TempPath("clip", ".dae")},
        walk + " has no animation clip \"walk\" (it has no clips)"},
-      {{"diff", "--extended", "--clip", "walk", walk, walk}, "neither " + walk + " nor " + walk + " has animation clips"},
+      {{"diff", "--extended", "--clip", "walk", walk, walk},
+       "neither " + walk + " nor " + walk + " has animation clips"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[2]);

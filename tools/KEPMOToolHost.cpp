@@ -64,7 +64,8 @@ bool ChooseMotion(KEPMOColladaParser& parser, const std::string& fileId, const s
   const int clips = parser.GetNbClips(key);
   problem = file + " has no animation clip \"" + options.clip + "\"";
   if (clips == 0) {
-    problem += parser.GetExtendedImport() ? " (it has no clips)" : " (clips are read by the extended import: add --extended)";
+    problem += parser.GetExtendedImport() ? " (it has no clips)"
+                                          : " (clips are read by the extended import: add --extended)";
     return false;
   }
   problem += "; its clips:";

@@ -586,7 +586,8 @@ std::string CaptionTitle(const Picture& pic) {
         pic.available - 1);
   }
   const std::string clip = pic.clip.empty() ? "" : ", clip " + pic.clip;
-  return BaseName(pic.file) + clip + " \xE2\x80\x94 " + frameText + " \xE2\x80\x94 " + pic.projection.viewName + " view";
+  return BaseName(pic.file) + clip + " \xE2\x80\x94 " + frameText + " \xE2\x80\x94 " + pic.projection.viewName +
+         " view";
 }
 
 std::vector<std::string> CaptionNotes(const Picture& pic, size_t skippedJoints) {

@@ -178,18 +178,21 @@ int OutputStride(KEPMOXMLParserUtils& xml, const Ids& ids, const KEPIDOMNode_var
   return stride;
 }
 
-// Channels that drive the same value of a transformation step: COLLADA gives no precedence, the
-// import keeps document order (the later channel's value is the one the frame holds). Each pair
-// gets one console line, so that a user sees why a joint does not move as one of them says.
-// Linear in the channels: the last channel seen on each value of each step is kept.
-// `animationOf` gives the id of the animation each channel is in (empty for none), so that two
-// channels written alike in two animations can be told apart.
+// A channel for the console: its target, and the id of its animation where it has one (two
+// channels written alike in two animations are then told apart).
 std::string ChannelLabel(const std::string& target, const std::string& animation) {
   return "\"" + target + "\"" + (animation.empty() ? std::string() : " (animation \"" + animation + "\")");
 }
 
+// Channels that drive the same value of a transformation step: COLLADA gives no precedence, the
+// import keeps document order (the later channel's value is the one the frame holds). Each pair
+// gets one console line, so that a user sees why a joint does not move as one of them says.
+// Linear in the channels: the last channel seen on each value of each step is kept.
+// `animationOf` gives the id of the animation each channel is in (empty for none).
+
 template <class Channel>
-void ReportSharedValues(const std::vector<std::unique_ptr<Channel>>& list, const std::vector<std::string>& animationOf) {
+void ReportSharedValues(const std::vector<std::unique_ptr<Channel>>& list,
+                        const std::vector<std::string>& animationOf) {
   std::unordered_map<int, std::array<int, 16>> owners;  // step -> channel per value, -1 for none
   for (size_t c = 0; c < list.size(); ++c) {
     const Channel& channel = *list[c];
@@ -204,7 +207,8 @@ void ReportSharedValues(const std::vector<std::unique_ptr<Channel>>& list, const
       owner[static_cast<size_t>(d)] = static_cast<int>(c);
       if (earlier < 0 || std::find(reported, reported + reportedCount, earlier) != reported + reportedCount) continue;
       reported[reportedCount++] = earlier;
-      const std::string a = ChannelLabel(list[static_cast<size_t>(earlier)]->target, animationOf[static_cast<size_t>(earlier)]);
+      const size_t e = static_cast<size_t>(earlier);
+      const std::string a = ChannelLabel(list[e]->target, animationOf[e]);
       const std::string b = ChannelLabel(channel.target, animationOf[c]);
       ConsolePrintf("Animation channels %s and %s drive the same value: the later one, %s, is read\n", a.c_str(),
                     b.c_str(), b.c_str());
@@ -555,9 +559,9 @@ bool ClipTime(KEPMOXMLParserUtils& xml, const KEPIDOMNode_var& clip, const char*
 
 }  // namespace
 
-unsigned char KEPMOColladaParser::ExtendedReading::ReadClips(const std::vector<KEPIDOMNode_var>& animations,
-                                                             const std::vector<std::pair<size_t, size_t>>& channelRanges,
-                                                             const AnimationChannels& channels) {
+unsigned char KEPMOColladaParser::ExtendedReading::ReadClips(
+    const std::vector<KEPIDOMNode_var>& animations, const std::vector<std::pair<size_t, size_t>>& channelRanges,
+    const AnimationChannels& channels) {
   std::vector<KEPIDOMNode_var> clipElements;
   ForEachChildElement(collada, "library_animation_clips", [&](const KEPIDOMNode_var& library) {
     ForEachChildElement(library, "animation_clip", [&](const KEPIDOMNode_var& clip) { clipElements.push_back(clip); });

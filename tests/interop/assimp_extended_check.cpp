@@ -1572,7 +1572,8 @@ int CheckClips(const std::string& path) {
       for (int j = 0; j < n; ++j) {
         const int node = nodeOf[static_cast<size_t>(j)];
         if (node < 0 || !ourWorlds.Known(j)) continue;
-        const std::string where = "clip " + id + ", frame " + std::to_string(f) + ", joint " + JointName(d->GetJoint(j));
+        const std::string where =
+            "clip " + id + ", frame " + std::to_string(f) + ", joint " + JointName(d->GetJoint(j));
         const M4 our = FromHost(ourWorlds.transforms[static_cast<size_t>(j)]);
         const M4& their = worlds[static_cast<size_t>(node)];
         const double po[3] = {our(0, 3), our(1, 3), our(2, 3)}, pt[3] = {their(0, 3), their(1, 3), their(2, 3)};
@@ -1677,7 +1678,9 @@ int main(int argc, char** argv) {
     const pid_t child = fork();
     if (child == 0) {
       g_excuse = e;
-      const int outcome = check == "skeleton" ? CheckSkeleton(path) : check == "skins" ? CheckSkins(path) : CheckClips(path);
+      const int outcome = check == "skeleton" ? CheckSkeleton(path)
+                          : check == "skins"  ? CheckSkins(path)
+                                              : CheckClips(path);
       std::fflush(stdout);
       _exit(outcome);
     }
@@ -1704,8 +1707,8 @@ int main(int argc, char** argv) {
       differing.push_back(path);
     }
   }
-  std::printf("\n%s (%s import): %zu documents: %d agree with %s, %d differ, %d not compared, %d excluded\n", check.c_str(),
-              g_extended ? "extended" : "default", documents.size(), agree,
+  std::printf("\n%s (%s import): %zu documents: %d agree with %s, %d differ, %d not compared, %d excluded\n",
+              check.c_str(), g_extended ? "extended" : "default", documents.size(), agree,
               check == "clips" ? "COLLADA's formula" : "Assimp",
               differ, notCompared, excluded);
   for (const std::string& path : differing) std::printf("  differs: %s\n", path.c_str());

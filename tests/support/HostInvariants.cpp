@@ -118,7 +118,8 @@ std::vector<std::string> CheckHostInvariants(KEPMOColladaParser& parser, const s
       else if (motion->GetSkeletonDescription() != d) r.Add(clip, ": motion of another description");
       else if (motion->GetNbFrames() < 1) r.Add(clip, ": no frames");
       double start = 0, end = 0;
-      if (!parser.GetClipTimeSpan(key, c, start, end) || !(start <= end)) r.Add(clip, ": no span, or one that runs backwards");
+      if (!parser.GetClipTimeSpan(key, c, start, end) || !(start <= end))
+        r.Add(clip, ": no span, or one that runs backwards");
       const KEPUnicodeString clipId = parser.GetClipId(key, c);
       if (clipId.IsEmpty() || parser.GetClipIndex(key, clipId) != c) r.Add(clip, ": an identifier that is not its own");
       if (!(parser.GetClipFrameRate(key, c) > 0.0f)) r.Add(clip, ": no frame rate");

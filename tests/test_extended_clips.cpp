@@ -249,6 +249,27 @@ TEST_F(ExtendedClips, ReadingAgainRetiresTheClips) {
   ExpectCleanTeardown();
 }
 
+// A later document of the same rig, read against the first one's skeleton, has clips of its own;
+// the first document's stay.
+TEST_F(ExtendedClips, ALaterDocumentOfTheRigHasClipsOfItsOwn) {
+  ASSERT_EQ(Extended(DataPath("anim_clips.dae"), "first").result, 0);
+  KEPMOSkeletonDescription* d = parser->GetSkeletonDescription();
+  const std::string jumpOnly = Variant("<instance_animation url=\"#walk\"/>", "<instance_animation url=\"#jump\"/>");
+  ASSERT_EQ(Extended(jumpOnly, "second").result, 0);
+  EXPECT_EQ(parser->GetSkeletonDescription(), d);
+  ASSERT_EQ(parser->GetNbClips(Key("first")), 4);
+  ASSERT_EQ(parser->GetNbClips(Key("second")), 4);
+  // The second document's "walk" clip plays the jump over 0 to 1 s, before its keys: held at
+  // the first key, at the rate of those keys.
+  KEPMOBasicMotion* walk = parser->GetClipMotion(Key("second"), 0);
+  ASSERT_NE(walk, nullptr);
+  EXPECT_EQ(walk->GetSkeletonDescription(), d);
+  ASSERT_EQ(walk->GetNbFrames(), 3);
+  for (int f = 0; f < 3; ++f) ExpectRig(walk, d, f, {0, 0, 0});
+  ExpectRig(parser->GetClipMotion(Key("first"), 0), d, 2, {2, 0, 90});
+  ExpectCleanTeardown();
+}
+
 // The default import reads no clips, and a document it reads gives the same motion with a clip
 // library as without. In extended mode a clip over all of its animations, from its first key
 // to its last, is its motion frame for frame.

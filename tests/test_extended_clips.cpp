@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -267,6 +268,35 @@ TEST_F(ExtendedClips, ALaterDocumentOfTheRigHasClipsOfItsOwn) {
   ASSERT_EQ(walk->GetNbFrames(), 3);
   for (int f = 0; f < 3; ++f) ExpectRig(walk, d, f, {0, 0, 0});
   ExpectRig(parser->GetClipMotion(Key("first"), 0), d, 2, {2, 0, 90});
+  ExpectCleanTeardown();
+}
+
+// Blender's document with two actions as clips, among Assimp's test models (assimp-testmodels),
+// which Assimp 5.2 cannot read: clips without id, named "bend" and "turn", whose channels share
+// evenly spaced keys at 24 per second; "bend" ends one frame past its last key.
+TEST_F(ExtendedClips, BlendersClipsThatAssimpCannotRead) {
+  const std::string path = "/usr/share/assimp/models/Collada/library_animation_clips.dae";
+  if (!std::ifstream(path)) GTEST_SKIP() << "no " << path << " (assimp-testmodels)";
+  ParseRun run = Extended(path);
+  ASSERT_EQ(run.result, 0) << run.errors;
+  ASSERT_EQ(parser->GetNbClips(Key()), 2);
+  const struct {
+    const char* id;
+    int frames;
+  } cases[] = {{"bend", 15}, {"turn", 21}};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(cases[i].id);
+    EXPECT_EQ(parser->GetClipId(Key(), i).Std(), cases[i].id);
+    EXPECT_EQ(parser->GetClipName(Key(), i).Std(), cases[i].id);
+    EXPECT_EQ(parser->GetClipFrameRate(Key(), i), 24.0f);
+    ASSERT_NE(parser->GetClipMotion(Key(), i), nullptr);
+    EXPECT_EQ(parser->GetClipMotion(Key(), i)->GetNbFrames(), cases[i].frames);
+  }
+  // The two actions drive the same bones: the document's motion reads the later one, and says so.
+  EXPECT_NE(run.console.find("Animation channels \"Armature/transform\" (animation \"id-anim-13\") and "
+                             "\"Armature/transform\" (animation \"id-anim-19\") drive the same value"),
+            std::string::npos)
+      << run.console;
   ExpectCleanTeardown();
 }
 

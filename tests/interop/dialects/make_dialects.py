@@ -1,4 +1,5 @@
-"""Writes the documents of this folder, in the forms the exporters named below write them:
+"""Writes the animation documents of this folder (the others are written by hand), in the forms
+the exporters named below write them:
     /usr/bin/python3 make_dialects.py FOLDER
 
 matrix-elements.dae

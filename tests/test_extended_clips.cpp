@@ -196,8 +196,9 @@ TEST_F(ExtendedClips, ClipsThatCannotBeRead) {
   ExpectCleanTeardown();
 }
 
-// A clip whose motion cannot be made fails the animations with a chain of its own; the
-// document's motion and the clips before it stay.
+// A clip whose motion cannot be made (too many frames, past the memory limit or the resample
+// limit) fails the animations with a chain of its own; the document's motion and the clips
+// before it stay.
 TEST_F(ExtendedClips, FailuresAndTheMemoryLimit) {
   const std::string huge = Variant("start=\"2\" end=\"3\"", "start=\"0\" end=\"1e9\"");
   ParseRun run = Extended(huge, "huge");
@@ -225,6 +226,17 @@ TEST_F(ExtendedClips, FailuresAndTheMemoryLimit) {
   ASSERT_NE(parser->GetMotionFromFileId(Key("limited")), nullptr);
   EXPECT_EQ(parser->GetMotionFromFileId(Key("limited"))->GetNbFrames(), 91);
   parser->SetMemoryLimit(0);
+
+  // The resample limit bounds each clip on its own: the document's motion (91 frames of a few
+  // joints) is within 10,000, the long clip's 20,001 frames are not.
+  parser->SetResampleLimit(10000);
+  run = Extended(longClip, "resampled");
+  EXPECT_EQ(run.result, 1);
+  EXPECT_EQ(run.lines, std::vector<int>({2140, 2151, 2150, 298})) << run.errors;
+  EXPECT_EQ(parser->GetNbClips(Key("resampled")), 1);
+  ASSERT_NE(parser->GetMotionFromFileId(Key("resampled")), nullptr);
+  EXPECT_EQ(parser->GetMotionFromFileId(Key("resampled"))->GetNbFrames(), 91);
+  parser->SetResampleLimit(0);
   ExpectCleanTeardown();
 }
 

@@ -23,6 +23,7 @@ from . import _kepmo
 
 __all__ = [
     "DEFAULT_MAX_MEMORY",
+    "Clip",
     "Document",
     "ParseError",
     "Parser",
@@ -208,6 +209,51 @@ class Skin:
         return f"<kepmo.Skin {self.id!r}: {v} vertices, {t} triangles>"
 
 
+class Clip:
+    """An animation clip of a document (``library_animation_clips``, read by the extended
+    import): a motion of its own over the clip's time span, of the document's joints.
+
+    ``id`` (the clip's id, else its name, else "clip-N"; unique in the document), ``name`` (""
+    when it has none), ``start`` and ``end`` (its time span in seconds), ``frame_rate`` (the
+    rate its frames stand at), ``placements`` float64 (F, J, 4, 4) relative to the parent,
+    ``frames``; ``world(frame=None)`` as Document.world.
+    """
+
+    def __init__(self, data, document):
+        self._document = document
+        self.id = data["id"]
+        self.name = data["name"]
+        self.start = data["start"]
+        self.end = data["end"]
+        self.frame_rate = data["frame_rate"]
+        self.has_motion = data["has_motion"]
+        placements = data["placements"]
+        if placements.shape[1] != len(document.joints):
+            placements = np.zeros((0, len(document.joints), 4, 4))
+        self.placements = placements
+
+    @property
+    def frames(self):
+        """The clip's frame count."""
+        return int(self.placements.shape[0])
+
+    def world(self, frame=None):
+        """World placements of the clip's frames: (F, J, 4, 4), or (J, 4, 4) for one frame."""
+        return _world(self._document.parents, self.placements, frame)
+
+    def __repr__(self):
+        return f"<kepmo.Clip {self.id!r}: {self.frames} frames at {self.frame_rate:g} fps>"
+
+
+def _world(parents, placements, frame):
+    parents = _ints(parents, "parents")
+    placements = _floats(placements, "placements")
+    if frame is None:
+        return _kepmo.world(parents, placements)
+    f = _frame_index(frame, int(placements.shape[0]) if placements.ndim else 0)
+    return _kepmo.world(parents, placements[f:f + 1])[0]
+
+
 class Document:
     """What one document gave: the skeleton, the motion, the skins.
 
@@ -216,7 +262,8 @@ class Document:
     its parent, ``placements`` float64 (F, J, 4, 4) every frame's placements relative to the
     parent, ``frames``, ``frame_rate`` (None when the document records none), ``unit`` (a
     Unit), ``up_axis`` ("X_UP", "Y_UP" or "Z_UP"), ``extended`` (read by the extended import),
-    ``console`` (what the module printed while reading), ``skins`` (list of Skin). Matrices are
+    ``console`` (what the module printed while reading), ``skins`` (list of Skin), ``clips``
+    (list of Clip: the animation clips, read by the extended import). Matrices are
     row-major: rotation in rows and columns 0-2, translation in column 3.
     """
 
@@ -245,6 +292,7 @@ class Document:
             placements = np.zeros((0, len(self.joints), 4, 4))
         self.placements = placements
         self.skins = [Skin(s, self) for s in data["skins"]]
+        self.clips = [Clip(c, self) for c in data["clips"]]
 
     @property
     def frames(self):
@@ -257,12 +305,16 @@ class Document:
         Each joint's placement composed with its ancestors', as the tool composes them (NaN for a
         joint without a finite placement and everything below it).
         """
-        parents = _ints(self.parents, "parents")
-        placements = _floats(self.placements, "placements")
-        if frame is None:
-            return _kepmo.world(parents, placements)
-        f = _frame_index(frame, self.frames)
-        return _kepmo.world(parents, placements[f:f + 1])[0]
+        return _world(self.parents, self.placements, frame)
+
+    def clip(self, clip_id):
+        """The clip whose id is ``clip_id`` (KeyError when there is none)."""
+        for c in self.clips:
+            if c.id == clip_id:
+                return c
+        raise KeyError(f"{self.file_id} has no clip {clip_id!r}" + (
+            "" if self.clips else " (it has none" + ("" if self.extended else "; clips are read by the extended import")
+            + ")"))
 
     def joint(self, name):
         """The index of the joint called ``name`` (ValueError when there is none)."""

@@ -320,6 +320,20 @@ py::dict DocumentDict(Session::Result& r) {
   d["has_motion"] = doc.hasMotion;
   doc.placements.resize(static_cast<size_t>(doc.frames) * static_cast<size_t>(doc.motionJoints));
   d["placements"] = MatrixArray(std::move(doc.placements), {doc.frames, doc.motionJoints, 4, 4});
+  py::list clips;
+  for (ClipReport& clip : doc.clips) {
+    py::dict c;
+    c["id"] = Text(clip.id);
+    c["name"] = Text(clip.name);
+    c["start"] = clip.start;
+    c["end"] = clip.end;
+    c["frame_rate"] = static_cast<double>(clip.frameRate);
+    c["has_motion"] = clip.hasMotion;
+    clip.placements.resize(static_cast<size_t>(clip.frames) * static_cast<size_t>(clip.motionJoints));
+    c["placements"] = MatrixArray(std::move(clip.placements), {clip.frames, clip.motionJoints, 4, 4});
+    clips.append(c);
+  }
+  d["clips"] = clips;
   py::list skins;
   for (SkinEntryReport& e : doc.skins) skins.append(SkinDict(e));
   d["skins"] = skins;

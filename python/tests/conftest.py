@@ -22,6 +22,8 @@ CORPUS = pathlib.Path(os.environ.get("KEPMO_CORPUS_DIR", REPO.parent / "shared" 
 
 def _documents():
     docs = sorted((REPO / "examples").glob("*.dae")) + sorted((REPO / "tests" / "data").glob("*.dae"))
+    # The real exporters' dialects that the project keeps for its peer checks.
+    docs += sorted((REPO / "tests" / "interop").glob("*/*.dae"))
     if CORPUS.is_dir():
         docs += sorted(CORPUS.rglob("*.dae"))
     return docs

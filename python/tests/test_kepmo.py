@@ -142,6 +142,18 @@ def assert_document(doc, report, skeleton, where):
         frames = motion["placements"]
         shape = (len(frames), len(frames[0]) if frames else len(doc.joints), 4, 4)
         assert_bits(doc.placements, matrix_array([m for f in frames for m in f], shape), f"{where} placements")
+    clips = report.get("clips", [])
+    assert len(doc.clips) == len(clips), f"{where} clips"
+    for clip, entry in zip(doc.clips, clips):
+        what = f"{where} clip {entry['id']}"
+        assert (clip.id, clip.name) == (entry["id"], entry["name"]), what
+        assert_bits([clip.start, clip.end, clip.frame_rate], [entry["start"], entry["end"], entry["frame_rate"]], what)
+        assert clip.frames == entry["frames"], what
+        frames = entry["placements"]
+        shape = (len(frames), len(doc.joints), 4, 4)
+        assert_bits(clip.placements, matrix_array([m for f in frames for m in f], shape), f"{what} placements")
+        if clip.frames:
+            np.testing.assert_allclose(clip.world(), compose(doc.parents, clip.placements), rtol=0, atol=1e-9)
     assert len(doc.skins) == len(report["skins"]), f"{where} skins"
     for i, (skin, entry) in enumerate(zip(doc.skins, report["skins"])):
         assert_skin(skin, entry, doc.joints, f"{where} skin {i}")
@@ -230,6 +242,23 @@ def skinned_documents():
                     s["layer"] and s["skeleton"] and s["mesh"] for s in entry["skins"]):
                 out.append(pytest.param(path, extended, id=f"{doc_id(path)}-{'extended' if extended else 'default'}"))
     return out
+
+
+def test_clips_are_found_by_id():
+    path = str(DATA / "anim_clips.dae")
+    doc = kepmo.read(path, extended=True)
+    assert [c.id for c in doc.clips] == [c["id"] for c in tool_report((path,), extended=True)["documents"][0]["clips"]]
+    assert doc.clip(doc.clips[1].id) is doc.clips[1]
+    with pytest.raises(KeyError):
+        doc.clip("no such clip")
+    # The default import reads no clips (of a document it reads, or of what a failed read left).
+    for other in (path, str(EXAMPLES / "walk.dae")):
+        plain, _ = read_or_error(other)
+        assert plain.clips == []
+        with pytest.raises(KeyError, match="extended import"):
+            plain.clip("walk")
+    with pytest.raises(ValueError):
+        doc.clips[0].world(doc.clips[0].frames)
 
 
 def test_world_composes_the_placements():

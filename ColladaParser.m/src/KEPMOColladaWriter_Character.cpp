@@ -145,6 +145,22 @@ struct KEPMOColladaWriter::Character {
 };
 
 // ---------------------------------------------------------------------------------------------
+// Lists of numbers (here, so that the sections' loops inline them)
+// ---------------------------------------------------------------------------------------------
+
+void KEPMOColladaWriter::PutListDouble(double value, bool first) {
+  char* p = Reserve(kNumberRoom + 1);
+  if (!first) *p++ = ' ';
+  m_used = static_cast<size_t>(FormatDouble(p, value) - m_buffer);
+}
+
+void KEPMOColladaWriter::PutListInt(long long value, bool first) {
+  char* p = Reserve(kNumberRoom + 1);
+  if (!first) *p++ = ' ';
+  m_used = static_cast<size_t>(FormatInt(p, value) - m_buffer);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Preparation: the checks and what the sections write
 // ---------------------------------------------------------------------------------------------
 

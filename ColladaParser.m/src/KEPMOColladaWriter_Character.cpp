@@ -437,6 +437,8 @@ bool KEPMOColladaWriter::PrepareCharacter(const KEPMOSkeletonDescription* descri
           return false;
         }
         entry.inverseBinds[static_cast<size_t>(j)] = KEPMO4x4Matrix::Compose(inverseWorld);
+        // The negated translation of a joint at the origin would read -0.
+        for (double& v : entry.inverseBinds[static_cast<size_t>(j)].m) v += 0.0;
       }
       character.anySkin = true;
     }

@@ -526,6 +526,9 @@ TEST(CharacterIds, EntryIdsBecomeUniqueNCNamesAndValidOnesStayAsTheyAre) {
       {"VisualSceneNode", "VisualSceneNode_2"},
       {"Body-skin", "Body-skin_2"},   // the controller id of "Body"
       {"tab\there", "tab_here"},
+      {"\xC3\xA9", "__2"},                // é: "_", which the empty id has, and then its "_2"
+      {"_2", "_2"},                         // valid as it is: it keeps its text
+      {"\xC3\xBC", "__3"},
   };
   Host host;
   {

@@ -31,6 +31,7 @@
 //   root joint's node) or instance_geometry.
 #include <cmath>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -77,13 +78,23 @@ std::string MakeNCName(const std::string& text) {
   return out;
 }
 
-// `base`, or the first of base_2, base_3, ... for which `free` holds.
+// `base`, or the first of base_2, base_3, ... for which `free` holds. Many texts can make one
+// base (every name of one non-ASCII character makes "_"): `tried` keeps per base the suffix
+// to go on from, so that n such names cost n tries, not n^2 / 2.
 template <class Free>
-std::string FirstFree(const std::string& base, Free free) {
-  if (free(base)) return base;
-  for (unsigned long long k = 2;; ++k) {
+std::string FirstFree(const std::string& base, std::unordered_map<std::string, unsigned long long>& tried,
+                      Free free) {
+  unsigned long long& k = tried[base];
+  if (k == 0) {
+    k = 2;
+    if (free(base)) return base;
+  }
+  for (;; ++k) {
     std::string candidate = base + "_" + std::to_string(k);
-    if (free(candidate)) return candidate;
+    if (free(candidate)) {
+      ++k;
+      return candidate;
+    }
   }
 }
 
@@ -234,9 +245,10 @@ bool KEPMOColladaWriter::PrepareCharacter(const KEPMOSkeletonDescription* descri
       take(id);
     }
   }
+  std::unordered_map<std::string, unsigned long long> tried;
   for (size_t k = 0; k < written.size(); ++k) {
     if (!ids[k].empty()) continue;
-    ids[k] = FirstFree(MakeNCName(skins.GetSkinId(written[k]).Std()), freeId);
+    ids[k] = FirstFree(MakeNCName(skins.GetSkinId(written[k]).Std()), tried, freeId);
     take(ids[k]);
   }
 
@@ -457,9 +469,10 @@ bool KEPMOColladaWriter::PrepareCharacter(const KEPMOSkeletonDescription* descri
   // Joint sids: the joint's node name made an NCName, unique among the joints.
   if (character.anySkin) {
     std::unordered_set<std::string> sids;
+    std::unordered_map<std::string, unsigned long long> triedSids;
     character.sids.reserve(joints.size());
     for (const KEPMOSkeletonJointDescription* joint : joints) {
-      std::string sid = FirstFree(MakeNCName(GetNodeName(joint).Std()),
+      std::string sid = FirstFree(MakeNCName(GetNodeName(joint).Std()), triedSids,
                                   [&sids](const std::string& s) { return sids.count(s) == 0; });
       sids.insert(sid);
       character.sids.push_back(std::move(sid));

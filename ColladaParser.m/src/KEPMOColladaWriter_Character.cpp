@@ -312,31 +312,32 @@ bool KEPMOColladaWriter::PrepareCharacter(const KEPMOSkeletonDescription* descri
       const std::vector<float>& weights = layer->GetWeights();
       for (size_t c = 0; c < calls.size(); ++c) {
         const KEPPolySurfaceVertexSkinLayer::Call& call = calls[c];
-        const std::string vertex = "vertex " + std::to_string(call.vertex);
+        // Made only for a notice: the loop runs once per weighted vertex.
+        auto vertex = [&call] { return "vertex " + std::to_string(call.vertex); };
         if (call.vertex < 1 || call.vertex > n) {
-          problem = where(index) + ": its skin layer weights " + vertex + ", which the mesh (" + std::to_string(n) +
+          problem = where(index) + ": its skin layer weights " + vertex() + ", which the mesh (" + std::to_string(n) +
                     " vertices) does not have";
           return false;
         }
         if (call.count > jointCount) {
-          problem = where(index) + ": " + vertex + " has " + std::to_string(call.count) +
+          problem = where(index) + ": " + vertex() + " has " + std::to_string(call.count) +
                     " influences, more than the skeleton's " + std::to_string(jointCount) + " joints";
           return false;
         }
         for (int i = 0; i < call.count; ++i) {
           const size_t at = call.first + static_cast<size_t>(i);
           if (at >= layerJoints.size() || at >= weights.size()) {
-            problem = where(index) + ": " + vertex + ": its skin layer holds fewer influences than it counts";
+            problem = where(index) + ": " + vertex() + ": its skin layer holds fewer influences than it counts";
             return false;
           }
           const int joint = layerJoints[at];
           if (joint < 0 || joint >= jointCount) {
-            problem = where(index) + ": " + vertex + " is weighted by joint index " + std::to_string(joint) +
+            problem = where(index) + ": " + vertex() + " is weighted by joint index " + std::to_string(joint) +
                       ", outside the skeleton's " + std::to_string(jointCount) + " joints";
             return false;
           }
           if (!std::isfinite(weights[at])) {
-            problem = where(index) + ": " + vertex + " has a weight that is not finite";
+            problem = where(index) + ": " + vertex() + " has a weight that is not finite";
             return false;
           }
         }

@@ -10,8 +10,9 @@
 // What is written stays in what the default import reads, so that both import modes read the
 // character back:
 // - one geometry per entry with a mesh, in entry order, its id the entry's id (made a valid,
-//   unique NCName when it is not one, see EntryIds below): a position source, a normal source
-//   and a texture-coordinate source (one value per mesh vertex, when the mesh has them), and one
+//   unique NCName when it is not one: MakeNCName, and the uniqueness in PrepareCharacter): a
+//   position source, a normal source and a texture-coordinate source (one value per mesh vertex,
+//   when the mesh has them; zeros for a vertex without one where others have one), and one
 //   `triangles` with the mesh's triangles in its order and winding. Positions: where the entry
 //   has a vertex mapping, the vertices its list for one position names share one written
 //   position (as exporters write them, so that weights apply per position), as long as they

@@ -593,7 +593,7 @@ TEST(ToolConvert, CharacterWritesTheSkinsAndSaysHowManyWentOut) {
        "wrote 3 joints, 5 frames at 12 fps, 1 skin (1 with weights), 4 triangles and 6 weighted vertices", 1},
       {{"--extended", "--character", "--interchange"}, rig,
        "wrote 3 joints, 20 frames at 24 fps, 1 skin (1 with weights), 476 triangles and 240 weighted vertices", 1},
-      {{"--character"}, Example("walk.dae"), "wrote 7 joints, 8 frames at 24 fps and no skins (IN has none)", 0},
+      {{"--character"}, Example("walk.dae"), "wrote 7 joints, 8 frames at 24 fps and no skins (IN has no mesh)", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

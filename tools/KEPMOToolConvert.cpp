@@ -69,7 +69,7 @@ int RunConvert(const ConvertOptions& options) {
     return kExitOk;
   }
   if (counts.geometries == 0) {
-    std::fprintf(stderr, "kepmo-collada: wrote %d joint%s, %d frame%s at %.9g fps and no skins (%s has none) to %s\n",
+    std::fprintf(stderr, "kepmo-collada: wrote %d joint%s, %d frame%s at %.9g fps and no skins (%s has no mesh) to %s\n",
                  joints, joints == 1 ? "" : "s", frames, frames == 1 ? "" : "s", static_cast<double>(fps), in,
                  options.out.c_str());
     return kExitOk;

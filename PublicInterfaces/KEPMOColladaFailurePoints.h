@@ -219,10 +219,12 @@
   POINT(ExtendedJointNotMade, 2022, "ExtendedReading::BuildSkeleton", "the description made no joint")                \
   POINT(ExtendedJointFailed, 2023, "ExtendedReading::BuildSkeleton", "a joint could not be filled")                   \
   POINT(ExtendedDuplicateJointId, 2024, "ExtendedReading::BuildSkeleton",                                             \
-        "a second joint with the same id (two joints without id included)")                                           \
+        "a second joint with the same id")                                                                            \
   POINT(ExtendedDuplicateJointSid, 2025, "ExtendedReading::BuildSkeleton",                                            \
         "a second joint with the same non-empty sid")                                                                 \
   POINT(ExtendedJointMemory, 2026, "ExtendedReading::BuildSkeleton", "one more joint would pass the memory limit")    \
+  POINT(ExtendedTooManyInstancedNodes, 2050, "ExtendedReading::ReadNodes",                                            \
+        "instance_node copies would add more than 200,000 nodes to the scene")                                        \
   /* ---- extended import: animations, 2100-2199 ---- */                                                            \
   POINT(ExtAnimationChannelFailed, 2100, "ExtendedReading::ReadAnimations", "a channel of an animation failed")       \
   POINT(ExtAnimationMotionFailed, 2101, "ExtendedReading::ReadAnimations",                                            \

@@ -654,4 +654,50 @@ TEST_F(ExtendedAnimation, ADefaultDocumentGivesTheSameMotionInBothModes) {
   ExpectCleanTeardown();
 }
 
+// A hand-edited source with a value too many (a key time, or a stray word after the values) is
+// read as its first `count` values, with a console line.
+TEST_F(ExtendedAnimation, ArraysPastTheirCountAreReadToIt) {
+  const std::string scene = Scene(Node("C", "JOINT", "<translate sid=\"location\">0 0 0</translate>"));
+  std::string animations = Animations({{"C/location(1)", "0 1", "0 7"}});
+  animations.replace(animations.find(">0 1</float_array>"), 18, ">0 1 2</float_array>");
+  animations.replace(animations.find(">0 7</float_array>"), 18, ">0 7 seven</float_array>");
+  ParseRun run = Extended(animations + scene);
+  ASSERT_EQ(run.result, 0) << run.errors;
+  EXPECT_NE(run.console.find("float_array \"c0-in-a\" holds 3 values, more than its count 2: the first 2 are read"),
+            std::string::npos) << run.console;
+  EXPECT_NE(run.console.find("float_array \"c0-out-a\" holds 3 values, more than its count 2"), std::string::npos)
+      << run.console;
+  KEPMOBasicMotion* motion = Motion();
+  ASSERT_NE(motion, nullptr);
+  ASSERT_EQ(motion->GetNbFrames(), 2);
+  ExpectPose(World(motion, 1, JointIndex(parser->GetSkeletonDescription(), "C")), Translation(0, 7, 0), 1e-12, "C at 1");
+  ExpectCleanTeardown();
+}
+
+// A channel on a node of library_nodes that two instance_node elements copy drives both copies:
+// COLLADA animates the instanced node, and every instance shows it (a leg instanced left and
+// right bends at both knees).
+TEST_F(ExtendedAnimation, AChannelOnAnInstancedNodeDrivesEveryInstance) {
+  const std::string library =
+      "<library_nodes><node id=\"Leg\" type=\"JOINT\"><translate>0 -1 0</translate>"
+      "<node id=\"Knee\" type=\"JOINT\"><translate sid=\"location\">0 -1 0</translate></node></node></library_nodes>";
+  const std::string scene = Scene(Node(
+      "Hips", "JOINT",
+      "<node id=\"LeftHip\" type=\"NODE\"><translate>1 0 0</translate><instance_node url=\"#Leg\"/></node>"
+      "<node id=\"RightHip\" type=\"NODE\"><translate>-1 0 0</translate><instance_node url=\"#Leg\"/></node>"));
+  ParseRun run = Extended(library + Animations({{"Knee/location(1)", "0 1", "-1 -3"}}) + scene);
+  ASSERT_EQ(run.result, 0) << run.errors;
+  KEPMOSkeletonDescription* d = parser->GetSkeletonDescription();
+  const int left = JointIndex(d, "LeftHip.Knee"), right = JointIndex(d, "RightHip.Knee");
+  ASSERT_GE(left, 0);
+  ASSERT_GE(right, 0);
+  KEPMOBasicMotion* motion = Motion();
+  ASSERT_NE(motion, nullptr);
+  ASSERT_EQ(motion->GetNbFrames(), 2);
+  ExpectPose(World(motion, 0, left), Translation(1, -2, 0), 1e-12, "left knee at 0");
+  ExpectPose(World(motion, 1, left), Translation(1, -4, 0), 1e-12, "left knee at 1");
+  ExpectPose(World(motion, 1, right), Translation(-1, -4, 0), 1e-12, "right knee at 1");
+  ExpectCleanTeardown();
+}
+
 }  // namespace

@@ -177,7 +177,7 @@ TEST(ExtendedPrimitives, EachFormGivesItsTrianglesInDocumentOrder) {
       {"polylist: polygons of 0, 1 and 2 corners give nothing but take their corners",
        kVertices + "<polylist count=\"4\">" + kVertex + "<vcount>0 1 2 3</vcount><p>5 5 6 0 1 2</p></polylist>",
        {{0, 1, 2}}},
-      {"polygons: p, ph (outer ring only), ph of holes only",
+      {"polygons: p, ph (its hole outside the ring: left out), ph of holes only",
        kVertices + "<polygons count=\"3\">" + kVertex +
            "<p>0 1 2 3</p><ph><p>8 9 10 11 12</p><h>13 14 15</h></ph><ph><h>0 1 2</h></ph></polygons>",
        {{0, 1, 3}, {3, 1, 2}, {8, 9, 10}, {8, 10, 11}, {8, 11, 12}}},
@@ -204,6 +204,30 @@ TEST(ExtendedPrimitives, EachFormGivesItsTrianglesInDocumentOrder) {
     ASSERT_EQ(r.run.result, 0) << r.run.errors;
     ASSERT_TRUE(r.meshes.count("G"));
     EXPECT_EQ(TrianglesByPosition(r.meshes.at("G")), c.triangles);
+  }
+}
+
+// A hand-edited float_array with a value too many (a number, or a stray word) is read as its
+// first `count` values, with a console line; the default import refuses it.
+TEST(ExtendedInputs, AFloatArrayPastItsCountIsReadToIt) {
+  const std::string triangles = kVertices + "<triangles count=\"2\">" + kVertex + "<p>0 1 2 2 3 0</p></triangles>";
+  for (const char* extra : {"7", "seven 8"}) {
+    SCOPED_TRACE(extra);
+    const std::string pos = FloatSource("pos", 4, 3, PositionValues(4) + extra);
+    const std::string doc = GeometriesDoc("<geometry id=\"G\"><mesh>" + pos + triangles + "</mesh></geometry>");
+    const Result r = Import(doc);
+    ASSERT_EQ(r.run.result, 0) << r.run.errors;
+    EXPECT_EQ(TrianglesByPosition(r.meshes.at("G")), (IntRows{{0, 1, 2}, {2, 3, 0}}));
+    EXPECT_NE(r.run.console.find("float_array \"pos-a\" holds " + std::to_string(std::string(extra) == "7" ? 13 : 14) +
+                                 " values, more than its count 12: the first 12 are read"),
+              std::string::npos)
+        << r.run.console;
+    Options defaultMode;
+    defaultMode.extended = false;
+    const Result strict = Import(doc, defaultMode);
+    EXPECT_EQ(strict.run.result, 1);
+    EXPECT_NE(std::find(strict.run.lines.begin(), strict.run.lines.end(), std::string(extra) == "7" ? 651 : 646), strict.run.lines.end())
+        << strict.run.errors;
   }
 }
 
@@ -445,6 +469,125 @@ TEST(ExtendedConcave, TheConformanceSuitesConcavePolylist) {
 
 namespace {
 
+// A polygons element of one ph: the outer ring and its holes as lists of points of the xy
+// plane (positions numbered in that order), with its positions source.
+std::string PolygonWithHoles(const Rows& outer, const std::vector<Rows>& holes) {
+  std::string values, rings = "<p>";
+  int k = 0;
+  auto ring = [&](const Rows& points) {
+    for (const std::vector<double>& q : points) {
+      values += std::to_string(q[0]) + " " + std::to_string(q[1]) + " 0 ";
+      rings += std::to_string(k++) + " ";
+    }
+  };
+  ring(outer);
+  rings += "</p>";
+  for (const Rows& hole : holes) {
+    rings += "<h>";
+    ring(hole);
+    rings += "</h>";
+  }
+  return GeometriesDoc("<geometry id=\"G\"><mesh>" + FloatSource("pos", k, 3, values) + kVertices +
+                       "<polygons count=\"1\">" + kVertex + "<ph>" + rings + "</ph></polygons></mesh></geometry>");
+}
+
+Rows Reversed(Rows ring) {
+  std::reverse(ring.begin(), ring.end());
+  return ring;
+}
+
+// The triangles cover the outer ring less its open holes: each one inside the ring, outside
+// every hole, none turned over, and their areas add up to the ring's less the holes'.
+void ExpectCoversWithHoles(const MeshData& mesh, const Rows& outer, const std::vector<Rows>& open) {
+  double area = 0, turn = 0;
+  for (size_t i = 0, j = outer.size() - 1; i < outer.size(); j = i++) turn += outer[j][0] * outer[i][1] - outer[i][0] * outer[j][1];
+  for (const std::vector<int>& t : mesh.triangles) {
+    const double* a = mesh.positions[static_cast<size_t>(t[0] - 1)].data();
+    const double* b = mesh.positions[static_cast<size_t>(t[1] - 1)].data();
+    const double* c = mesh.positions[static_cast<size_t>(t[2] - 1)].data();
+    area += Area2(a, b, c) / 2;
+    EXPECT_GE(((b[0] - a[0]) * (c[1] - a[1]) - (b[1] - a[1]) * (c[0] - a[0])) * turn, 0.0) << "a triangle turned over";
+    const double cx = (a[0] + b[0] + c[0]) / 3, cy = (a[1] + b[1] + c[1]) / 3;
+    EXPECT_TRUE(Inside(outer, cx, cy)) << "a triangle outside the ring at " << cx << " " << cy;
+    for (const Rows& hole : open) EXPECT_FALSE(Inside(hole, cx, cy)) << "a triangle over a hole at " << cx << " " << cy;
+  }
+  double expected = RingArea(outer);
+  for (const Rows& hole : open) expected -= RingArea(hole);
+  EXPECT_NEAR(area, expected, 1e-9 * RingArea(outer));
+}
+
+}  // namespace
+
+// modo and SketchUp write a face with holes as a ph: the holes stay open, whichever way they
+// are wound; holes that cannot be holes (outside the ring, of no area, of two corners) are left
+// out with a console line, and the rest of the polygon is still read.
+TEST(ExtendedConcave, PolygonsWithHolesKeepTheHolesOpen) {
+  const Rows square = {{0, 0}, {4, 0}, {4, 4}, {0, 4}};
+  const Rows middle = {{1, 1}, {3, 1}, {3, 3}, {1, 3}};
+  const Rows left = {{0.5, 0.5}, {1.5, 0.5}, {1.5, 1.5}, {0.5, 1.5}}, right = {{2.5, 2.5}, {3.5, 2.5}, {3, 3.5}};
+  // A U: the hole sits in one arm, so the ray from it meets the other arm first.
+  const Rows u = {{0, 0}, {6, 0}, {6, 4}, {4, 4}, {4, 1}, {2, 1}, {2, 4}, {0, 4}};
+  const Rows inArm = {{0.5, 2}, {1.5, 2}, {1.5, 3}, {0.5, 3}};
+  const Rows touching = {{2, 0}, {3, 1}, {1, 1}};
+  const Rows strip = {{0, 0}, {51, 0}, {51, 2}, {0, 2}};
+  std::vector<Rows> row;
+  for (int i = 0; i < 50; ++i) row.push_back({{i + 1.0, 0.5}, {i + 1.5, 0.5}, {i + 1.25, 1.5 - 0.01 * i}});
+  struct Case {
+    const char* name;
+    Rows outer;
+    std::vector<Rows> holes;
+    std::vector<Rows> open;  // the holes that stay open
+    int leftOut;             // holes the console line counts
+  } cases[] = {
+      {"fifty holes in a row", strip, row, row, 0},
+      {"one hole, wound against the ring", square, {Reversed(middle)}, {middle}, 0},
+      {"one hole, wound as the ring", square, {middle}, {middle}, 0},
+      {"a ring wound clockwise", Reversed(square), {middle}, {middle}, 0},
+      {"two holes", square, {left, right}, {left, right}, 0},
+      {"a hole in the arm of a U", u, {inArm}, {inArm}, 0},
+      {"a hole that touches the ring's edge", square, {touching}, {touching}, 0},
+      {"a hole outside the ring", square, {{{5, 1}, {6, 1}, {6, 2}}, middle}, {middle}, 1},
+      {"a hole of two corners and one of no area", square, {{{1, 1}, {2, 2}}, {{1, 1}, {2, 2}, {3, 3}}}, {}, 2},
+      {"a hole inside a hole", square, {middle, {{1.5, 1.5}, {2.5, 1.5}, {2, 2.5}}}, {middle}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result r = Import(PolygonWithHoles(c.outer, c.holes));
+    ASSERT_EQ(r.run.result, 0) << r.run.errors;
+    ASSERT_TRUE(r.meshes.count("G"));
+    ExpectCoversWithHoles(r.meshes.at("G"), c.outer, c.open);
+    const std::string line = "Geometry \"G\": " + std::to_string(c.leftOut) + " hole";
+    if (c.leftOut > 0) EXPECT_NE(r.run.console.find(line), std::string::npos) << r.run.console;
+    else EXPECT_EQ(r.run.console.find("left out"), std::string::npos) << r.run.console;
+  }
+}
+
+// A ph of many holes in one ring: each bridge walks the ring it joins, so the holes past the
+// work allowed for one polygon are left out (and counted) instead of the walk growing as the
+// square of the holes; the polygon with the holes bridged by then is still read.
+TEST(ExtendedHostile, APolygonOfManyHolesIsBoundedByItsCorners) {
+  const int holes = 20000;
+  const Rows square = {{0, 0}, {1.0 * holes + 1, 0}, {1.0 * holes + 1, 2}, {0, 2}};
+  std::vector<Rows> small;
+  for (int i = 0; i < holes; ++i) small.push_back({{i + 1.0, 0.5}, {i + 1.5, 0.5}, {i + 1.25, 1.5}});
+  const Result r = Import(PolygonWithHoles(square, small));
+  ASSERT_EQ(r.run.result, 0) << r.run.errors;
+  // 256 tests per corner allow some thousands of bridges here, far from all 20,000.
+  const size_t at = r.run.console.find("Geometry \"G\": ");
+  ASSERT_NE(at, std::string::npos) << r.run.console;
+  const int leftOut = std::atoi(r.run.console.c_str() + at + 15);
+  EXPECT_GT(leftOut, 0);
+  EXPECT_LT(leftOut, holes - 1000);
+  // At most the triangles of one ring of the outer corners, each bridged hole and two corners
+  // per bridge (ear clipping of so many reflex corners ends in a fan, whose triangles that
+  // repeat a position are not stored).
+  const size_t bridged = static_cast<size_t>(holes - leftOut);
+  EXPECT_GT(r.meshes.at("G").triangles.size(), 0u);
+  EXPECT_LE(r.meshes.at("G").triangles.size(), 4 + 5 * bridged - 2);
+}
+
+namespace {
+
 // Whether a polylist holds a quadrilateral whose first or third corner is reflex (in the plane
 // of its Newell normal): the default import's diagonal then lies outside it, and the extended
 // import takes the other one.
@@ -622,6 +765,9 @@ TEST(ExtendedHostile, EachBadMeshFailsWithItsChainAndLeavesNothing) {
        {2214}},
       {"positions one number short",
        GeometriesDoc("<geometry id=\"G\"><mesh>" + Replace(pos, " 0 </float_array>", "</float_array>") + kVertices + "</mesh></geometry>"),
+       {2212}},
+      {"an accessor that reads past the array's count (the array holding more)",
+       GeometriesDoc("<geometry id=\"G\"><mesh>" + Replace(pos, "count=\"12\"", "count=\"9\"") + kVertices + "</mesh></geometry>"),
        {2212}},
       {"a position that is no number",
        GeometriesDoc("<geometry id=\"G\"><mesh>" + Replace(pos, " 0 </float_array>", " z </float_array>") + kVertices + "</mesh></geometry>"),

@@ -155,6 +155,147 @@ TEST_F(ExtendedScene, WhichNodesBecomeJoints) {
   ExpectCleanTeardown();
 }
 
+// Maya and 3ds Max write joints without ids (a skin finds them by sid); COLLADA does not require
+// one. Each joint is named by its id, else its sid, else its name, else its place in the scene
+// ("node" and its pre-order number), with "-2", "-3", ... on a name another joint has.
+TEST_F(ExtendedScene, JointsWithoutIdAreNamedBySidNameOrPlace) {
+  struct Case {
+    const char* name;
+    std::string nodes;
+    std::vector<std::string> joints;
+  } cases[] = {
+      {"by sid (ColladaMaya)",
+       "<node name=\"hips\" sid=\"Hips\" type=\"JOINT\"><node name=\"spine\" sid=\"Spine\" type=\"JOINT\"/></node>",
+       {"Hips", "Spine<Hips"}},
+      {"by name, else by place",
+       "<node name=\"L Arm\" type=\"JOINT\"><translate>1 0 0</translate><node type=\"JOINT\"/></node>",
+       {"L Arm", "node2<L Arm"}},
+      {"a name taken by an id, a sid or a name gets the first free suffix",
+       "<node id=\"Arm\" type=\"JOINT\"><node sid=\"Arm\" type=\"JOINT\"/><node name=\"Arm\" type=\"JOINT\"/>"
+       "<node name=\"Arm-2\" type=\"JOINT\"/></node>",
+       {"Arm", "Arm-2<Arm", "Arm-3<Arm", "Arm-2-2<Arm"}},
+      {"ids are taken first, wherever they are",
+       "<node name=\"Hip\" type=\"JOINT\"/><node id=\"Hip\" type=\"JOINT\"/>",
+       {"Scene##invizible", "Hip-2<Scene##invizible", "Hip<Scene##invizible"}},
+      {"a place that another joint's id already names",
+       "<node id=\"node2\" type=\"JOINT\"><node type=\"JOINT\"/></node>", {"node2", "node2-2<node2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DestroyParser();
+    parser = new (host.allocator) KEPMOColladaParser(host.factory, host.allocator);
+    const ParseRun run = Extended(Collada(Scene(c.nodes)));
+    EXPECT_EQ(run.result, 0) << run.errors;
+    EXPECT_EQ(JointList(parser->GetSkeletonDescription()), c.joints);
+  }
+
+  // A later document of the same rig, also without ids, is matched joint for joint by those
+  // names.
+  DestroyParser();
+  parser = new (host.allocator) KEPMOColladaParser(host.factory, host.allocator);
+  const std::string rig = "<node sid=\"Hips\" type=\"JOINT\"><node sid=\"Spine\" type=\"JOINT\"><translate>0 X 0</translate></node></node>";
+  auto withY = [&](const char* y) { std::string r = rig; r.replace(r.find('X'), 1, y); return r; };
+  ASSERT_EQ(Extended(Collada(Scene(withY("1"))), "a").result, 0);
+  const ParseRun second = Extended(Collada(Scene(withY("2"))), "b");
+  EXPECT_EQ(second.result, 0) << second.errors;
+  EXPECT_EQ(second.console.find("Skipping joint"), std::string::npos) << second.console;
+  EXPECT_EQ(JointList(parser->GetSkeletonDescription()), (std::vector<std::string>{"Hips", "Spine<Hips"}));
+  ExpectCleanTeardown();
+}
+
+// 3ds Max and SketchUp write repeated parts once, in library_nodes, and instance them with
+// instance_node: each instance is a copy of the node at its place, its joints named after the
+// nodes that instance them ("LeftHip.Leg"), so that the copies are told apart.
+TEST_F(ExtendedScene, InstancedNodesAreCopiesAtTheirPlace) {
+  const std::string leg = "<node id=\"Leg\" sid=\"leg\" type=\"JOINT\"><translate>0 -1 0</translate>"
+                          "<node id=\"Knee\" sid=\"knee\" type=\"JOINT\"><translate>0 -1 0</translate></node></node>";
+  const std::string library = "<library_nodes>" + leg +
+                              "<node id=\"Finger\" type=\"JOINT\"><translate>0 0 1</translate></node>"
+                              "<node id=\"Hand\" type=\"JOINT\"><translate>1 0 0</translate><instance_node url=\"#Finger\"/></node>"
+                              "</library_nodes>";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<std::string> joints;
+    std::map<std::string, std::vector<double>> positions;  // world positions of some joints
+    const char* console;                                    // a console line, or null
+  } cases[] = {
+      {"a node of library_nodes instanced twice",
+       library + Scene("<node id=\"Hips\" type=\"JOINT\">"
+                       "<node id=\"LeftHip\" type=\"NODE\"><translate>1 0 0</translate><instance_node url=\"#Leg\"/></node>"
+                       "<node id=\"RightHip\" type=\"NODE\"><translate>-1 0 0</translate><instance_node url=\"#Leg\"/></node></node>"),
+       {"Hips", "LeftHip.Leg<Hips", "LeftHip.Knee<LeftHip.Leg", "RightHip.Leg<Hips", "RightHip.Knee<RightHip.Leg"},
+       {{"LeftHip.Knee", {1, -2, 0}}, {"RightHip.Knee", {-1, -2, 0}}},
+       nullptr},
+      {"a node of the scene instanced elsewhere in it",
+       Scene(Node("A", "JOINT", "<translate>0 1 0</translate>" + Node("B", "JOINT", "<translate>0 1 0</translate>")) +
+             Node("Holder", "NODE", "<translate>5 0 0</translate><instance_node url=\"#A\"/>")),
+       {"Scene##invizible", "A<Scene##invizible", "B<A", "Holder.A<Scene##invizible", "Holder.B<Holder.A"},
+       {{"B", {0, 2, 0}}, {"Holder.B", {5, 2, 0}}},
+       nullptr},
+      {"a node of the scene instanced before its place in it",
+       Scene(Node("Holder", "NODE", "<translate>5 0 0</translate><instance_node url=\"#A\"/>") +
+             Node("A", "JOINT", "<translate>0 1 0</translate>")),
+       {"Scene##invizible", "Holder.A<Scene##invizible", "A<Scene##invizible"},
+       {{"Holder.A", {5, 1, 0}}, {"A", {0, 1, 0}}},
+       nullptr},
+      {"an instanced node that instances another",
+       library + Scene(Node("Arm", "JOINT", "<instance_node url=\"#Hand\"/>")),
+       {"Arm", "Arm.Hand<Arm", "Arm.Hand.Finger<Arm.Hand"}, {{"Arm.Hand.Finger", {1, 0, 1}}}, nullptr},
+      {"a node that instances itself: not followed",
+       Scene(Node("Loop", "JOINT", "<translate>0 1 0</translate><instance_node url=\"#Loop\"/>")), {"Loop"}, {},
+       "instance_node \"#Loop\" instances an ancestor of its own: not followed"},
+      {"an instance of a node that is not there",
+       Scene(Node("Root", "JOINT", "<instance_node url=\"#Nowhere\"/><instance_node url=\"other.dae#Leg\"/>")), {"Root"},
+       {}, "instance_node \"other.dae#Leg\" names no node of the document: skipped"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DestroyParser();
+    parser = new (host.allocator) KEPMOColladaParser(host.factory, host.allocator);
+    const ParseRun run = Extended(Collada(c.body));
+    EXPECT_EQ(run.result, 0) << run.errors;
+    EXPECT_EQ(JointList(parser->GetSkeletonDescription()), c.joints);
+    const std::map<std::string, Matrix> world = WorldPlacements(parser->GetSkeletonDescription());
+    for (const auto& p : c.positions) {
+      ASSERT_TRUE(world.count(p.first)) << p.first;
+      const std::vector<double> at = Position(world.at(p.first));
+      for (int i = 0; i < 3; ++i) EXPECT_NEAR(at[static_cast<size_t>(i)], p.second[static_cast<size_t>(i)], 1e-12) << p.first;
+    }
+    if (c.console) {
+      EXPECT_NE(run.console.find(c.console), std::string::npos) << run.console;
+    }
+  }
+
+  // The conformance-style document whose nodes instance themselves and each other: every such
+  // instance is an ancestor's, and the document reads as if they were not there.
+  DestroyParser();
+  parser = new (host.allocator) KEPMOColladaParser(host.factory, host.allocator);
+  parser->SetExtendedImport(1);
+  const ParseRun cycle = ParsePath(std::string(KEPMO_TEST_DATA_DIR) + "/bad_scene_instance_cycle.dae");
+  EXPECT_EQ(cycle.result, 0) << cycle.errors;
+  EXPECT_EQ(JointList(parser->GetSkeletonDescription()), (std::vector<std::string>{"Hip", "Spine<Hip"}));
+  EXPECT_NE(cycle.console.find("instance_node \"#Spine\" instances an ancestor of its own"), std::string::npos)
+      << cycle.console;
+  ExpectCleanTeardown();
+}
+
+// Instancing multiplies: a node that instances the next one twice, twenty levels down, would
+// make two million copies. The copies stop at 200,000 with a failure of their own.
+TEST_F(ExtendedScene, InstancingThatMultipliesFailsAtItsBound) {
+  std::string library = "<library_nodes>";
+  for (int k = 0; k < 21; ++k) {
+    const std::string next = "<instance_node url=\"#N" + std::to_string(k + 1) + "\"/>";
+    library += "<node id=\"N" + std::to_string(k) + "\" type=\"JOINT\">" + (k < 20 ? next + next : "") + "</node>";
+  }
+  library += "</library_nodes>";
+  const ParseRun run = Extended(Collada(library + Scene(Node("Top", "JOINT", "<instance_node url=\"#N0\"/>"))));
+  EXPECT_EQ(run.result, 1);
+  EXPECT_EQ(run.lines, (std::vector<int>{2050, 2001, 293})) << run.errors;
+  EXPECT_EQ(parser->GetSkeletonDescription(), nullptr);
+  ExpectCleanTeardown();
+}
+
 TEST_F(ExtendedScene, NodeAncestorsAndScaleFoldIntoRigidPlacements) {
   // Blender: an armature object rotated 90 degrees about Z, scaled by 2 and moved, with a bone
   // chain whose second bone sits 1 along its parent's Y.

@@ -62,6 +62,7 @@ struct SkinFields {
   std::string names = "bone tip";
   std::string nameCount = "2";
   std::string inverseBinds = Translation(0, 0, -1) + "  " + Translation(0, 0, -2);
+  std::string inverseBindCount;  // none
   std::string weights = "1 0.5";
   std::string weightCount = "2";
   std::string positionCount = "4";
@@ -79,7 +80,7 @@ std::string Controller(const SkinFields& s) {
          (s.bindShape.empty() ? "" : "<bind_shape_matrix>" + s.bindShape + "</bind_shape_matrix>") +
          "<source id=\"" + id + "-j\"><" + s.jointArray + " id=\"" + id + "-ja\"" + Count(s.nameCount) + ">" +
          s.names + "</" + s.jointArray + "></source>"
-         "<source id=\"" + id + "-b\"><float_array id=\"" + id + "-ba\">" + s.inverseBinds +
+         "<source id=\"" + id + "-b\"><float_array id=\"" + id + "-ba\"" + Count(s.inverseBindCount) + ">" + s.inverseBinds +
          "</float_array></source>"
          "<source id=\"" + id + "-w\"><float_array id=\"" + id + "-wa\"" + Count(s.weightCount) + ">" + s.weights +
          "</float_array></source>"
@@ -217,8 +218,9 @@ TEST_F(ExtendedSkins, JointFormsAndOptionalBindShapeGiveTheRig) {
   struct Case {
     const char* what;
     SkinFields fields;
+    std::string console;  // a console line the case must print, if any
   };
-  std::vector<Case> cases(4);
+  std::vector<Case> cases(8);
   cases[0].what = "Name_array of sids";
   cases[1].what = "IDREF_array of ids";
   cases[1].fields.jointArray = "IDREF_array";
@@ -227,10 +229,28 @@ TEST_F(ExtendedSkins, JointFormsAndOptionalBindShapeGiveTheRig) {
   cases[2].fields.bindShape = "";
   cases[3].what = "Name_array without a count";
   cases[3].fields.nameCount = "";
+  // A hand-edited document with one value too many in an array: the first `count` are read,
+  // and a console line says so (the name past the count would not even resolve).
+  cases[4].what = "a Name_array with a name past its count";
+  cases[4].fields.names = "bone tip nowhere";
+  cases[4].console = "Name_array \"skin-ja\" holds 3 values, more than its count 2: the first 2 are read";
+  cases[5].what = "an IDREF_array with an id past its count";
+  cases[5].fields.jointArray = "IDREF_array";
+  cases[5].fields.names = "Bone Tip Nowhere";
+  cases[5].console = "IDREF_array \"skin-ja\" holds 3 values, more than its count 2: the first 2 are read";
+  cases[6].what = "weights past their count (a word among them)";
+  cases[6].fields.weights = "1 0.5 0.25 x";
+  cases[6].console = "float_array \"skin-wa\" holds 4 values, more than its count 2";
+  cases[7].what = "a third inverse bind matrix past the count of two";
+  cases[7].fields.inverseBinds += std::string("  ") + kIdentity;
+  cases[7].fields.inverseBindCount = "32";
+  cases[7].console = "float_array \"skin-ba\" holds 48 values, more than its count 32";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ParseRun run = Parse(Rig(c.fields));
     ASSERT_EQ(run.result, 0) << run.errors;
+    if (c.console.empty()) EXPECT_EQ(run.console.find("more than its count"), std::string::npos) << run.console;
+    else EXPECT_NE(run.console.find(c.console), std::string::npos) << run.console;
     ExpectWeights(WeightsOf("mesh", 0), {{"Bone", 1.0}});
     ExpectWeights(WeightsOf("mesh", 3), {{"Bone", 0.5}, {"Tip", 0.5}});
     ExpectTranslation(BindAbsolute("mesh", "Bone"), 0, 0, 1);
@@ -308,6 +328,78 @@ TEST_F(ExtendedSkins, SidsAreScopedByTheInstanceSkeleton) {
     DestroyParser();
     parser = new (host.allocator) KEPMOColladaParser(host.factory, host.allocator);
   }
+  ExpectCleanTeardown();
+}
+
+// Maya writes joints without ids and names them in a skin by sid. Where one node's sid is
+// another node's name, the skin's joint is the node of that sid, as COLLADA looks a Name_array
+// up (a peer that looks up names binds the other node).
+TEST_F(ExtendedSkins, AJointOfTheSkinIsTheNodeOfThatSidNotOfThatName) {
+  const std::string rig =
+      "<node id=\"Rig\" type=\"NODE\">"
+      "<node id=\"Decoy\" name=\"bone\" sid=\"decoy\" type=\"JOINT\"><matrix>" + Translation(5, 0, 1) + "</matrix></node>"
+      "<node name=\"Upper\" sid=\"bone\" type=\"JOINT\"><matrix>" + Translation(0, 0, 1) + "</matrix>"
+      "<node name=\"Lower\" sid=\"tip\" type=\"JOINT\"><matrix>" + Translation(0, 0, 1) + "</matrix></node></node></node>";
+  ParseRun run = Parse(Document(Quad("mesh"), Controller(SkinFields()), rig + Instance("Body", "skin", "Rig")));
+  ASSERT_EQ(run.result, 0) << run.errors;
+  // The id-less joints are named by their sids; the decoy keeps its id.
+  EXPECT_EQ(JointList(parser->GetSkeletonDescription()),
+            (std::vector<std::string>{"Rig", "Decoy<Rig", "bone<Rig", "tip<bone"}));
+  ExpectWeights(WeightsOf("mesh", 0), {{"bone", 1.0}});
+  ExpectWeights(WeightsOf("mesh", 2), {{"bone", 0.5}, {"tip", 0.5}});
+  ExpectTranslation(BindAbsolute("mesh", "bone"), 0, 0, 1);
+  ExpectTranslation(BindAbsolute("mesh", "tip"), 0, 0, 2);
+  ExpectCleanTeardown();
+}
+
+// A body part exported without its skeleton (and not instantiated) names joints that are not
+// in the document: its mesh is read as an entry without a skin layer, with a console line. A
+// skin of which only some joints resolve is refused, naming those that do not.
+TEST_F(ExtendedSkins, SkinsWhoseJointsNameNoNode) {
+  SkinFields arm;
+  arm.id = "armSkin";
+  arm.source = "#arm";
+  arm.names = "hand finger";
+  struct Case {
+    const char* what;
+    std::string document;
+    std::vector<std::string> withLayer, withoutLayer;
+  } cases[] = {
+      {"a document of the body part alone: no skeleton at all", Document(Quad("arm"), Controller(arm), ""), {}, {"arm"}},
+      {"beside a rig and a skin that binds to it",
+       Document(Quad("mesh") + Quad("arm"), Controller(SkinFields()) + Controller(arm), Armature("") + Instance("Body", "skin", "Bone")),
+       {"mesh"}, {"arm"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ParseRun run = Parse(c.document);
+    ASSERT_EQ(run.result, 0) << run.errors;
+    EXPECT_NE(run.console.find("Skin controller \"armSkin\": none of its joints is a node of the scene: its mesh is read without a skin"),
+              std::string::npos) << run.console;
+    for (const std::string& id : c.withLayer) {
+      ASSERT_GE(Entry(id), 0) << id;
+      EXPECT_NE(Container()->GetSkinLayer(Entry(id)), nullptr) << id;
+    }
+    for (const std::string& id : c.withoutLayer) {
+      ASSERT_GE(Entry(id), 0) << id;
+      EXPECT_EQ(Container()->GetSkinLayer(Entry(id)), nullptr) << id;
+      EXPECT_NE(KEPMOColladaParserSkinTestAccess::PolyMesh(*Container(), Entry(id)), nullptr) << id;
+    }
+    DestroyParser();
+    parser = new (host.allocator) KEPMOColladaParser(host.factory, host.allocator);
+  }
+
+  // Some names resolve, some do not: refused, and the message names every one that does not.
+  SkinFields partial;
+  partial.names = "bone nowhere tip elsewhere";
+  partial.nameCount = "4";
+  partial.inverseBinds += std::string("  ") + kIdentity + "  " + kIdentity;
+  ParseRun run = Parse(Rig(partial));
+  EXPECT_EQ(run.result, 1);
+  EXPECT_EQ(run.lines, (std::vector<int>{Line(Point::ExtSkinUnresolvedJoint), Line(Point::ExtSkinFailed),
+                                         Line(Point::ControllersSection)}));
+  EXPECT_NE(run.errors.find("Skin of \"mesh\": joints \"nowhere\", \"elsewhere\" are not joints of the scene"),
+            std::string::npos) << run.errors;
   ExpectCleanTeardown();
 }
 
@@ -569,6 +661,13 @@ TEST_F(ExtendedSkins, HostileSkinsFailWithTheirChain) {
        {Line(Point::ExtSkinUnresolvedJoint), skin, section}},
       {"names fewer than their count", [](SkinFields& s) { s.nameCount = "3"; },
        {Line(Point::ExtSkinJointCount), skin, section}},
+      {"ids fewer than their count", [](SkinFields& s) { s.jointArray = "IDREF_array"; s.names = "Bone Tip"; s.nameCount = "3"; },
+       {Line(Point::ExtSkinJointCount), skin, section}},
+      {"weights fewer than their count", [](SkinFields& s) { s.weightCount = "3"; },
+       {Line(Point::FloatsCount), Line(Point::ExtSkinWeights), skin, section}},
+      {"inverse binds whose count gives one matrix for two names",
+       [](SkinFields& s) { s.inverseBindCount = "16"; },
+       {Line(Point::ExtSkinInverseBinds), skin, section}},
       {"one inverse bind matrix for two names",
        [](SkinFields& s) { s.inverseBinds = Translation(0, 0, -1); },
        {Line(Point::FloatsCount), Line(Point::ExtSkinInverseBinds), skin, section}},

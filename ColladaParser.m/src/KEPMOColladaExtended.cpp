@@ -2,6 +2,8 @@
 // transformation steps and rigid parts that the extended readers share.
 #include "KEPMOColladaExtended.h"
 
+#include "../../HostInterfaces/KEPTextScan.h"
+
 #include <cmath>
 #include <cstring>
 
@@ -20,6 +22,37 @@ unsigned char KEPMOColladaParser::ProcessExtended_COLLADA(KEPIDOMNode_var collad
   if (!reading.ReadControllers() || m_meter.Reached()) return Fail(m_xml, Failure::ControllersSection);
   if (!ProcessNode_asset(collada, m_skeletonDescription)) return Fail(m_xml, Failure::AssetSection);
   return 1;
+}
+
+// ---- Arrays -----------------------------------------------------------------------------
+
+bool kepmo::detail::ArrayValuesRead(KEPMOXMLParserUtils& xml, const KEPIDOMNode_var& array, long long held,
+                                    bool quiet, long long& values) {
+  values = held;
+  KEPUnicodeString text;
+  if (!xml.GetNodeAttribute(array, "count", text)) return true;
+  int count = 0;
+  if (!xml.GetNodeIntAttribute(array, "count", count) || count < 0) return false;
+  if (count < held) {
+    values = count;
+    if (!quiet) {
+      KEPUnicodeString id;
+      xml.GetNodeAttribute(array, "id", id);
+      const KEPUnicodeString element = array->GetNodeName();
+      ConsolePrintf("%s \"%s\" holds %lld values, more than its count %d: the first %d are read\n",
+                    element.ConvertToChar(), id.ConvertToChar(), held, count, count);
+    }
+  }
+  return true;
+}
+
+size_t kepmo::detail::LeadingTokensLength(const char* text, size_t length, long long tokens) {
+  size_t i = 0;
+  for (long long t = 0; t < tokens && i < length; ++t) {
+    while (i < length && KEPTextScan::IsXmlSpace(text[i])) ++i;
+    while (i < length && !KEPTextScan::IsXmlSpace(text[i])) ++i;
+  }
+  return i;
 }
 
 // ---- Unit -------------------------------------------------------------------------------

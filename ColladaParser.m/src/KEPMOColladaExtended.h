@@ -51,6 +51,20 @@ KEPMO4x4Matrix StepMatrix(const TransformStep& step);
 // The product of steps in document order (the first step outermost): a node's local transform.
 KEPMO4x4Matrix StepsMatrix(const TransformStep* steps, int count);
 
+// ---- Arrays -------------------------------------------------------------------------------
+
+// How many of an array's `held` values are read: its `count` when it holds at least that many
+// (a hand-edited document with one joint name or number too many), else all of them, so that
+// an array that holds fewer than its count still fails where its reader checks. With more than
+// the count the first `count` are read, and a console line says so unless `quiet`. False when
+// the count attribute is present but is not a non-negative integer.
+bool ArrayValuesRead(KEPMOXMLParserUtils& xml, const KEPIDOMNode_var& array, long long held, bool quiet,
+                     long long& values);
+
+// The length of the text that holds its first `tokens` white-space separated tokens (the whole
+// text when it holds fewer).
+size_t LeadingTokensLength(const char* text, size_t length, long long tokens);
+
 // ---- Rigid parts ------------------------------------------------------------------------
 
 // A 3x3 matrix, row-major.
@@ -77,6 +91,12 @@ struct SceneNode {
   int parent = -1;  // index of the parent node, -1 at the top of the scene
   int depth = 1;    // 1 at the top
   std::string id, sid, name;
+  // The name its joint takes in the skeleton description (NameJoints).
+  std::string jointName;
+  // In a copy made by instance_node: the instancing path ("A.B" for a node that B instances in
+  // a copy that A instances), and the first node of its id, whose steps it shares (-1 if none).
+  std::string prefix;
+  int stepOwner = -1;
   bool typeJoint = false;   // type="JOINT"
   int firstStep = 0;        // its transformation steps, in document order, in the model's steps
   int stepCount = 0;
@@ -151,11 +171,17 @@ struct KEPMOColladaParser::ExtendedReading {
 
   // The scene step's own work (KEPMOColladaExtended_Scene.cpp).
   unsigned char ReadNodes(const KEPIDOMNode_var& scene);
+  void IndexNodeElements(std::unordered_map<std::string, KEPIDOMNode_var>& byId);
+  std::string BaseName(int node) const;
   bool SameSubtree(const KEPIDOMNode_var& element, const std::vector<kepmo::detail::TransformStep>& elementSteps,
                    int existing);
   void MarkAnimatedNodes();
   void MarkSkinJoints();
   void ChooseJoints();
+  // Names the joints (every node when `allNodes`): its id; without one its sid, else its name,
+  // else "node" and its place in the scene's pre-order (from 1); a name taken before gets the
+  // first free suffix "-2", "-3", ...
+  void NameJoints(bool allNodes);
   unsigned char BuildSkeleton(const std::string& sceneId);
   void MatchSkeleton();
   void MarkDynamicNodes();
@@ -218,7 +244,9 @@ struct KEPMOColladaParser::ExtendedReading {
   // the bind-pose skeleton, stored under entryId. `skeletonRoots` are the skeleton roots of the
   // controller instances that name the skin's controller.
   struct ControllerReading;
-  unsigned char ReadSkin(const KEPIDOMNode_var& skin, const KEPUnicodeString& entryId,
+  // A skin none of whose joints names a joint of the scene is skipped with a console line (its
+  // entry keeps the mesh without a layer).
+  unsigned char ReadSkin(const KEPIDOMNode_var& skin, const std::string& controllerId, const KEPUnicodeString& entryId,
                          const std::vector<int>& skeletonRoots, KEPMOColladaParserSkin& container);
 };
 

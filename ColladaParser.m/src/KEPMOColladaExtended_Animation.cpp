@@ -81,6 +81,7 @@ struct Accessor {
   int offset = 0;
   KEPIDOMNode_var array;
   NodeText text;
+  bool cut = false;  // the array holds more values than its count: only the count's are read
 };
 
 // An optional non-negative integer attribute (fallback when absent); false when present and
@@ -124,6 +125,13 @@ unsigned char ReadAccessor(KEPMOXMLParserUtils& xml, const KEPIDOMNode_var& sour
   if (accessor.array.IsNull()) return Fail(xml, Failure::ExtSourceNoArray);
   accessor.text.Read(xml, accessor.array);
   tokens = KEPMOXMLParserUtils::CountTokens(accessor.text.Data(), accessor.text.Length());
+  // An array that holds more values than its count is its first `count` values (an array's
+  // count is not checked otherwise).
+  long long read = tokens;
+  if (ArrayValuesRead(xml, accessor.array, tokens, false, read) && read < tokens) {
+    tokens = read;
+    accessor.cut = true;
+  }
   // The last entry's numbers end within the array.
   if (accessor.count > 0 && static_cast<long long>(accessor.offset) +
                                     static_cast<long long>(accessor.count - 1) * accessor.stride + width >
@@ -158,8 +166,16 @@ unsigned char KEPMOColladaParser::ExtendedReading::ReadKeySource(const Animation
   if (tokens > 0x7fffffff || !CheckedProduct(count, width, entries)) return Fail(Failure::ExtAccessorPastArray);
   Scratch<double> numbers(allocator, tokens, Unset{});
   if (!numbers) return Fail(Failure::ExtKeyStorage);
-  if (!parser.ProcessNode_PositionFromFloatData(accessor.array, numbers.Get(), static_cast<int>(tokens)))
+  if (accessor.cut) {
+    const size_t length = LeadingTokensLength(accessor.text.Data(), accessor.text.Length(), tokens);
+    int found = 0;
+    if (!KEPMOXMLParserUtils::ParseDoubleArray(accessor.text.Data(), length, numbers.Get(), static_cast<int>(tokens),
+                                               found) ||
+        found != tokens)
+      return Fail(Failure::ExtArrayNumbers);
+  } else if (!parser.ProcessNode_PositionFromFloatData(accessor.array, numbers.Get(), static_cast<int>(tokens))) {
     return Fail(Failure::ExtArrayNumbers);
+  }
   values.emplace(allocator, entries, Unset{});
   if (!*values) return Fail(Failure::ExtKeyStorage);
   for (int e = 0; e < count; ++e) {
@@ -388,6 +404,8 @@ unsigned char KEPMOColladaParser::ExtendedReading::ReadAnimations() {
   for (size_t i = nodes.size(); i-- > 0;) {
     if (nodes[i].joint) movesJoint[i] = 1;
     if (movesJoint[i] && nodes[i].parent >= 0) movesJoint[static_cast<size_t>(nodes[i].parent)] = 1;
+    // The copies of an instanced node share its steps: a channel on it moves what they move.
+    if (movesJoint[i] && nodes[i].stepOwner >= 0) movesJoint[static_cast<size_t>(nodes[i].stepOwner)] = 1;
   }
 
   AnimationChannels channels;

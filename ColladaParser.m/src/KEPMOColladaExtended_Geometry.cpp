@@ -163,7 +163,8 @@ struct KEPMOColladaParser::ExtendedReading::MeshBuild {
   unsigned char OpenIndexText(const KEPIDOMNode_var& p, int count, NodeText& text);
   unsigned char ExtractCorners(const NodeText& text, int count, int* positionOut, int* normalOut, int* texOut);
   unsigned char CheckCorners(int* positionOut, int* normalOut, int* texOut, int count);
-  unsigned char ReadCornersOfText(const KEPIDOMNode_var& p, int& count);
+  unsigned char ReadCornersOfText(const KEPIDOMNode_var& p, int& count, bool append = false);
+  unsigned char ReadPolygonWithHoles(const KEPIDOMNode_var& ph);
   unsigned char QueueText(const KEPIDOMNode_var& p, PrimitiveKind kind);
   unsigned char FlushTexts(PrimitiveKind kind);
   unsigned char AppendCorners(PrimitiveKind kind, int first, int count);
@@ -218,6 +219,7 @@ struct KEPMOColladaParser::ExtendedReading::MeshBuild {
   Buffer<int> polygonTriangles;
   PolygonTriangulator triangulator;
   bool linesSkipped = false;
+  int holesLeftOut = 0;  // holes of the polygons element being read that could not be bridged
   // The short p texts of a polygons, tristrips or trifans element waiting to be read together.
   Buffer<PendingText> pending;
   size_t pendingChars = 0;
@@ -308,6 +310,32 @@ unsigned char KEPMOColladaParser::ExtendedReading::MeshBuild::ReadSource(const K
   NodeText arrayText;
   if (!arrayText.Read(xml, floatArray) || !CountFits(numbers, 1, arrayText.Length()))
     return Fail(Failure::ExtendedSourceData);
+  // An array that holds more numbers than its count is its first `count` numbers: an accessor
+  // that reads past them reads past the array. The array's own count is not checked otherwise
+  // (the accessor says what is read).
+  int declared = -1;
+  KEPUnicodeString countText;
+  if (xml.GetNodeAttribute(floatArray, "count", countText) &&
+      !(xml.GetNodeIntAttribute(floatArray, "count", declared) && declared >= 0))
+    declared = -1;
+  if (declared >= 0 && numbers > declared) return Fail(Failure::ExtendedSourceData);
+  // The numbers are converted from the whole text (which counts them all); only when a word
+  // past the count stops that are they converted again from the count's part of the text.
+  auto convert = [&](double* to, int& found) {
+    if (KEPMOXMLParserUtils::ParseDoubleArray(arrayText.Data(), arrayText.Length(), to, numbers, found)) {
+      long long read = found;
+      if (declared >= 0) ArrayValuesRead(xml, floatArray, found, false, read);
+      return true;
+    }
+    if (declared < 0) return false;
+    const size_t length = LeadingTokensLength(arrayText.Data(), arrayText.Length(), declared);
+    if (!KEPMOXMLParserUtils::ParseDoubleArray(arrayText.Data(), length, to, numbers, found) || found < declared)
+      return false;
+    long long read = found;
+    ArrayValuesRead(xml, floatArray, KEPMOXMLParserUtils::CountTokens(arrayText.Data(), arrayText.Length()), false,
+                    read);
+    return true;
+  };
   const size_t entries = static_cast<size_t>(count);
   if (!into.Grow(entries * width)) return Fail(Failure::ExtendedWorkingArrays);
   double* out = into.End();
@@ -316,15 +344,11 @@ unsigned char KEPMOColladaParser::ExtendedReading::MeshBuild::ReadSource(const K
   const bool asKept = first == 0 && static_cast<size_t>(sourceStride) == width && pickedCount == width &&
                       (params == 0 || (picked[0] == 0 && picked[width - 1] == static_cast<int>(width) - 1));
   if (asKept) {
-    if (!KEPMOXMLParserUtils::ParseDoubleArray(arrayText.Data(), arrayText.Length(), out, numbers, found) ||
-        found < numbers)
-      return Fail(Failure::ExtendedSourceData);
+    if (!convert(out, found) || found < numbers) return Fail(Failure::ExtendedSourceData);
   } else {
     Scratch<double> values(allocator, numbers > 0 ? numbers : 1, Unset{});
     if (!values) return Fail(Failure::ExtendedWorkingArrays);
-    if (!KEPMOXMLParserUtils::ParseDoubleArray(arrayText.Data(), arrayText.Length(), values.Get(), numbers, found) ||
-        found < numbers)
-      return Fail(Failure::ExtendedSourceData);
+    if (!convert(values.Get(), found) || found < numbers) return Fail(Failure::ExtendedSourceData);
     for (size_t e = 0; e < entries; ++e) {
       const double* in = values.Get() + static_cast<size_t>(first) + e * static_cast<size_t>(sourceStride);
       for (size_t k = 0; k < width; ++k) out[e * width + k] = k < pickedCount ? in[picked[k]] : 0.0;
@@ -502,7 +526,7 @@ unsigned char KEPMOColladaParser::ExtendedReading::MeshBuild::CheckCorners(int* 
 // The corners of one p of a polygons, tristrips or trifans element, as many as its text holds
 // whole index groups, into the corner arrays.
 unsigned char KEPMOColladaParser::ExtendedReading::MeshBuild::ReadCornersOfText(const KEPIDOMNode_var& p,
-                                                                               int& count) {
+                                                                               int& count, bool append) {
   count = 0;
   NodeText text;
   if (!text.Read(xml, p)) return Fail(Failure::ExtendedIndexList);
@@ -512,14 +536,65 @@ unsigned char KEPMOColladaParser::ExtendedReading::MeshBuild::ReadCornersOfText(
   if (tokens % stride != 0) return Fail(Failure::ExtendedIndexList);
   count = tokens / stride;
   const size_t n = static_cast<size_t>(count);
-  cornerPositions.SetSize(0);
-  cornerNormals.SetSize(0);
-  cornerTexCoords.SetSize(0);
+  const size_t at = append ? cornerPositions.Size() : 0;
+  if (!append) {
+    cornerPositions.SetSize(0);
+    cornerNormals.SetSize(0);
+    cornerTexCoords.SetSize(0);
+  }
   const bool withNormals = normalInput.offset >= 0, withTex = texInput.offset >= 0;
   if (!cornerPositions.Grow(n) || (withNormals && !cornerNormals.Grow(n)) || (withTex && !cornerTexCoords.Grow(n)))
     return Fail(Failure::ExtendedWorkingArrays);
-  return ExtractCorners(text, count, cornerPositions.Get(), withNormals ? cornerNormals.Get() : nullptr,
-                        withTex ? cornerTexCoords.Get() : nullptr);
+  if (!ExtractCorners(text, count, cornerPositions.Get() + at, withNormals ? cornerNormals.Get() + at : nullptr,
+                      withTex ? cornerTexCoords.Get() + at : nullptr))
+    return 0;
+  // Appended corners (the rings of a polygon with holes) are counted in the arrays' sizes.
+  if (append) {
+    cornerPositions.SetSize(at + n);
+    if (withNormals) cornerNormals.SetSize(at + n);
+    if (withTex) cornerTexCoords.SetSize(at + n);
+  }
+  return 1;
+}
+
+// A ph: its p the outer ring, each h a hole, all of them into the corner arrays one after the
+// other, triangulated together so that the holes stay open. A ph without p gives no polygon.
+unsigned char KEPMOColladaParser::ExtendedReading::MeshBuild::ReadPolygonWithHoles(const KEPIDOMNode_var& ph) {
+  KEPIDOMNode_var outer = xml.FindNode(ph, "p", 0, 0, nullptr);
+  if (outer.IsNull()) return 1;
+  cornerPositions.SetSize(0);
+  cornerNormals.SetSize(0);
+  cornerTexCoords.SetSize(0);
+  Buffer<int> ends(allocator);
+  int count = 0;
+  if (!ReadCornersOfText(outer, count, true)) return 0;
+  if (!ends.Grow(1)) return Fail(Failure::ExtendedWorkingArrays);
+  ends.Push(count);
+  for (int at = -1;;) {
+    KEPIDOMNode_var h = xml.FindNode(ph, "h", 0, at + 1, &at);
+    if (h.IsNull()) break;
+    if (!ReadCornersOfText(h, count, true)) return 0;
+    // Corners and bridges together stay within int, as the triangles of the mesh must.
+    if (cornerPositions.Size() + 2 * ends.Size() > static_cast<size_t>(INT_MAX / 3))
+      return Fail(Failure::ExtendedTooManyTriangles);
+    if (!ends.Grow(1)) return Fail(Failure::ExtendedWorkingArrays);
+    ends.Push(static_cast<int>(cornerPositions.Size()));
+  }
+  const size_t corners = cornerPositions.Size() + 2 * (ends.Size() - 1);
+  if (ends[0] < 3 || corners < 3) return 1;
+  const size_t most = 3 * (corners - 2);
+  polygonTriangles.SetSize(0);
+  if (!polygonTriangles.Grow(most) || !triPositions.Grow(most) || (normalsActive && !triNormals.Grow(most)) ||
+      (texActive && !triTexCoords.Grow(most)))
+    return Fail(Failure::ExtendedWorkingArrays);
+  int leftOut = 0;
+  const int triangles = triangulator.TriangulateWithHoles(cornerPositions.Get(), ends.Get(), static_cast<int>(ends.Size()),
+                                                          positions.Get(), polygonTriangles.Get(), leftOut);
+  if (triangles < 0) return Fail(Failure::ExtendedWorkingArrays);
+  holesLeftOut += leftOut;
+  const int* triangleCorners = polygonTriangles.Get();
+  for (size_t k = 0; k < 3 * static_cast<size_t>(triangles); ++k) AppendCorner(triangleCorners[k]);
+  return 1;
 }
 
 // From the first primitive with normals (or texture coordinates) on, every triangle corner
@@ -686,7 +761,7 @@ unsigned char KEPMOColladaParser::ExtendedReading::MeshBuild::ReadPrimitive(cons
     return 1;
   }
 
-  // polygons (each p a polygon, each ph its outer ring p, its holes h left out), tristrips and
+  // polygons (each p a polygon, each ph its outer ring p with its holes h), tristrips and
   // trifans (each p a strip or a fan). Their count attribute is not needed: the p elements are
   // read as they stand, in document order. Without ph the p elements are found by name, which
   // takes no copy of each child's name.
@@ -702,17 +777,24 @@ unsigned char KEPMOColladaParser::ExtendedReading::MeshBuild::ReadPrimitive(cons
   }
   KEPIDOMNodeList_var children = element->GetChildNodes();
   const int childCount = children.IsNull() ? 0 : children->GetLength();
+  holesLeftOut = 0;
   for (int i = 0; i < childCount; ++i) {
     KEPIDOMNode_var child = children->Item(i);
     if (child.IsNull() || child->GetNodeType() != KEP_DOM_ELEMENT_NODE) continue;
     const KEPUnicodeString name = child->GetNodeName();
-    KEPIDOMNode_var p;
-    if (name == "p") p = child;
-    else if (name == "ph") p = xml.FindNode(child, "p", 0, 0, nullptr);
-    if (p.IsNull()) continue;  // a ph of holes only gives no polygon
-    if (!QueueText(p, kind)) return 0;
+    if (name == "p") {
+      if (!QueueText(child, kind)) return 0;
+    } else if (name == "ph") {
+      // In document order with the p texts before it.
+      if (!FlushTexts(kind) || !ReadPolygonWithHoles(child)) return 0;
+    }
   }
-  return FlushTexts(kind);
+  if (!FlushTexts(kind)) return 0;
+  if (holesLeftOut > 0)
+    ConsolePrintf("Geometry \"%s\": %d hole%s of polygons with holes left out (outside the outer ring, "
+                  "inside another hole, of no area, or past the work allowed for one polygon)\n",
+                  entryId.ConvertToChar(), holesLeftOut, holesLeftOut == 1 ? "" : "s");
+  return 1;
 }
 
 // The triangles of one p's corners, first .. first + count - 1 of the corner arrays.

@@ -1,9 +1,13 @@
 // Extended import: the visual scene's nodes, their transformation steps, the joints chosen
 // among them, the skeleton description, and the rigid placements of the joints.
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "../../HostInterfaces/KEPTextScan.h"
@@ -180,31 +184,46 @@ unsigned char KEPMOColladaParser::ExtendedReading::ReadScene() {
 }
 
 // Nodes in pre-order, without recursion: each level of the walk is an entry of its own stack.
+// An instance_node is read as a copy of the node it names ("#id", in library_nodes or anywhere
+// else in the document) at its place: the copy's nodes are nodes of the scene like the others,
+// under the same depth limit. A node that instances one of its own ancestors (itself included)
+// would never end: such an instance_node is not followed, with a console line.
 unsigned char KEPMOColladaParser::ExtendedReading::ReadNodes(const KEPIDOMNode_var& scene) {
   struct Level {
     KEPIDOMNodeList_var children;
     int count = 0;
     int next = 0;
-    int parent = -1;  // the node whose children these are
+    int parent = -1;     // the node whose children these are
+    std::string prefix;  // the instancing path of the nodes of this level (empty outside copies)
   };
   std::vector<Level> stack;
-  auto push = [&](const KEPIDOMNode_var& element, int parent) {
+  // The ids of the nodes on the path from the scene down (a count per id), for the cycle guard.
+  std::unordered_map<std::string, int> onPath;
+  auto push = [&](const KEPIDOMNode_var& element, int parent, const std::string& prefix) {
     Level level;
     level.children = element->GetChildNodes();
     level.count = level.children.IsNull() ? 0 : level.children->GetLength();
     level.parent = parent;
-    stack.push_back(level);
+    level.prefix = prefix;
+    stack.push_back(std::move(level));
+    if (parent >= 0 && !nodes[static_cast<size_t>(parent)].id.empty()) ++onPath[nodes[static_cast<size_t>(parent)].id];
   };
-  push(scene, -1);
+  push(scene, -1, std::string());
   std::vector<TransformStep> nodeSteps;
+  bool nodeElementsIndexed = false;
+  std::unordered_map<std::string, KEPIDOMNode_var> nodeElementById;  // every node of the document
+  int instanced = 0;
   while (!stack.empty()) {
     Level& level = stack.back();
     if (level.next >= level.count) {
+      if (level.parent >= 0 && !nodes[static_cast<size_t>(level.parent)].id.empty())
+        --onPath[nodes[static_cast<size_t>(level.parent)].id];
       stack.pop_back();
       continue;
     }
     KEPIDOMNode_var child = level.children->Item(level.next++);
     const int parent = level.parent;
+    std::string prefix = level.prefix;
     if (IsElement(child, "instance_controller") && parent >= 0) {
       ControllerInstance instance;
       instance.node = parent;
@@ -215,9 +234,33 @@ unsigned char KEPMOColladaParser::ExtendedReading::ReadNodes(const KEPIDOMNode_v
       controllerInstances.push_back(std::move(instance));
       continue;
     }
-    if (!IsElement(child, "node")) continue;
+    if (IsElement(child, "instance_node") && parent >= 0) {
+      const std::string url = Attribute(xml, child, "url");
+      const std::string target = Fragment(url);
+      if (!nodeElementsIndexed) {
+        nodeElementsIndexed = true;
+        IndexNodeElements(nodeElementById);
+      }
+      const auto found = target.empty() ? nodeElementById.end() : nodeElementById.find(target);
+      if (found == nodeElementById.end()) {
+        ConsolePrintf("instance_node \"%s\" names no node of the document: skipped\n", url.c_str());
+        continue;
+      }
+      const auto ancestor = onPath.find(target);
+      if (ancestor != onPath.end() && ancestor->second > 0) {
+        ConsolePrintf("instance_node \"%s\" instances an ancestor of its own: not followed\n", url.c_str());
+        continue;
+      }
+      // The copy's joints are named after the nodes that instance them, from the top down.
+      const SceneNode& holder = nodes[static_cast<size_t>(parent)];
+      prefix = (holder.prefix.empty() ? std::string() : holder.prefix + ".") + BaseName(parent);
+      child = found->second;
+    } else if (!IsElement(child, "node")) {
+      continue;
+    }
     const int depth = static_cast<int>(stack.size());
     if (depth > kMaxNodeDepth) return Fail(Failure::ExtendedNodeTooDeep);
+    if (!prefix.empty() && ++instanced > kMaxInstancedNodes) return Fail(Failure::ExtendedTooManyInstancedNodes);
 
     nodeSteps.clear();
     Failure stepFailure = Failure::ExtendedStepCount;
@@ -226,13 +269,23 @@ unsigned char KEPMOColladaParser::ExtendedReading::ReadNodes(const KEPIDOMNode_v
       return Fail(Failure::ExtendedNodeSteps);
     }
     const std::string id = Attribute(xml, child, "id");
+    int owner = -1;
     if (!id.empty()) {
       const auto taken = nodeById.find(id);
-      if (taken != nodeById.end() && SameSubtree(child, nodeSteps, taken->second)) {
+      // (Neither the node nor the one of its id is an instanced copy: a node that an earlier
+      // instance_node copied is the original, not a repetition.)
+      if (taken != nodeById.end() && prefix.empty() && nodes[static_cast<size_t>(taken->second)].prefix.empty() &&
+          SameSubtree(child, nodeSteps, taken->second)) {
         // Blender writes an armature's whole subtree a second time, ids and all, when a skinned
         // mesh is not parented to it: the copy says nothing new, so it is left out.
         ConsolePrintf("Skipping node %s: a copy of the node of the same id\n", id.c_str());
         continue;
+      }
+      // Every copy of an instanced node holds the steps of the first node of its id, so that a
+      // channel on that id drives every instance, as COLLADA means the instanced node to move.
+      if (taken != nodeById.end() && !prefix.empty()) {
+        const SceneNode& first = nodes[static_cast<size_t>(taken->second)];
+        if (SameSteps(nodeSteps, steps.data() + first.firstStep, first.stepCount)) owner = taken->second;
       }
     }
     SceneNode node;
@@ -242,10 +295,17 @@ unsigned char KEPMOColladaParser::ExtendedReading::ReadNodes(const KEPIDOMNode_v
     node.id = id;
     node.sid = Attribute(xml, child, "sid");
     node.name = Attribute(xml, child, "name");
+    node.prefix = prefix;
+    node.stepOwner = owner;
     node.typeJoint = Attribute(xml, child, "type") == "JOINT";
-    node.firstStep = static_cast<int>(steps.size());
-    node.stepCount = static_cast<int>(nodeSteps.size());
-    for (TransformStep& step : nodeSteps) steps.push_back(std::move(step));
+    if (owner >= 0) {
+      node.firstStep = nodes[static_cast<size_t>(owner)].firstStep;
+      node.stepCount = nodes[static_cast<size_t>(owner)].stepCount;
+    } else {
+      node.firstStep = static_cast<int>(steps.size());
+      node.stepCount = static_cast<int>(nodeSteps.size());
+      for (TransformStep& step : nodeSteps) steps.push_back(std::move(step));
+    }
     const int index = static_cast<int>(nodes.size());
     nodes.push_back(std::move(node));
     firstChild.push_back(-1);
@@ -258,7 +318,7 @@ unsigned char KEPMOColladaParser::ExtendedReading::ReadNodes(const KEPIDOMNode_v
       last = index;
     }
     if (!id.empty()) nodeById.emplace(id, index);
-    push(child, index);
+    push(child, index, prefix);
   }
 
   // Subtree extents (pre-order: a node's subtree is the run of nodes after it that are deeper).
@@ -284,6 +344,33 @@ unsigned char KEPMOColladaParser::ExtendedReading::ReadNodes(const KEPIDOMNode_v
     if (root >= 0) controllerInstances[skeleton.first].skeletonRoots.push_back(root);
   }
   return 1;
+}
+
+// Every node element of the document with an id (the first of each id in document order), in
+// library_nodes, the visual scenes or anywhere else, without recursion.
+void KEPMOColladaParser::ExtendedReading::IndexNodeElements(std::unordered_map<std::string, KEPIDOMNode_var>& byId) {
+  std::vector<KEPIDOMNode_var> pending{collada};
+  while (!pending.empty()) {
+    KEPIDOMNode_var element = pending.back();
+    pending.pop_back();
+    // Children pushed in reverse, so that they are visited in document order.
+    const size_t mark = pending.size();
+    ForEachElement(element, [&](const KEPIDOMNode_var& child) { pending.push_back(child); });
+    std::reverse(pending.begin() + static_cast<std::ptrdiff_t>(mark), pending.end());
+    if (IsElement(element, "node")) {
+      const std::string id = Attribute(xml, element, "id");
+      if (!id.empty()) byId.emplace(id, element);
+    }
+  }
+}
+
+// A node's own part of a joint name: its id, else its sid, else its name, else its place.
+std::string KEPMOColladaParser::ExtendedReading::BaseName(int n) const {
+  const SceneNode& node = nodes[static_cast<size_t>(n)];
+  return !node.id.empty()     ? node.id
+         : !node.sid.empty()  ? node.sid
+         : !node.name.empty() ? node.name
+                              : "node" + std::to_string(n + 1);
 }
 
 // Whether a node element repeats the node `existing` of the model: the same transformation
@@ -351,6 +438,9 @@ void KEPMOColladaParser::ExtendedReading::MarkAnimatedNodes() {
       }
     });
   }
+  // The copies of an instanced node move with it (owners come first in pre-order).
+  for (SceneNode& node : nodes)
+    if (node.stepOwner >= 0 && nodes[static_cast<size_t>(node.stepOwner)].animated) node.animated = true;
 }
 
 // Every node that a skin controller names as a joint, and every skeleton root of a controller
@@ -387,6 +477,9 @@ void KEPMOColladaParser::ExtendedReading::MarkSkinJoints() {
     text.Read(xml, array);
     names.clear();
     Tokens(text.Data(), text.Length(), names);
+    // Names past the array's count are not read (the skin step says so).
+    long long read = static_cast<long long>(names.size());
+    if (ArrayValuesRead(xml, array, read, true, read)) names.resize(static_cast<size_t>(read));
     std::vector<int> roots;
     for (const ControllerInstance& instance : controllerInstances)
       if (instance.controller == controllerId) roots.insert(roots.end(), instance.skeletonRoots.begin(), instance.skeletonRoots.end());
@@ -423,11 +516,45 @@ void KEPMOColladaParser::ExtendedReading::ChooseJoints() {
 
 // ---- Skeleton ---------------------------------------------------------------------------
 
+// COLLADA does not require an id on a node, and exporters leave it out of joints (a joint is
+// found by its sid under a skin's skeleton roots): the model keys joints by their node, and only
+// the description needs a name per joint. The ids are taken first, so that a joint without one
+// never takes the name of a joint that has it; two joints of one id keep one name and fail as in
+// the default import. The others follow in pre-order, a node of an instanced copy named by the
+// path of the nodes that instance it and its own part, joined by "." ("LeftLeg.Knee" for the
+// joint Knee of a leg that the node LeftLeg instances): every copy's joints are told apart.
+void KEPMOColladaParser::ExtendedReading::NameJoints(bool allNodes) {
+  std::unordered_set<std::string> taken;
+  for (SceneNode& node : nodes) {
+    node.jointName.clear();
+    if ((allNodes || node.joint) && !node.id.empty() && node.prefix.empty()) {
+      node.jointName = node.id;
+      taken.insert(node.id);
+    }
+  }
+  std::unordered_map<std::string, int> nextSuffix;  // the first suffix not yet tried, per base
+  for (size_t n = 0; n < nodes.size(); ++n) {
+    SceneNode& node = nodes[n];
+    if (!(allNodes || node.joint) || !node.jointName.empty()) continue;
+    // A node of an instanced copy: the instancing path before its own part.
+    const std::string base = (node.prefix.empty() ? std::string() : node.prefix + ".") + BaseName(static_cast<int>(n));
+    std::string name = base;
+    if (taken.count(name)) {
+      int& suffix = nextSuffix.emplace(base, 2).first->second;
+      do name = base + "-" + std::to_string(suffix++);
+      while (taken.count(name));
+    }
+    taken.insert(name);
+    node.jointName = std::move(name);
+  }
+}
+
 unsigned char KEPMOColladaParser::ExtendedReading::BuildSkeleton(const std::string& sceneId) {
   std::vector<int> jointNodes;
   for (int n = 0; n < static_cast<int>(nodes.size()); ++n)
     if (nodes[static_cast<size_t>(n)].joint) jointNodes.push_back(n);
   if (jointNodes.empty()) return 1;
+  NameJoints(false);
 
   // The nearest joint ancestor of each joint, in one pass (pre-order: the parent's is known).
   std::vector<int> jointParent(nodes.size(), -1);
@@ -463,7 +590,10 @@ unsigned char KEPMOColladaParser::ExtendedReading::BuildSkeleton(const std::stri
     nodeOfJoint.clear();
     return Fail(point);
   };
-  auto fill = [&](KEPMOSkeletonJointDescription& joint, const std::string& id, const std::string& sid) -> bool {
+  // The copies of an instanced node repeat its sids (a sid is scoped by its node's ancestors):
+  // the first joint of a sid is the one the parser's look-up by sid gives.
+  auto fill = [&](KEPMOSkeletonJointDescription& joint, const std::string& id, const std::string& sid,
+                  bool copy) -> bool {
     MarkSceneJoint(joint);
     const size_t jointBytes = KEPMOSkeletonDescription::JointStorageBytes(id.size());
     if (!parser.m_meter.Reserve(jointBytes, 0)) {
@@ -480,17 +610,19 @@ unsigned char KEPMOColladaParser::ExtendedReading::BuildSkeleton(const std::stri
     parser.m_jointRegistry.Insert(name, &joint);
     if (!sid.empty()) {
       const KEPUnicodeString sidText(sid.c_str());
-      if (parser.m_sidRegistry.Contains(sidText)) {
+      const bool taken = parser.m_sidRegistry.Contains(sidText);
+      if (taken && !copy) {
         Fail(Failure::ExtendedDuplicateJointSid);
         return false;
       }
-      parser.m_sidRegistry.Insert(sidText, reinterpret_cast<void*>(static_cast<intptr_t>(joint.GetIndex()) + 1));
+      if (!taken)
+        parser.m_sidRegistry.Insert(sidText, reinterpret_cast<void*>(static_cast<intptr_t>(joint.GetIndex()) + 1));
     }
     return true;
   };
 
   if (roots > 1) {
-    if (!fill(*root, (sceneId.empty() ? std::string("scene") : sceneId) + kInvisibleMarker, std::string()))
+    if (!fill(*root, (sceneId.empty() ? std::string("scene") : sceneId) + kInvisibleMarker, std::string(), false))
       return fail(Failure::ExtendedJointFailed);
     nodeOfJoint.push_back(-1);
   }
@@ -502,7 +634,7 @@ unsigned char KEPMOColladaParser::ExtendedReading::BuildSkeleton(const std::stri
     else joint = root;
     if (!joint) return fail(Failure::ExtendedJointNotMade);
     const SceneNode& node = nodes[static_cast<size_t>(n)];
-    if (!fill(*joint, node.id, node.sid)) return fail(Failure::ExtendedJointFailed);
+    if (!fill(*joint, node.jointName, node.sid, !node.prefix.empty())) return fail(Failure::ExtendedJointFailed);
     jointOfNode[static_cast<size_t>(n)] = joint;
     nodes[static_cast<size_t>(n)].jointIndex = joint->GetIndex();
     if (static_cast<int>(nodeOfJoint.size()) <= joint->GetIndex()) nodeOfJoint.resize(static_cast<size_t>(joint->GetIndex()) + 1, -1);
@@ -531,17 +663,18 @@ unsigned char KEPMOColladaParser::ExtendedReading::BuildSkeleton(const std::stri
 }
 
 // A later document is read against the skeleton there is: its nodes are matched to the joints
-// by id. A node chosen as a joint that the skeleton does not have is left out.
+// by name (NameJoints). A node chosen as a joint that the skeleton does not have is left out.
 void KEPMOColladaParser::ExtendedReading::MatchSkeleton() {
   KEPMOSkeletonDescription& description = *parser.m_skeletonDescription;
   nodeOfJoint.assign(static_cast<size_t>(description.GetNbJoints()), -1);
+  NameJoints(true);
   for (int n = 0; n < static_cast<int>(nodes.size()); ++n) {
     SceneNode& node = nodes[static_cast<size_t>(n)];
-    auto* joint = static_cast<KEPMOSkeletonJointDescription*>(parser.m_jointRegistry.Locate(KEPUnicodeString(node.id.c_str())));
+    auto* joint = static_cast<KEPMOSkeletonJointDescription*>(parser.m_jointRegistry.Locate(KEPUnicodeString(node.jointName.c_str())));
     const bool ours = joint && joint->GetSkeletonDescription() == &description && joint->GetIndex() >= 0 &&
                       joint->GetIndex() < description.GetNbJoints() && nodeOfJoint[static_cast<size_t>(joint->GetIndex())] < 0;
     if (!ours) {
-      if (node.joint) ConsolePrintf("Skipping joint %s: the skeleton has no joint of that name\n", node.id.c_str());
+      if (node.joint) ConsolePrintf("Skipping joint %s: the skeleton has no joint of that name\n", node.jointName.c_str());
       node.joint = false;
       continue;
     }

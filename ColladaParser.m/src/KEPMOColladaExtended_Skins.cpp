@@ -92,6 +92,14 @@ KEPCDSTransformation RigidPart(const KEPMO4x4Matrix& m) {
   return t;
 }
 
+// The first `count` numbers of an array's text (one that holds more than its count): false when
+// one of them is not a number.
+bool ReadLeadingNumbers(const NodeText& text, double* out, int count) {
+  const size_t length = LeadingTokensLength(text.Data(), text.Length(), count);
+  int found = 0;
+  return KEPMOXMLParserUtils::ParseDoubleArray(text.Data(), length, out, count, found) && found == count;
+}
+
 // Joints up to this depth take their parent's absolute transformation as the default's bind
 // pose does (composed up the chain, so that both modes give the same numbers); deeper ones take
 // it from the transformations already computed, which keeps the pose linear in the joints on
@@ -195,7 +203,7 @@ unsigned char KEPMOColladaParser::ExtendedReading::ReadControllers() {
     taken.insert(entry);
 
     const auto roots = rootsOf.find(controllerId);
-    if (!ReadSkin(skin, KEPUnicodeString(entry.c_str()), roots == rootsOf.end() ? noRoots : roots->second,
+    if (!ReadSkin(skin, controllerId, KEPUnicodeString(entry.c_str()), roots == rootsOf.end() ? noRoots : roots->second,
                   *container))
       return Fail(Failure::ExtSkinFailed);
     if (parser.m_meter.Reached()) return 1;
@@ -209,13 +217,14 @@ unsigned char KEPMOColladaParser::ExtendedReading::ReadControllers() {
 // the weights, the influences, the layer, the bind-pose skeleton. Each step gives false once it
 // has written its failure points; the arrays live as long as the reading.
 struct KEPMOColladaParser::ExtendedReading::ControllerReading {
-  ControllerReading(ExtendedReading& owner, const KEPIDOMNode_var& skinElement, const KEPUnicodeString& entryId,
-                    const std::vector<int>& roots, KEPMOColladaParserSkin& skins)
+  ControllerReading(ExtendedReading& owner, const KEPIDOMNode_var& skinElement, const std::string& controllerId,
+                    const KEPUnicodeString& entryId, const std::vector<int>& roots, KEPMOColladaParserSkin& skins)
       : reading(owner),
         parser(owner.parser),
         xml(owner.xml),
         allocator(owner.allocator),
         skin(skinElement),
+        controller(controllerId),
         entry(entryId),
         skeletonRoots(roots),
         container(skins) {}
@@ -235,6 +244,7 @@ struct KEPMOColladaParser::ExtendedReading::ControllerReading {
   KEPMOXMLParserUtils& xml;
   KEPMemAllocator& allocator;
   const KEPIDOMNode_var skin;
+  const std::string& controller;
   const KEPUnicodeString& entry;
   const std::vector<int>& skeletonRoots;
   KEPMOColladaParserSkin& container;
@@ -264,7 +274,10 @@ unsigned char KEPMOColladaParser::ExtendedReading::ControllerReading::ReadBindSh
 }
 
 // The joint source's names (sids, as Name_array) or ids (IDREF_array), each resolved to a joint
-// of the description.
+// of the description. Gives 2 when none of them resolves: a body part exported without its
+// skeleton names joints of a document that is not there, and its mesh is imported without a
+// skin rather than the whole document refused. Some resolving and others not is a document
+// that does not hold together: it fails, naming those that do not.
 unsigned char KEPMOColladaParser::ExtendedReading::ControllerReading::ReadJoints() {
   if (xml.FindNode(skin, "joints", 0, 0, nullptr).IsNull()) return Fail(Failure::ExtSkinNoJointSource);
   KEPIDOMNode_var source;
@@ -280,20 +293,25 @@ unsigned char KEPMOColladaParser::ExtendedReading::ControllerReading::ReadJoints
 
   NodeText text;
   text.Read(xml, array);
-  nameCount = KEPMOXMLParserUtils::CountTokens(text.Data(), text.Length());
-  KEPUnicodeString countText;
-  if (xml.GetNodeAttribute(array, "count", countText)) {
-    int count = 0;
-    if (!xml.GetNodeIntAttribute(array, "count", count) || count != nameCount)
-      return Fail(Failure::ExtSkinJointCount);
-  }
-  jointCount = parser.m_skeletonDescription->GetNbJoints();
+  const int held = KEPMOXMLParserUtils::CountTokens(text.Data(), text.Length());
+  // Names past the count are not read (a console line says so); fewer names than the count fail.
+  long long read = held;
+  if (!ArrayValuesRead(xml, array, held, false, read)) return Fail(Failure::ExtSkinJointCount);
+  int count = 0;
+  if (xml.GetNodeIntAttribute(array, "count", count) && count > held) return Fail(Failure::ExtSkinJointCount);
+  nameCount = static_cast<int>(read);
+  KEPMOSkeletonDescription* description = parser.m_skeletonDescription;
+  jointCount = description ? description->GetNbJoints() : 0;
   jointOfName.emplace(allocator, nameCount, Unset{});
   if (!*jointOfName) return Fail(Failure::ExtSkinTables);
 
   const char* p = text.Data();
   const char* const end = p + text.Length();
   std::string name;
+  // The names that do not resolve, the first few of them for the message.
+  constexpr int kNamesShown = 8;
+  int unresolved = 0;
+  std::string shown;
   for (int k = 0; k < nameCount; ++k) {
     while (p < end && KEPTextScan::IsXmlSpace(*p)) ++p;
     const char* const begin = p;
@@ -306,13 +324,23 @@ unsigned char KEPMOColladaParser::ExtendedReading::ControllerReading::ReadJoints
                           ? reading.nodes[static_cast<size_t>(node)].jointIndex
                           : -1;
     if (joint < 0 || joint >= jointCount) {
-      xml.ReportError(KEPUnicodeString(("Skin of \"" + entry.Std() + "\": joint \"" + name +
-                                        "\" is not a joint of the scene").c_str()));
-      return Fail(Failure::ExtSkinUnresolvedJoint);
+      if (unresolved++ < kNamesShown) shown += (shown.empty() ? "\"" : ", \"") + name + "\"";
+      continue;
     }
     (*jointOfName)[static_cast<size_t>(k)] = joint;
   }
-  return 1;
+  if (unresolved == 0) return 1;
+  if (unresolved == nameCount) {
+    ConsolePrintf("Skin controller \"%s\": none of its joints is a node of the scene: its mesh is read without a skin\n",
+                  controller.c_str());
+    return 2;
+  }
+  if (unresolved > kNamesShown) shown += " and " + std::to_string(unresolved - kNamesShown) + " more";
+  xml.ReportError(KEPUnicodeString(("Skin of \"" + entry.Std() + "\": " +
+                                    (unresolved == 1 ? "joint " + shown + " is not a joint of the scene"
+                                                     : "joints " + shown + " are not joints of the scene"))
+                                       .c_str()));
+  return Fail(Failure::ExtSkinUnresolvedJoint);
 }
 
 // 16 numbers per name, kept whole: the bind pose needs their scale where they have one.
@@ -332,8 +360,15 @@ unsigned char KEPMOColladaParser::ExtendedReading::ControllerReading::ReadInvers
     parser.ProcessNode_PositionFromFloatData(array, &none, numbers);
     return Fail(Failure::ExtSkinInverseBinds);
   }
+  // Numbers past the array's count are not read: the count must then give the 16 per name. (A
+  // count that is no integer is not looked at, as before.)
+  const int held = KEPMOXMLParserUtils::CountTokens(text.Data(), text.Length());
+  long long read = held;
+  if (!ArrayValuesRead(xml, array, held, false, read)) read = held;
+  if (read < held && read != numbers) return Fail(Failure::ExtSkinInverseBinds);
   inverseBinds.emplace(allocator, numbers, Unset{});
-  if (!parser.ProcessNode_PositionFromFloatData(array, inverseBinds->Get(), numbers))
+  if (read < held ? !ReadLeadingNumbers(text, inverseBinds->Get(), numbers)
+                  : !parser.ProcessNode_PositionFromFloatData(array, inverseBinds->Get(), numbers))
     return Fail(Failure::ExtSkinInverseBinds);
   return 1;
 }
@@ -363,8 +398,13 @@ unsigned char KEPMOColladaParser::ExtendedReading::ControllerReading::ReadWeight
     parser.ProcessNode_PositionFromFloatData(array, &none, weightCount);
     return Fail(Failure::ExtSkinWeights);
   }
+  // Weights past the count are not read.
+  const int held = KEPMOXMLParserUtils::CountTokens(text.Data(), text.Length());
+  long long read = held;
+  ArrayValuesRead(xml, array, held, false, read);
   weights.emplace(allocator, weightCount, Unset{});
-  if (!parser.ProcessNode_PositionFromFloatData(array, weights->Get(), weightCount))
+  if (read < held ? !ReadLeadingNumbers(text, weights->Get(), weightCount)
+                  : !parser.ProcessNode_PositionFromFloatData(array, weights->Get(), weightCount))
     return Fail(Failure::ExtSkinWeights);
   return 1;
 }
@@ -633,15 +673,18 @@ unsigned char KEPMOColladaParser::ExtendedReading::ControllerReading::StoreBindS
   return 1;
 }
 
-unsigned char KEPMOColladaParser::ExtendedReading::ReadSkin(const KEPIDOMNode_var& skin,
+unsigned char KEPMOColladaParser::ExtendedReading::ReadSkin(const KEPIDOMNode_var& skin, const std::string& controllerId,
                                                             const KEPUnicodeString& entryId,
                                                             const std::vector<int>& skeletonRoots,
                                                             KEPMOColladaParserSkin& container) {
-  // Without a description there is no skeleton to bind to. The scene step makes a joint of
-  // every node a skin names, so this is a skin none of whose joints is in the scene: the
-  // document is refused rather than imported with a skin that moves nothing.
+  ControllerReading reading(*this, skin, controllerId, entryId, skeletonRoots, container);
+  if (!reading.ReadBindShape()) return 0;
+  // Without a description no name resolves, and a skin that names joints is read as a mesh
+  // alone; one that names none has nothing to bind to and is refused.
+  const unsigned char joints = reading.ReadJoints();
+  if (joints == 0) return 0;
+  if (joints == 2) return 1;
   if (!parser.m_skeletonDescription) return Fail(Failure::ExtSkinNoSkeleton);
-  ControllerReading reading(*this, skin, entryId, skeletonRoots, container);
-  return reading.ReadBindShape() && reading.ReadJoints() && reading.ReadInverseBinds() && reading.ReadWeights() &&
-         reading.ReadInfluences() && reading.StoreLayer() && reading.StoreBindSkeleton();
+  return reading.ReadInverseBinds() && reading.ReadWeights() && reading.ReadInfluences() && reading.StoreLayer() &&
+         reading.StoreBindSkeleton();
 }

@@ -40,6 +40,11 @@ void ConsolePrintf(const char* format, ...);
 // documents fail cleanly instead of exhausting the stack.
 constexpr int kMaxNodeDepth = 2000;
 
+// Most nodes that instance_node copies may add to the extended import's scene: instancing
+// multiplies (a node that instances another twice, down twenty levels, would make a million
+// copies), and a document must not buy unbounded work and memory that way.
+constexpr int kMaxInstancedNodes = 200000;
+
 // Largest number of white-space separated tokens that a text of `length` characters can hold:
 // every token takes at least one character and every separator one more.
 inline long long MaxTokens(size_t length) { return (static_cast<long long>(length) + 1) / 2; }

@@ -2,6 +2,7 @@
 // polygons as fans, concave ones by ear clipping in the polygon's plane.
 #include "KEPMOColladaTriangulate.h"
 
+#include <algorithm>
 #include <cmath>
 
 using namespace kepmo::detail;
@@ -251,5 +252,158 @@ int PolygonTriangulator::ClipEars(int m, int* out) {
   }
   // What is left (the last triangle, or a ring in which no ear was found in time) as a fan.
   for (int k = m_next[current]; m_next[k] != current; k = m_next[k]) emit(current, k, m_next[k]);
+  return triangles;
+}
+
+int PolygonTriangulator::TriangulateWithHoles(const int* positionIndex, const int* ends, int rings,
+                                              const double* positions, int* out, int& holesLeftOut) {
+  holesLeftOut = 0;
+  const int outer = ends[0];
+  const int total = ends[rings - 1];
+  if (rings <= 1) return Triangulate(positionIndex, outer, positions, out);
+  holesLeftOut = rings - 1;
+  // The outer ring's plane: without one (its corners on a line) there is nothing to bridge in.
+  double n[3];
+  NewellNormal(outer, [&](int i) { return PositionAt(positions, positionIndex[i]); }, n);
+  const double length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+  if (outer < 3 || !(length > 0.0) || !std::isfinite(length)) return Triangulate(positionIndex, outer, positions, out);
+
+  // Every corner projected as Triangulate projects (the outer ring counter-clockwise).
+  int axis = 0;
+  if (std::fabs(n[1]) > std::fabs(n[axis])) axis = 1;
+  if (std::fabs(n[2]) > std::fabs(n[axis])) axis = 2;
+  const int u = axis == 0 ? 1 : axis == 1 ? 2 : 0;
+  const int v = axis == 0 ? 2 : axis == 1 ? 0 : 1;
+  const double mirror = n[axis] > 0.0 ? 1.0 : -1.0;
+  const double* origin = PositionAt(positions, positionIndex[0]);
+  const long long most = static_cast<long long>(total) + 2LL * (rings - 1);
+  Scratch<double> points(m_allocator, 2LL * total, Unset{});
+  Scratch<int> corner(m_allocator, most, Unset{});  // the ring being built: node -> corner
+  Scratch<int> next(m_allocator, most, Unset{});
+  Scratch<int> merged(m_allocator, most, Unset{});  // the final ring's corners, and their positions
+  Scratch<int> mergedPositions(m_allocator, most, Unset{});
+  Scratch<int> mergedOut(m_allocator, 3 * (most - 2), Unset{});
+  if (!points || !corner || !next || !merged || !mergedPositions || !mergedOut) return -1;
+  for (int k = 0; k < total; ++k) {
+    const double* p = PositionAt(positions, positionIndex[k]);
+    points[2 * static_cast<size_t>(k)] = mirror * (p[u] - origin[u]);
+    points[2 * static_cast<size_t>(k) + 1] = p[v] - origin[v];
+  }
+  auto x = [&](int c) { return points[2 * static_cast<size_t>(c)]; };
+  auto y = [&](int c) { return points[2 * static_cast<size_t>(c) + 1]; };
+
+  // The holes that can be bridged: at least 3 corners and an area; each with its corner of
+  // greatest x (the bridge's end), wound clockwise.
+  struct Hole {
+    int begin, end, rightmost;
+    bool clockwise;
+  };
+  Scratch<Hole> holes(m_allocator, rings - 1, Unset{});
+  if (!holes) return -1;
+  size_t holeCount = 0;
+  for (int r = 1; r < rings; ++r) {
+    const int begin = ends[r - 1], end = ends[r];
+    if (end - begin < 3) continue;
+    double area = 0.0;
+    int rightmost = begin;
+    for (int k = begin; k < end; ++k) {
+      const int after = k + 1 == end ? begin : k + 1;
+      area += x(k) * y(after) - x(after) * y(k);
+      if (x(k) > x(rightmost) || (x(k) == x(rightmost) && y(k) > y(rightmost))) rightmost = k;
+    }
+    if (!(std::fabs(area) > 0.0) || !std::isfinite(area)) continue;
+    holes[holeCount++] = Hole{begin, end, rightmost, area < 0.0};
+  }
+  std::sort(holes.Get(), holes.Get() + holeCount, [&](const Hole& a, const Hole& b) {
+    return x(a.rightmost) > x(b.rightmost) || (x(a.rightmost) == x(b.rightmost) && a.begin < b.begin);
+  });
+
+  int nodes = 0;
+  for (int k = 0; k < outer; ++k, ++nodes) {
+    corner[static_cast<size_t>(k)] = k;
+    next[static_cast<size_t>(k)] = k + 1 == outer ? 0 : k + 1;
+  }
+  const long long budget = kHoleWorkPerCorner * static_cast<long long>(total);
+  long long work = 0;
+  for (size_t h = 0; h < holeCount; ++h) {
+    const Hole& hole = holes[h];
+    work += 2LL * nodes;
+    if (work > budget) break;
+    const int m = hole.rightmost;
+    const double mx = x(m), my = y(m);
+    // The ray from M along +x: the crossings of the ring's edges (half-open in y, so that a
+    // corner on the ray counts once) tell whether M is inside, the nearest one where it meets
+    // the ring.
+    int crossings = 0, hit = -1;
+    double hitX = 0.0;
+    int node = 0;
+    do {
+      const int after = next[static_cast<size_t>(node)];
+      const int a = corner[static_cast<size_t>(node)], b = corner[static_cast<size_t>(after)];
+      if ((y(a) > my) != (y(b) > my)) {
+        const double cx = x(a) + (my - y(a)) * (x(b) - x(a)) / (y(b) - y(a));
+        if (cx > mx) {
+          ++crossings;
+          if (hit < 0 || cx < hitX) hit = node, hitX = cx;
+        }
+      }
+      node = after;
+    } while (node != 0);
+    if (crossings % 2 == 0 || hit < 0) continue;
+    // The edge's end of greater x, unless a corner inside the triangle M, hit point, that end
+    // hides it: then the one of those seen at the smallest angle from the ray (the nearest of
+    // equal angles).
+    const int hitNext = next[static_cast<size_t>(hit)];
+    int bridge = x(corner[static_cast<size_t>(hit)]) > x(corner[static_cast<size_t>(hitNext)]) ? hit : hitNext;
+    const double px = x(corner[static_cast<size_t>(bridge)]), py = y(corner[static_cast<size_t>(bridge)]);
+    const double t0[2] = {mx, my}, t1[2] = {hitX, my}, t2[2] = {px, py};
+    const double side = Orient(t0, t1, t2);
+    if (side != 0.0) {
+      double bestTan = 0.0, bestDx = 0.0;
+      int best = -1;
+      node = 0;
+      do {
+        const int c = corner[static_cast<size_t>(node)];
+        const double q[2] = {x(c), y(c)};
+        if (node != bridge && !(q[0] == px && q[1] == py) && q[0] > mx) {
+          const double s0 = Orient(t0, t1, q) * side, s1 = Orient(t1, t2, q) * side, s2 = Orient(t2, t0, q) * side;
+          if (s0 >= 0.0 && s1 >= 0.0 && s2 >= 0.0) {
+            const double dx = q[0] - mx, tangent = std::fabs(q[1] - my) / dx;
+            if (best < 0 || tangent < bestTan || (tangent == bestTan && dx < bestDx)) best = node, bestTan = tangent, bestDx = dx;
+          }
+        }
+        node = next[static_cast<size_t>(node)];
+      } while (node != 0);
+      if (best >= 0) bridge = best;
+    }
+    // bridge -> M -> the hole round (clockwise) -> M again -> bridge again -> what followed.
+    const int count = hole.end - hole.begin;
+    const int resume = next[static_cast<size_t>(bridge)];
+    int last = bridge;
+    for (int step = 0; step <= count; ++step) {
+      int offset = (m - hole.begin) + (hole.clockwise ? step : -step);
+      offset = ((offset % count) + count) % count;
+      corner[static_cast<size_t>(nodes)] = hole.begin + offset;
+      next[static_cast<size_t>(last)] = nodes;
+      last = nodes++;
+    }
+    corner[static_cast<size_t>(nodes)] = corner[static_cast<size_t>(bridge)];
+    next[static_cast<size_t>(last)] = nodes;
+    next[static_cast<size_t>(nodes)] = resume;
+    ++nodes;
+    --holesLeftOut;
+  }
+
+  int count = 0;
+  int node = 0;
+  do {
+    merged[static_cast<size_t>(count)] = corner[static_cast<size_t>(node)];
+    mergedPositions[static_cast<size_t>(count)] = positionIndex[corner[static_cast<size_t>(node)]];
+    ++count;
+    node = next[static_cast<size_t>(node)];
+  } while (node != 0);
+  const int triangles = Triangulate(mergedPositions.Get(), count, positions, mergedOut.Get());
+  if (triangles < 0) return -1;
+  for (size_t k = 0; k < 3 * static_cast<size_t>(triangles); ++k) out[k] = merged[static_cast<size_t>(mergedOut[k])];
   return triangles;
 }

@@ -17,6 +17,9 @@ namespace detail {
 // Real concave polygons stay far below it (a polygon of n corners with r reflex corners takes
 // about n x r tests).
 constexpr long long kEarTestsPerCorner = 256;
+// The same bound on bridging holes into their polygon's ring: each hole costs a walk round the
+// ring it joins, so many holes in one long ring would be quadratic.
+constexpr long long kHoleWorkPerCorner = 256;
 
 // One triangulator serves the polygons of a mesh one after the other; its working arrays come
 // from the host allocator and grow to the largest polygon.
@@ -44,6 +47,20 @@ class PolygonTriangulator {
   //     without a plane (its corners on one line) or that crosses itself so that no ear is
   //     left is cut as a fan: its triangles are then as good as its corners allow.
   int Triangulate(const int* positionIndex, int count, const double* positions, int* out);
+
+  // The triangles of a polygon with holes: `rings` rings of corners one after the other, ring 0
+  // the outer one (corners 0 .. ends[0] - 1), ring r the corners ends[r - 1] .. ends[r] - 1.
+  // Each hole is bridged into the outer ring (from its corner farthest along the projection's
+  // first axis to a corner of the ring it sees, as Eberly's method does, holes in order of that
+  // corner), and the one ring that results is triangulated as above, so that the holes stay
+  // open. Writes corner numbers (0 .. ends[rings - 1] - 1) to `out`, which has room for
+  // 3 x (corners + 2 x (rings - 1) - 2) of them; gives the number of triangles (-1 when a
+  // working array was refused). A hole of fewer than 3 corners or of no area, one whose corner
+  // is not inside the ring (outside it, or in another hole), and the holes left when bridging
+  // would pass kHoleWorkPerCorner tests per corner are left out and counted in `holesLeftOut`.
+  // A hole that touches or crosses the ring still gives triangles of the polygon's corners.
+  int TriangulateWithHoles(const int* positionIndex, const int* ends, int rings, const double* positions, int* out,
+                           int& holesLeftOut);
 
  private:
   bool Reserve(int count);

@@ -10,7 +10,10 @@
 // `assimp export` could not convert; they are printed). Each document is imported by Assimp and
 // by our parser with SetExtendedImport(1), and compared:
 //
-// skeleton: the same joints (our joint names are node ids, and so are Assimp's node names),
+// skeleton: the same joints (our joint names are node ids, and so are Assimp's node names; a
+//   joint without an id is named by its sid, as Assimp names such a node; a joint of a copy that
+//   instance_node makes is named by the instancing path, "LeftHip.Knee", and found as the node
+//   Knee below the node LeftHip, where Assimp puts the copy),
 //   the same parent joint (the nearest ancestor node that is one of our joints), and the same
 //   world placement of every joint at rest and at every frame of our motion: positions within
 //   1e-4 of the skeleton's size, rotations within 1e-3 (largest element of R_ours - R_assimp).
@@ -53,6 +56,11 @@
 //   same values, between them they do not.)
 // - Several Assimp animations animating one node (nested animation groups that each animate the
 //   whole rig): the first animation's channel is used, and the document says so.
+// - Where Assimp is wrong the check says so and compares with COLLADA's meaning instead: a
+//   skin joint that Assimp binds by name where COLLADA binds by sid (BoundNode), and channels on
+//   instanced nodes that Assimp leaves out (DocumentChannels), which COLLADA applies to every
+//   instance, as our import does (Assimp's channels on a name are applied here to every node
+//   of that name, its copies).
 // - Mesh vertices are matched by position (within 1e-6 of the mesh's size); where Assimp has
 //   several vertices at one position, the one whose weights are closest to ours is taken.
 // - Triangle counts: Assimp keeps triangles that repeat a position, our import drops them (as the
@@ -73,6 +81,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <pugixml.hpp>
@@ -133,11 +142,6 @@ const Exclusion kExclusions[] = {
      "check, and the README states that non-uniform scale is approximate"},
     // Khronos conformance documents and Assimp's own test models.
     {"skin_4_influence.dae", "", "Assimp 5.2 crashes (SIGSEGV) while importing it"},
-    {"simple.dae", "",
-     "its position float_array says count=\"18\" and holds 21 numbers: Assimp reads the first 18, our "
-     "import checks counts against the text and refuses it",
-     true},
-    {"simple_simple.dae", "", "as simple.dae: a float_array holding 21 numbers for count=\"18\"", true},
     {"earthCylindrical.DAE", "",
      "its transformation numbers are written with decimal commas (\"-7,589569\"), which are no "
      "xs:float: Assimp takes the comma for a decimal point, our import refuses the node",
@@ -299,7 +303,12 @@ struct AssimpScene {
   std::vector<const aiNode*> nodes;  // pre-order, the scene root first
   std::vector<int> parent;           // index into nodes, -1 for the root
   std::unordered_map<std::string, int> byName;
+  std::unordered_map<std::string, std::vector<int>> allByName;  // every node of a name, in pre-order
   std::map<int, Channel> channels;   // node index -> its channel
+  int instancedChannels = 0;         // channels on a name that several nodes (instanced copies) bear
+  // Nodes whose local transform at a time is evaluated from the document instead (channels that
+  // Assimp leaves out, see DocumentChannels).
+  std::map<int, std::function<M4(double)>> documentLocals;
   int sharedChannels = 0;            // nodes animated by more than one animation
   double firstKey = 0, lastKey = 0;  // seconds, over all channels
   bool hasKeys = false;
@@ -320,13 +329,24 @@ struct AssimpScene {
       const double tps = animation->mTicksPerSecond > 0 ? animation->mTicksPerSecond : 1000.0;
       for (unsigned c = 0; c < animation->mNumChannels; ++c) {
         const aiNodeAnim* anim = animation->mChannels[c];
-        auto node = byName.find(anim->mNodeName.C_Str());
-        if (node == byName.end()) continue;
-        if (channels.count(node->second)) {
+        // A node of library_nodes that instance_node copies is one node of the document: its
+        // channel animates every copy (Assimp gives the copies one name, and a look-up by name
+        // finds only the first; COLLADA animates the instanced node, and so every instance).
+        auto named = allByName.find(anim->mNodeName.C_Str());
+        if (named == allByName.end()) continue;
+        if (named->second.size() > 1) ++instancedChannels;
+        bool shared = false;
+        for (int node : named->second) {
+          if (channels.count(node)) {
+            shared = true;
+            continue;
+          }
+          channels[node] = Channel{anim, tps};
+        }
+        if (shared) {
           ++sharedChannels;
           continue;
         }
-        channels[node->second] = Channel{anim, tps};
         const unsigned n = anim->mNumPositionKeys;
         if (!n) continue;
         const double first = anim->mPositionKeys[0].mTime / tps, last = anim->mPositionKeys[n - 1].mTime / tps;
@@ -343,7 +363,44 @@ struct AssimpScene {
     nodes.push_back(node);
     parent.push_back(parentIndex);
     byName.emplace(node->mName.C_Str(), index);  // the first of a name, as aiNode::FindNode
+    allByName[node->mName.C_Str()].push_back(index);
     for (unsigned i = 0; i < node->mNumChildren; ++i) Walk(node->mChildren[i], index);
+  }
+
+  // The node of one of our joint names: the node of that name; else, for a joint of a copy made
+  // by instance_node ("LeftHip.Knee": the path of the instancing nodes, joined by ".", then the
+  // node's own name), the node of the first part, then in its subtree the first node of each
+  // next part (Assimp puts the copies under the instancing node and keeps their names). -1 when
+  // nothing matches.
+  int NodeOfJoint(const std::string& name) const {
+    const auto found = byName.find(name);
+    if (found != byName.end()) return found->second;
+    int node = -1;
+    size_t from = 0;
+    while (from <= name.size()) {
+      const size_t dot = name.find('.', from);
+      const std::string part = name.substr(from, dot == std::string::npos ? std::string::npos : dot - from);
+      if (node < 0) {
+        const auto first = byName.find(part);
+        if (first == byName.end()) return -1;
+        node = first->second;
+      } else {
+        // Pre-order: the subtree of `node` is the run of nodes after it down to the next one
+        // that is not below it.
+        int hit = -1;
+        for (size_t k = static_cast<size_t>(node) + 1; k < nodes.size() && hit < 0; ++k) {
+          int up = parent[k];
+          while (up >= 0 && up != node) up = parent[static_cast<size_t>(up)];
+          if (up != node) break;
+          if (part == nodes[k]->mName.C_Str()) hit = static_cast<int>(k);
+        }
+        if (hit < 0) return -1;
+        node = hit;
+      }
+      if (dot == std::string::npos) break;
+      from = dot + 1;
+    }
+    return node;
   }
 
   // World transforms below the scene root (see the choices above), at rest (seconds < 0 means
@@ -353,7 +410,9 @@ struct AssimpScene {
     for (size_t i = 1; i < nodes.size(); ++i) {
       M4 local;
       auto c = channels.find(static_cast<int>(i));
+      auto fromDocument = documentLocals.find(static_cast<int>(i));
       if (animated && c != channels.end()) local = Evaluate(c->second, seconds);
+      else if (animated && fromDocument != documentLocals.end()) local = fromDocument->second(seconds);
       else local = FromAssimp(nodes[i]->mTransformation);
       worlds[i] = parent[i] > 0 ? Mul(worlds[static_cast<size_t>(parent[i])], local) : local;
     }
@@ -476,6 +535,34 @@ struct DocumentIndex {
   std::vector<pugi::xml_node> channels;
   // The INPUT times of every channel whose target is a node of the document.
   std::vector<std::vector<double>> channelTimes;
+  std::vector<pugi::xml_node> sceneNodes;  // the nodes of the visual scenes, in pre-order
+  std::vector<pugi::xml_node> skinJointArrays;  // the Name_array of each skin's JOINT input
+
+  // Assimp's name for a node: its id, else its sid ("" for neither: Assimp makes one up).
+  static std::string AssimpName(const pugi::xml_node& node) {
+    if (*node.attribute("id").value()) return node.attribute("id").value();
+    return node.attribute("sid").value();
+  }
+  // Where Assimp's look-up of a skin's joint name (a node of that name or id, else of that sid)
+  // finds another node than COLLADA's (the node of that sid): Assimp's name of the node it
+  // finds -> Assimp's name of the node of the sid.
+  std::map<std::string, std::string> SidBindings() const {
+    std::map<std::string, std::string> bindings;
+    for (const pugi::xml_node& array : skinJointArrays) {
+      std::istringstream names(array.child_value());
+      std::string name;
+      while (names >> name) {
+        pugi::xml_node bySid, byName;
+        for (const pugi::xml_node& node : sceneNodes) {
+          if (!bySid && name == node.attribute("sid").value()) bySid = node;
+          if (!byName && (name == node.attribute("name").value() || name == node.attribute("id").value())) byName = node;
+        }
+        if (bySid && byName && bySid != byName && !AssimpName(byName).empty() && !AssimpName(bySid).empty())
+          bindings[AssimpName(byName)] = AssimpName(bySid);
+      }
+    }
+    return bindings;
+  }
 
   static std::string Local(const char* name) {
     const char* colon = std::strchr(name, ':');
@@ -516,9 +603,23 @@ struct DocumentIndex {
       if (times != channelTimes.front()) return false;
     return true;
   }
-  void Walk(const pugi::xml_node& node, int depth) {
+  void Walk(const pugi::xml_node& node, int depth, bool inScene = false) {
     if (depth > 256) return;
     const std::string name = Local(node.name());
+    inScene = inScene || name == "visual_scene";
+    if (inScene && name == "node") sceneNodes.push_back(node);
+    if (name == "skin") {
+      for (const pugi::xml_node& joints : node.children()) {
+        if (Local(joints.name()) != "joints") continue;
+        for (const pugi::xml_node& input : joints.children()) {
+          if (Local(input.name()) != "input" || std::string(input.attribute("semantic").value()) != "JOINT") continue;
+          for (const pugi::xml_node& source : node.children())
+            if (Local(source.name()) == "source" && Url(input.attribute("source").value()) == source.attribute("id").value())
+              for (const pugi::xml_node& array : source.children())
+                if (Local(array.name()) == "Name_array") skinJointArrays.push_back(array);
+        }
+      }
+    }
     if (node.attribute("id")) byId.emplace(node.attribute("id").value(), node);
     if (name == "channel") channels.push_back(node);
     if (name == "geometry") {
@@ -540,7 +641,7 @@ struct DocumentIndex {
         if (kind == "instance_geometry" || kind == "instance_controller") urls.push_back(Url(child.attribute("url").value()));
       }
     }
-    for (const pugi::xml_node& child : node.children()) Walk(child, depth + 1);
+    for (const pugi::xml_node& child : node.children()) Walk(child, depth + 1, inScene);
   }
   // The geometry at the end of a controller chain (or the geometry itself); "" when none.
   std::string BaseGeometry(std::string url) const {
@@ -563,6 +664,124 @@ struct DocumentIndex {
     return false;
   }
 };
+
+// Assimp resolves a channel's target among the nodes of the visual scene only: a channel on a
+// node of library_nodes, which instance_node copies into the scene, is left out of Assimp's
+// animation, and the copies stand still. COLLADA animates the instanced node, and so every
+// instance: for such channels the check evaluates the node's local transform from the
+// document itself, as COLLADA defines it (the product of its translate, rotate, scale and
+// matrix elements in document order, the channel's value written into the element its target
+// names: "id/sid" for the whole element, "id/sid.X|Y|Z|ANGLE" for one value; LINEAR between
+// keys, the end keys held outside them), on every Assimp node that is a copy of it. Gives the
+// number of channels so evaluated.
+int DocumentChannels(const DocumentIndex& doc, AssimpScene& ai) {
+  struct Driven {
+    std::string sid;
+    int member = -1;  // -1: the whole element
+    std::vector<double> times, values;
+    int width = 1;
+  };
+  std::map<std::string, std::vector<Driven>> byNode;  // node id -> its channels
+  std::set<std::string> inScene;
+  for (const pugi::xml_node& node : doc.sceneNodes)
+    if (*node.attribute("id").value()) inScene.insert(node.attribute("id").value());
+  auto numbers = [](const pugi::xml_node& source) {
+    std::vector<double> out;
+    for (const pugi::xml_node& array : source.children()) {
+      if (DocumentIndex::Local(array.name()) != "float_array") continue;
+      std::istringstream in(array.child_value());
+      double v;
+      while (in >> v) out.push_back(v);
+    }
+    return out;
+  };
+  int count = 0;
+  for (const pugi::xml_node& channel : doc.channels) {
+    const std::string target = channel.attribute("target").value();
+    const size_t slash = target.find('/');
+    if (slash == std::string::npos) continue;
+    const std::string id = target.substr(0, slash);
+    const auto element = doc.byId.find(id);
+    if (element == doc.byId.end() || DocumentIndex::Local(element->second.name()) != "node" || inScene.count(id)) continue;
+    if (!ai.allByName.count(id)) continue;
+    Driven d;
+    std::string address = target.substr(slash + 1);
+    const size_t dot = address.find('.');
+    if (dot != std::string::npos) {
+      const std::string member = address.substr(dot + 1);
+      d.member = member == "X" ? 0 : member == "Y" ? 1 : member == "Z" ? 2 : member == "ANGLE" ? 3 : -2;
+      address = address.substr(0, dot);
+    }
+    if (d.member == -2 || address.find('(') != std::string::npos) continue;
+    d.sid = address;
+    const auto sampler = doc.byId.find(DocumentIndex::Url(channel.attribute("source").value()));
+    if (sampler == doc.byId.end()) continue;
+    for (const pugi::xml_node& input : sampler->second.children()) {
+      if (DocumentIndex::Local(input.name()) != "input") continue;
+      const std::string semantic = input.attribute("semantic").value();
+      const auto source = doc.byId.find(DocumentIndex::Url(input.attribute("source").value()));
+      if (source == doc.byId.end()) continue;
+      if (semantic == "INPUT") d.times = numbers(source->second);
+      if (semantic == "OUTPUT") d.values = numbers(source->second);
+    }
+    if (d.times.empty() || d.values.size() % d.times.size() != 0) continue;
+    d.width = static_cast<int>(d.values.size() / d.times.size());
+    byNode[id].push_back(d);
+    ++count;
+  }
+  for (const auto& entry : byNode) {
+    const pugi::xml_node element = doc.byId.at(entry.first);
+    const std::vector<Driven> driven = entry.second;
+    auto local = [element, driven](double seconds) {
+      M4 m;
+      for (const pugi::xml_node& child : element.children()) {
+        const std::string kind = DocumentIndex::Local(child.name());
+        const int n = kind == "translate" || kind == "scale" ? 3 : kind == "rotate" ? 4 : kind == "matrix" ? 16 : 0;
+        if (!n) continue;
+        std::vector<double> v;
+        std::istringstream in(child.child_value());
+        double x;
+        while (in >> x) v.push_back(x);
+        v.resize(static_cast<size_t>(n), 0.0);
+        for (const Driven& d : driven) {
+          if (d.sid != child.attribute("sid").value()) continue;
+          // The value at `seconds`: LINEAR between the keys around it.
+          size_t k = 0;
+          while (k + 1 < d.times.size() && d.times[k + 1] <= seconds) ++k;
+          double s = 0;
+          if (k + 1 < d.times.size() && seconds > d.times[k]) s = (seconds - d.times[k]) / (d.times[k + 1] - d.times[k]);
+          const size_t next = std::min(k + 1, d.times.size() - 1);
+          for (int c = 0; c < d.width; ++c) {
+            const double a = d.values[k * static_cast<size_t>(d.width) + static_cast<size_t>(c)];
+            const double b = d.values[next * static_cast<size_t>(d.width) + static_cast<size_t>(c)];
+            const int into = d.member >= 0 ? d.member : c;
+            if (into < n) v[static_cast<size_t>(into)] = a + s * (b - a);
+          }
+        }
+        M4 step;
+        if (kind == "translate") {
+          step(0, 3) = v[0], step(1, 3) = v[1], step(2, 3) = v[2];
+        } else if (kind == "scale") {
+          step(0, 0) = v[0], step(1, 1) = v[1], step(2, 2) = v[2];
+        } else if (kind == "matrix") {
+          for (int i = 0; i < 16; ++i) step.m[i] = v[static_cast<size_t>(i)];
+        } else {
+          const aiMatrix3x3 r = aiMatrix3x3(aiQuaternion(aiVector3D(static_cast<ai_real>(v[0]), static_cast<ai_real>(v[1]),
+                                                                   static_cast<ai_real>(v[2])).Normalize(),
+                                                        static_cast<ai_real>(v[3] * 3.14159265358979323846 / 180.0))
+                                                .GetMatrix());
+          for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j) step(i, j) = static_cast<double>(r[static_cast<unsigned>(i)][static_cast<unsigned>(j)]);
+        }
+        m = Mul(m, step);
+      }
+      return m;
+    };
+    for (int node : ai.allByName.at(entry.first))
+      if (!ai.channels.count(node)) ai.documentLocals[node] = local;
+  }
+  return count;
+}
 
 // The inverse of a skin controller's bind shape matrix, when the document gives one whose upper
 // 3x3 is not a rotation within the rounding of exported numbers (columns of length 1 and at
@@ -666,6 +885,13 @@ int CheckSkeleton(const std::string& path) {
     return kDiffer;
   }
 
+  const int fromDocument = DocumentChannels(doc, ai);
+  if (fromDocument)
+    std::printf("  note: Assimp leaves out %d channels on nodes of library_nodes that instance_node copies (it looks "
+                "targets up among the visual scene's nodes only): they are evaluated here from the document, as "
+                "COLLADA defines them, on every copy\n",
+                fromDocument);
+
   OurImport ours(g_extended);
   if (!ours.Run(path)) return Unread(ours);
   int failures = 0;
@@ -683,13 +909,13 @@ int CheckSkeleton(const std::string& path) {
   for (int j = 0; j < n; ++j) {
     const std::string name = JointName(d->GetJoint(j));
     if (IsSyntheticRoot(name)) continue;
-    auto it = ai.byName.find(name);
-    if (it == ai.byName.end() || it->second == 0) {
+    const int node = ai.NodeOfJoint(name);
+    if (node <= 0) {
       fail("our joint \"" + name + "\" is no node of Assimp's");
       continue;
     }
-    nodeOf[static_cast<size_t>(j)] = it->second;
-    ourNodes.insert(it->second);
+    nodeOf[static_cast<size_t>(j)] = node;
+    ourNodes.insert(node);
     ++compared;
   }
   if (compared == 0) fail("our import gives no joint to compare");
@@ -700,14 +926,17 @@ int CheckSkeleton(const std::string& path) {
     int up = ai.parent[static_cast<size_t>(node)];
     while (up > 0 && !ourNodes.count(up)) up = ai.parent[static_cast<size_t>(up)];
     const std::string expected = up > 0 ? ai.nodes[static_cast<size_t>(up)]->mName.C_Str() : "";
+    // Compared as nodes: the copies of an instanced node share their names in Assimp's scene.
     std::string actual;
+    int actualNode = 0;
     for (const KEPMOSkeletonJointDescription* p = d->GetJoint(j)->GetParent(); p; p = p->GetParent()) {
       if (!IsSyntheticRoot(JointName(p))) {
         actual = JointName(p);
+        actualNode = nodeOf[static_cast<size_t>(p->GetIndex())];
         break;
       }
     }
-    if (actual != expected)
+    if (actualNode != (up > 0 ? up : 0))
       fail("joint \"" + JointName(d->GetJoint(j)) + "\": our parent \"" + actual + "\", Assimp's nearest joint ancestor \"" +
            expected + "\"");
   }
@@ -791,6 +1020,10 @@ int CheckSkeleton(const std::string& path) {
   if (ai.sharedChannels)
     std::printf("  note: %d channels animate a node that an earlier animation animates already; the first one is used\n",
                 ai.sharedChannels);
+  if (ai.instancedChannels)
+    std::printf("  note: %d channels animate a node that instance_node copies: Assimp's look-up by name finds only the "
+                "first copy; each channel is applied here to every copy, as COLLADA animates every instance\n",
+                ai.instancedChannels);
   if (!animatedOthers.empty()) {
     std::printf("  note: %zu animated nodes are none of our joints:", animatedOthers.size());
     for (size_t i = 0; i < animatedOthers.size() && i < 6; ++i) std::printf(" %s", animatedOthers[i].c_str());
@@ -856,6 +1089,19 @@ struct MeshGroups {
   }
 };
 
+// The node a bone of Assimp's stands for. COLLADA looks a skin's Name_array up by sid; Assimp
+// looks the text up as a node's name or id first (depth first from the scene's root) and as a
+// sid only when that finds nothing. Where a node's name (or id) is another node's sid, Assimp's
+// bone is the wrong node: the check says so and compares the bone as COLLADA binds it, with
+// Assimp's node of that sid (COLLADA's formula, joint world times inverse bind matrix, on
+// Assimp's node transforms). Bone name -> the node name it is compared as.
+std::map<std::string, std::string> g_bindings;
+
+std::string BoundNode(const std::string& bone) {
+  const auto found = g_bindings.find(bone);
+  return found == g_bindings.end() ? bone : found->second;
+}
+
 // Assimp's vertices of a group of meshes, findable by position.
 struct AssimpVertices {
   struct Vertex {
@@ -886,7 +1132,8 @@ struct AssimpVertices {
         const aiBone* bone = mesh->mBones[b];
         for (unsigned w = 0; w < bone->mNumWeights; ++w)
           if (bone->mWeights[w].mVertexId < mesh->mNumVertices)
-            vertices[first + bone->mWeights[w].mVertexId].weights[bone->mName.C_Str()] += static_cast<double>(bone->mWeights[w].mWeight);
+            vertices[first + bone->mWeights[w].mVertexId].weights[BoundNode(bone->mName.C_Str())] +=
+                static_cast<double>(bone->mWeights[w].mWeight);
       }
     }
     for (size_t i = 0; i < vertices.size(); ++i) {
@@ -941,6 +1188,11 @@ int CheckSkins(const std::string& path) {
   }
   MeshGroups groups;
   groups.Build(ai, doc);
+  g_bindings = doc.SidBindings();
+  for (const auto& b : g_bindings)
+    std::printf("  note: Assimp binds a skin joint to node \"%s\", whose name (or id) is the joint's sid; COLLADA binds "
+                "the node of that sid, \"%s\": compared with COLLADA's binding\n",
+                b.first.c_str(), b.second.c_str());
 
   OurImport ours(g_extended);
   if (!ours.Run(path)) return Unread(ours);
@@ -1176,9 +1428,10 @@ int CheckSkins(const std::string& path) {
       for (unsigned m : *skinned) {
         const aiMesh* am = ai.scene->mMeshes[m];
         for (unsigned b = 0; b < am->mNumBones; ++b) {
-          auto node = ai.byName.find(am->mBones[b]->mName.C_Str());
+          const std::string bound = BoundNode(am->mBones[b]->mName.C_Str());
+          auto node = ai.byName.find(bound);
           if (node == ai.byName.end()) continue;
-          skinning[{m, am->mBones[b]->mName.C_Str()}] =
+          skinning[{m, bound}] =
               Mul(worlds[static_cast<size_t>(node->second)], FromAssimp(am->mBones[b]->mOffsetMatrix));
         }
       }

@@ -372,6 +372,10 @@ std::vector<RoundTripCase> RoundTripCases() {
   for (const char* rig : {"rig-decomposed-keys", "rig-nonuniform", "rig-objanim", "rig-polylist-oriented", "rig-roll",
                           "rig-sampled-every-3", "rig-scaled", "rig-smooth-curves", "rig-unit", "rig-unparented"})
     cases.push_back({kBlenderRigs + rig + ".dae", false});
+  // Exporters' dialects the extended import reads (joints without id, a skin joint whose sid is
+  // another node's name).
+  for (const char* doc : {"maya-joints-without-id", "skin-sid-versus-name"})
+    cases.push_back({kBlenderRigs + "../dialects/" + doc + ".dae", false});
   for (const char* doc : {"identity", "morph_on_skin", "non_identity", "skin_1_influence", "skin_2_influence",
                           "skin_4_influence", "skin_joints", "skin_multi_weight_source", "skin_on_morph",
                           "skin_vertex_weights"})

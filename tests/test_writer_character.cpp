@@ -335,7 +335,7 @@ void ExpectSameCharacter(const CharacterView& source, const CharacterView& read,
     ASSERT_EQ(a.corners.size(), b.corners.size()) << a.id;
     EXPECT_EQ(a.placed, b.placed) << a.id;
     limit = tolerance + 2 * a.rigidity * a.reach * a.weightSum / size;
-    if (a.rigidity > tolerance)
+    if (a.rigidity > tolerance && what.rfind("default import, default profile", 0) == 0)
       std::printf("  %s: its inverse bind matrices are rigid to %.3g: deformed corners compared within %.3g\n",
                   a.id.c_str(), a.rigidity, limit);
     for (size_t f = 0; f < a.corners.size(); ++f)

@@ -207,7 +207,7 @@
   POINT(ExtendedSceneNodes, 2001, "ExtendedReading::ReadScene", "the nodes of the visual scene cannot be read")       \
   POINT(ExtendedSkeletonFailed, 2002, "ExtendedReading::ReadScene", "the skeleton could not be built")                \
   POINT(ExtendedFrameRate, 2003, "ExtendedReading::ReadScene", "the recorded frame rate cannot be read")              \
-  POINT(ExtendedNodeTooDeep, 2010, "ExtendedReading::ReadNodes", "a node deeper than 2,000 levels")                   \
+  POINT(ExtendedNodeTooDeep, 2010, "ExtendedReading::ReadScene", "a joint below 2,000 levels of joints")              \
   POINT(ExtendedNodeSteps, 2011, "ExtendedReading::ReadNodes", "a node's transformation elements cannot be read")     \
   POINT(ExtendedStepNotNumbers, 2012, "ExtendedReading::ReadNodes",                                                   \
         "a transformation element's text is not a list of numbers")                                                   \
@@ -223,6 +223,8 @@
   POINT(ExtendedDuplicateJointSid, 2025, "ExtendedReading::BuildSkeleton",                                            \
         "a second joint with the same non-empty sid")                                                                 \
   POINT(ExtendedJointMemory, 2026, "ExtendedReading::BuildSkeleton", "one more joint would pass the memory limit")    \
+  POINT(ExtendedRestNotFinite, 2040, "ExtendedReading::BuildSkeleton",                                               \
+        "a joint's rest placement, or a transform it is made of, is not finite though its numbers are")              \
   POINT(ExtendedTooManyInstancedNodes, 2050, "ExtendedReading::ReadNodes",                                            \
         "instance_node copies would add more than 200,000 nodes to the scene")                                        \
   /* ---- extended import: animations, 2100-2199 ---- */                                                            \
@@ -263,6 +265,10 @@
   POINT(ExtNoWorkingSkeleton, 2133, "ExtendedReading::BuildMotion", "the factory made no working skeleton")           \
   POINT(ExtFrameJointMissing, 2134, "ExtendedReading::BuildMotion",                                                   \
         "a joint of the description, or its placement, was missing while a frame was posed")                          \
+  POINT(ExtResampleLimit, 2140, "ExtendedReading::BuildMotion",                                                      \
+        "the motion's frames times the placements and values each takes would pass the resample limit")             \
+  POINT(ExtFramePlacementNotFinite, 2141, "ExtendedReading::SampleMotion",                                            \
+        "a joint's placement at a frame, or a transform it is made of, is not finite though its numbers are")        \
   /* ---- extended import: geometries, 2200-2299 ---- */                                                            \
   POINT(ExtendedGeometryFailed, 2200, "ExtendedReading::ReadGeometries", "a geometry's mesh failed")                  \
   POINT(ExtendedNoVertices, 2205, "ExtendedReading::BuildGeometry", "the mesh has no vertices element")               \

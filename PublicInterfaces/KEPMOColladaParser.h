@@ -97,6 +97,17 @@ class KEPMO_COLLADA_API KEPMOColladaParser {
   // corner count and every primitive kind, several primitives per mesh, joints named by sid or
   // by id, skins over morphs. The README tells what it reads and what it leaves out.
   void SetExtendedImport(unsigned char on);
+  // A bound on the work of the motion the extended import builds: its frames (one per key when
+  // the channels share their key times, else sampled at the document's frame rate) times what
+  // each frame makes and evaluates, counted as the joints that move, the plain nodes above them
+  // that are multiplied again, the key sets evaluated and the channels written. 0 (the
+  // default) sets none beyond the frame count's own (a million sampled frames). A motion past
+  // it fails before anything is made for it, at a failure point of its own (2140), with a
+  // message that tells the frames, the work per frame and the limit. A long motion of few joints stays
+  // within a bound in the millions: nine hours of one joint driven by two channels of differing
+  // keys, sampled at 30 frames per second, are 972,001 frames x 5. (The default import is not
+  // bounded by it.)
+  void SetResampleLimit(unsigned long long work);
   unsigned char GetExtendedImport() const { return m_extendedImport; }
   // The length unit a document records (asset/unit, in either mode): its meter value and name.
   // False when it records none that reads (meter is then 1 and the name "meter", COLLADA's
@@ -266,6 +277,19 @@ class KEPMO_COLLADA_API KEPMOColladaParser {
   KEPMOColladaParserCorrectiveShape* m_correctiveShapes = nullptr;
   KEPMOColladaParserEventHandler* m_eventHandler = nullptr;
   size_t m_memoryLimit = 0;
+  unsigned long long m_resampleLimit = 0;
+  // What the last extended Parse did, counted for the tests that bound its work by the
+  // document's size (KEPMOColladaExtended*.cpp adds to them; Parse clears them).
+  struct ExtendedWork {
+    unsigned long long stepsEvaluated = 0;      // transformation-step matrices made
+    unsigned long long nodesEvaluated = 0;      // node chains multiplied
+    unsigned long long channelsEvaluated = 0;   // channel values written into a frame's steps
+    unsigned long long samplersEvaluated = 0;   // key sets evaluated at a frame's time
+    unsigned long long samplersRead = 0;        // key sets read from the document
+    unsigned long long jointsPlaced = 0;        // joint placements computed
+    unsigned long long rootLookups = 0;         // nodes visited to scope names under skeleton roots
+    unsigned long long subtreeComparisons = 0;  // node pairs compared to find a repeated subtree
+  } m_extendedWork;
   ImportMeter m_meter;
   // Set by the animations step of a document without animations, which counts the default
   // motion that Parse then makes.

@@ -2,6 +2,13 @@
 //
 //   kepmo_bench_generate [--size small|medium|large] [--polylist | --polygons] [--hexagons]
 //                        [--joints N] [--keys N] [--triangles N] [--seed N] -o FILE
+//   kepmo_bench_generate --hostile NAME [--small] -o FILE
+//   kepmo_bench_generate --hostile-list
+//
+// --hostile writes one of the small documents made against the extended import's costs
+// (tests/support/HostileDocuments.h) at its table size, or with --small within the fuzzer's
+// 64 KiB (the same shapes, fewer nodes and keys); --hostile-list prints their names, one a
+// line, with what each holds.
 //
 // Counts given after --size override the preset. On success one line on standard output
 // announces what was written: "file=... joints=... keys=... triangles=... polygons=...
@@ -12,6 +19,7 @@
 #include <cstring>
 #include <string>
 
+#include "../tests/support/HostileDocuments.h"
 #include "BenchDocument.h"
 
 namespace {
@@ -20,7 +28,8 @@ int Usage(const char* message) {
   if (message) std::fprintf(stderr, "kepmo_bench_generate: %s\n", message);
   std::fprintf(stderr,
                "usage: kepmo_bench_generate [--size small|medium|large] [--polylist | --polygons] "
-               "[--hexagons] [--joints N] [--keys N] [--triangles N] [--seed N] -o FILE\n");
+               "[--hexagons] [--joints N] [--keys N] [--triangles N] [--seed N] -o FILE\n"
+               "       kepmo_bench_generate --hostile NAME [--small] -o FILE | --hostile-list\n");
   return 2;
 }
 
@@ -35,7 +44,8 @@ bool ReadCount(const char* text, long long low, long long high, long long& value
 
 int main(int argc, char** argv) {
   kepmo_bench::DocumentOptions options;
-  std::string output;
+  std::string output, hostile;
+  bool small = false;
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -61,6 +71,13 @@ int main(int argc, char** argv) {
     } else if (!std::strcmp(a, "--seed") && hasValue) {
       if (!ReadCount(argv[++i], 0, 0x7fffffffffffffffLL, n)) return Usage("bad --seed");
       options.seed = static_cast<uint64_t>(n);
+    } else if (!std::strcmp(a, "--hostile") && hasValue) {
+      hostile = argv[++i];
+    } else if (!std::strcmp(a, "--small")) {
+      small = true;
+    } else if (!std::strcmp(a, "--hostile-list")) {
+      for (const kepmo_hostile::Named& named : kepmo_hostile::Names()) std::printf("%s\t%s\n", named.name, named.what);
+      return 0;
     } else if (!std::strcmp(a, "-o") && hasValue) {
       output = argv[++i];
     } else if (!std::strcmp(a, "--help") || !std::strcmp(a, "-h")) {
@@ -72,6 +89,19 @@ int main(int argc, char** argv) {
   }
   if (output.empty()) return Usage("-o FILE is required");
   if (options.polylist && options.polygons) return Usage("give --polylist or --polygons, not both");
+  if (!hostile.empty()) {
+    std::string text;
+    if (!kepmo_hostile::Make(hostile, small ? kepmo_hostile::FuzzSizes() : kepmo_hostile::Sizes(), text))
+      return Usage("unknown --hostile document");
+    FILE* file = std::fopen(output.c_str(), "wb");
+    const bool written = file && std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    if (!file || std::fclose(file) != 0 || !written) {
+      std::fprintf(stderr, "kepmo_bench_generate: writing %s failed\n", output.c_str());
+      return 1;
+    }
+    std::printf("file=%s hostile=%s bytes=%zu\n", output.c_str(), hostile.c_str(), text.size());
+    return 0;
+  }
 
   // Written beside the target and renamed over it when complete, so that an interrupted run
   // never leaves a truncated document under the target's name.

@@ -3,9 +3,10 @@
 // destruction (which releases everything it made). Prints counts only, so that no report
 // formatting is measured.
 //
-//   bench_import [--extended] [--no-texcoords] [--threads N] FILE
+//   bench_import [--extended] [--no-texcoords] [--threads N] [--max-resample N] FILE
 //
-// --extended reads the document with the extended import (SetExtendedImport(1)).
+// --extended reads the document with the extended import (SetExtendedImport(1));
+// --max-resample sets its resample limit (SetResampleLimit; none unless given).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,12 +17,15 @@
 int main(int argc, char** argv) {
   bool texCoords = true;
   bool extended = false;
+  unsigned long long resampleLimit = 0;
   const char* path = nullptr;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--no-texcoords"))
       texCoords = false;
     else if (!std::strcmp(argv[i], "--extended"))
       extended = true;
+    else if (!std::strcmp(argv[i], "--max-resample") && i + 1 < argc)
+      resampleLimit = std::strtoull(argv[++i], nullptr, 10);
     else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc)
       KEPMOXMLParserUtils::SetConversionThreads(std::atoi(argv[++i]));
     else if (!path && argv[i][0] != '-')
@@ -30,7 +34,7 @@ int main(int argc, char** argv) {
       path = nullptr, i = argc;
   }
   if (!path) {
-    std::fprintf(stderr, "usage: bench_import [--extended] [--no-texcoords] [--threads N] FILE\n");
+    std::fprintf(stderr, "usage: bench_import [--extended] [--no-texcoords] [--threads N] [--max-resample N] FILE\n");
     return 2;
   }
 
@@ -40,6 +44,7 @@ int main(int argc, char** argv) {
   parser->SetErrorOutputStream(stderr);
   parser->SetGenerateTexCoords(texCoords ? 1 : 0);
   parser->SetExtendedImport(extended ? 1 : 0);
+  parser->SetResampleLimit(resampleLimit);
   const KEPUnicodeString id(path);
   const long result = parser->Parse(KEPUnicodeString(path), id);
 

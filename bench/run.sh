@@ -6,7 +6,8 @@
 # Options:
 #   --polylist      generate the documents with a <polylist> instead of <triangles>
 #   --no-extended   leave out the extended import: its row on each document, the table of the
-#                   hexagon forms and the bounds
+#                   hexagon forms, the hostile documents and the bounds
+#   --no-hostile    leave out the table of the hostile documents
 #   --runs N        timed rounds, each running every command once (default: 10 small, 5 medium,
 #                   3 large)
 #   --rss-runs N    runs for the peak-memory measurement, median taken (default 3; 1 for large)
@@ -31,6 +32,7 @@ build="$repo/build-bench"
 sizes=()
 polylist=0
 with_extended=1
+with_hostile=1
 runs=""
 rss_runs=""
 do_build=1
@@ -46,6 +48,7 @@ while [ $# -gt 0 ]; do
     small|medium|large) sizes+=("$1") ;;
     --polylist) polylist=1 ;;
     --no-extended) with_extended=0 ;;
+    --no-hostile) with_hostile=0 ;;
     --runs) [ $# -ge 2 ] || die "--runs needs a number"; runs=$2; shift ;;
     --rss-runs) [ $# -ge 2 ] || die "--rss-runs needs a number"; rss_runs=$2; shift ;;
     --no-build) do_build=0 ;;
@@ -349,6 +352,57 @@ for size in "${sizes[@]}"; do
   fi
   unset mean sd rss
 done
+
+# ---- The extended import under hostile documents -------------------------------------------
+# The small documents made against the extended import's costs (kepmo_bench_generate
+# --hostile, tests/support/HostileDocuments.h), each read by bench_import --extended under the
+# tool's default resample limit, timed in rounds of their own beside the medium document's
+# extended import. A document the limit refuses is marked: it ends at the limit's failure.
+if [ $with_extended -eq 1 ] && [ $with_hostile -eq 1 ] && [ -x "$import" ]; then
+  size=hostile suffix_saved=$suffix suffix=""
+  names=(); cmds=(); notes=()
+  declare -A hostile_bytes
+  medium_doc="$out/medium$suffix_saved.dae"
+  if [ ! -f "$medium_doc" ]; then
+    margs=(--size medium -o "$medium_doc"); [ $polylist -eq 1 ] && margs+=(--polylist)
+    "$generator" "${margs[@]}" >"$medium_doc.info" || die "generating $medium_doc failed"
+  fi
+  hostile_bytes[medium-ext]=$(stat -c %s "$medium_doc")
+  add medium-ext 0 "$import" --extended --max-resample 30000000 "$medium_doc"
+  while IFS=$'\t' read -r hname _; do
+    hdoc="$out/hostile-$hname.dae"
+    "$generator" --hostile "$hname" -o "$hdoc" >"$hdoc.info" || die "generating $hdoc failed"
+    hostile_bytes[$hname]=$(stat -c %s "$hdoc")
+    add "$hname" 0 "$import" --extended --max-resample 30000000 "$hdoc"
+  done < <("$generator" --hostile-list)
+  n=${runs:-5}; rn=${rss_runs:-3}
+  echo "== timing ${names[*]} ($n rounds)" >&2
+  csv="$out/hostile.csv"
+  timed "$csv" "$out/hostile.hyperfine.txt" "$n" "${names[@]}" -- "${cmds[@]}" ||
+    { tail -n 20 "$out/hostile.hyperfine.txt" >&2; die "hyperfine failed on the hostile documents"; }
+  declare -A mean sd rss
+  say "## extended import under hostile documents (resample limit 30000000, the tool's default)"
+  say "$(printf '%-14s %10s %20s %11s %13s  %s' document size 'mean time' 'peak RSS' 'time/medium' '')"
+  for i in "${!names[@]}"; do
+    name=${names[$i]}
+    mean[$name]=$(csv_field "$csv" "$name" 2)
+    sd[$name]=$(csv_field "$csv" "$name" 3)
+    # shellcheck disable=SC2086  # the command was built quoted, word by word
+    eval "set -- ${cmds[$i]}"
+    rss[$name]=$(peak_rss_kb "$rn" "$@")
+  done
+  for i in "${!names[@]}"; do
+    name=${names[$i]}
+    note=${notes[$i]}
+    [ -n "$note" ] && grep -q ':2140$' "$out/hostile.$name.out" && note="refused at the resample limit (2140)"
+    [ -n "$note" ] && grep -q ':2040$' "$out/hostile.$name.out" && note="refused: not finite (2040)"
+    t="$(fmt_time "${mean[$name]}") ± $(fmt_time "${sd[$name]}")"
+    say "$(printf '%-14s %10s %20s %11s %13s  %s' "$name" "$(awk -v b="${hostile_bytes[$name]}" 'BEGIN { printf "%.1f kB", b / 1e3 }')" "$t" "$(fmt_mib "${rss[$name]}")" "$(ratio "${mean[$name]}" "${mean[medium-ext]:-}")" "$note")"
+  done
+  say ""
+  unset mean sd rss hostile_bytes
+  suffix=$suffix_saved
+fi
 
 # ---- Scaling medium -> large ---------------------------------------------------------------
 if [ -n "${doc_bytes[medium]:-}" ] && [ -n "${doc_bytes[large]:-}" ]; then

@@ -4,7 +4,11 @@
 // 1 no texture coordinates, 2 DOF skeleton, 4 three Parses (a second document against the
 // first one's skeleton, then the first identifier again), 8 corrective shapes, 16 skinned
 // skeletons, 32 those released before the parser, 64 the document on disk, 128 the extended
-// import (SetExtendedImport(1)). The document is
+// import (SetExtendedImport(1)), read under a resample limit of 3M (a tenth of the tool's, for
+// this instrumented build and its three Parses of one input to stay well within the fuzzer's
+// timeout), so that an input whose motion costs more than its frames and what moves in them
+// runs past the timeout (scripts/fuzz seeds it with such shapes:
+// tests/support/HostileDocuments.h). The document is
 // a file that Parse opens by path (an in-memory file, or with bit 64 one on disk), so that in
 // the fuzz build, which lowers the sizes from which files are mapped and bulk texts' pages are
 // released, documents of a few kilobytes are mapped and released as large ones are.
@@ -81,6 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     parser->SetGenerateTexCoords((flags & 1) ? 0 : 1);
     parser->SetCreateDOFSkeleton((flags & 2) ? 1 : 0);
     parser->SetExtendedImport((flags & 128) ? 1 : 0);
+    parser->SetResampleLimit(3000000ULL);
     KEPMOColladaParserCorrectiveShape shapes[2] = {{1, 2}, {3, 4}};
     if (flags & 8) parser->SetCorrectiveShapes(2, shapes);
 

@@ -489,7 +489,8 @@ TEST_F(ExtendedScene, LaterDocumentsAreReadAgainstTheFirstSkeleton) {
 
 TEST_F(ExtendedScene, FailuresOfTheStep) {
   std::string deep;
-  for (int i = 0; i < 2001; ++i) deep += "<node id=\"n" + std::to_string(i) + "\">";
+  // Joints: plain nodes may nest deeper (test_extended_hostile.cpp).
+  for (int i = 0; i < 2001; ++i) deep += "<node id=\"n" + std::to_string(i) + "\" type=\"JOINT\">";
   for (int i = 0; i < 2001; ++i) deep += "</node>";
   struct Case {
     const char* name;
@@ -498,7 +499,7 @@ TEST_F(ExtendedScene, FailuresOfTheStep) {
   } cases[] = {
       {"a translate of two numbers", Scene(Node("J", "JOINT", "<translate>1 2</translate>")), {2013, 2011, 2001, 293}},
       {"a rotate that is not numbers", Scene(Node("J", "JOINT", "<rotate>0 0 1 x</rotate>")), {2012, 2011, 2001, 293}},
-      {"nodes deeper than 2,000 levels", Scene(deep), {2010, 2001, 293}},
+      {"joints deeper than 2,000 levels", Scene(deep), {2010, 2001, 293}},
       {"two joints of one sid", Scene(Node("A", "JOINT", "", "s") + Node("B", "JOINT", "", "s")), {2025, 2023, 2002, 293}},
   };
   for (const Case& c : cases) {

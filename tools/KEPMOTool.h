@@ -33,11 +33,17 @@ size_t Utf8SequenceLength(const std::string& text, size_t i);
 // memory (0, no limit, when that cannot be told).
 size_t DefaultMemoryLimit();
 
+// The extended import's resample limit when --max-resample is not given (SetResampleLimit):
+// about two seconds of work for the motion of any document under 1 MB, and room for nine hours
+// of a joint with a few channels at 30 frames per second (972,000 frames x a dozen).
+constexpr unsigned long long kDefaultResampleLimit = 30000000ULL;
+
 // How the documents are imported: the parser's options, read by one option parser for every
 // command (each command takes the ones that matter to it) and set by ApplyImportOptions before
 // any Parse.
 struct ImportOptions {
   size_t maxMemory = 0;      // --max-memory: SetMemoryLimit (0: none)
+  unsigned long long maxResample = 0;  // --max-resample: SetResampleLimit (0: none)
   bool extended = false;     // --extended: SetExtendedImport(1)
   bool noTexCoords = false;  // --no-texcoords: SetGenerateTexCoords(0)
   bool dof = false;          // --dof: SetCreateDOFSkeleton(1)

@@ -40,6 +40,7 @@ ToolHost::~ToolHost() {
 
 void ApplyImportOptions(const ImportOptions& options, KEPMOColladaParser& parser) {
   parser.SetMemoryLimit(options.maxMemory);
+  parser.SetResampleLimit(options.maxResample);
   parser.SetExtendedImport(options.extended ? 1 : 0);
   parser.SetGenerateTexCoords(options.noTexCoords ? 0 : 1);
   parser.SetCreateDOFSkeleton(options.dof ? 1 : 0);

@@ -23,14 +23,16 @@ using namespace kepmo_tool;
 const char kUsage[] =
     "usage: kepmo-collada inspect [--json] [--frames] [--mesh] [--weights] [--no-texcoords]\n"
     "                             [--dof] [--skinned] [--id ID] [--extended]\n"
-    "                             [--max-memory SIZE] FILE...\n"
+    "                             [--max-memory SIZE] [--max-resample N] FILE...\n"
     "       kepmo-collada convert [--fps F] [--frames N] [--scene NAME] [--interchange]\n"
-    "                             [--character] [--extended] [--max-memory SIZE] IN OUT\n"
+    "                             [--character] [--extended] [--max-memory SIZE]\n"
+    "                             [--max-resample N] IN OUT\n"
     "       kepmo-collada dump [--extended] FILE\n"
     "       kepmo-collada render [--frame K | --frames K1:K2] [--view front|side|top] [--mesh]\n"
     "                            [--deform] [--animate] [--names] [--extended]\n"
-    "                            [--max-memory SIZE] FILE -o OUT.svg\n"
-    "       kepmo-collada diff [--tolerance T] [--json] [--extended] [--max-memory SIZE] A B\n"
+    "                            [--max-memory SIZE] [--max-resample N] FILE -o OUT.svg\n"
+    "       kepmo-collada diff [--tolerance T] [--json] [--extended] [--max-memory SIZE]\n"
+    "                          [--max-resample N] A B\n"
     "       kepmo-collada --help | --version\n";
 
 const char kHelp[] =
@@ -60,6 +62,8 @@ const char kHelp[] =
     "        --extended       read the documents with the extended import (see below)\n"
     "        --max-memory SIZE\n"
     "                         the most memory one document's import may take (see below)\n"
+    "        --max-resample N\n"
+    "                         the most work the extended import's motion may take (see below)\n"
     "\n"
     "  convert [options] IN OUT\n"
     "      Imports IN and writes its motion to OUT with the COLLADA writer. Prints one line on\n"
@@ -78,6 +82,8 @@ const char kHelp[] =
     "        --extended       read IN with the extended import (see below)\n"
     "        --max-memory SIZE\n"
     "                         the most memory the import of IN may take (see below)\n"
+    "        --max-resample N\n"
+    "                         the most work the extended import's motion may take (see below)\n"
     "\n"
     "  dump [--extended] FILE\n"
     "      Prints the document tree of FILE, as the module's XML layer builds it, with the\n"
@@ -119,6 +125,8 @@ const char kHelp[] =
     "        --extended       read FILE with the extended import (see below)\n"
     "        --max-memory SIZE\n"
     "                         the most memory the import of FILE may take (see below)\n"
+    "        --max-resample N\n"
+    "                         the most work the extended import's motion may take (see below)\n"
     "\n"
     "  diff [options] A B\n"
     "      Imports A and B, each with a parser of its own, and compares their skeletons and\n"
@@ -135,6 +143,8 @@ const char kHelp[] =
     "        --extended       read both documents with the extended import (see below)\n"
     "        --max-memory SIZE\n"
     "                         the most memory the import of each document may take (see below)\n"
+    "        --max-resample N\n"
+    "                         the most work the extended import's motion may take (see below)\n"
     "\n"
     "  --help     this text\n"
     "  --version  the version of the tool and the module\n"
@@ -157,6 +167,14 @@ const char kHelp[] =
     "what asked for how much, instead of exhausting the machine. SIZE is a whole number of bytes,\n"
     "or of K, M, G or T (1024, 1024^2, ... bytes): 512M, 2G; 0 sets no limit. The default is a\n"
     "quarter of the machine's physical memory.\n"
+    "\n"
+    "Resampling: the extended import's motion of a document may take at most --max-resample N\n"
+    "placements and values (SetResampleLimit): its frames times, per frame, the joints that\n"
+    "move, the plain nodes above them multiplied again, the key sets evaluated and the channels\n"
+    "written. A motion past it fails before it is made, with a message that tells how much it\n"
+    "asked for. N is a whole number, or of K, M or G (10^3, 10^6, 10^9); 0 sets no limit. The\n"
+    "default, 30M, ends any document of under 1 MB within a few seconds and still reads nine\n"
+    "hours of a joint at 30 frames per second.\n"
     "\n"
     "Exit status: 0 when every document imported (or the document or picture was written, or\n"
     "diff found the documents alike), 1 when one did not (or the writing failed, or render found\n"
@@ -271,8 +289,30 @@ enum ImportOptionSet : unsigned {
   kExtendedOption = 1u << 1,
   kTexCoordsOption = 1u << 2,
   kDofOption = 1u << 3,
+  kMaxResampleOption = 1u << 4,
 };
-constexpr unsigned kImportingCommand = kMaxMemoryOption | kExtendedOption;
+constexpr unsigned kImportingCommand = kMaxMemoryOption | kExtendedOption | kMaxResampleOption;
+
+// A count as --max-resample takes it: digits, then at most one of K, M, G (either case) for
+// 10^3, 10^6, 10^9.
+bool ParseWorkCount(const std::string& text, unsigned long long& count) {
+  size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  if (digits == 0 || text.size() > digits + 1) return false;
+  unsigned long long scale = 1;
+  if (text.size() == digits + 1) {
+    const char unit = static_cast<char>(std::toupper(static_cast<unsigned char>(text[digits])));
+    if (unit == 'K') scale = 1000ULL;
+    else if (unit == 'M') scale = 1000000ULL;
+    else if (unit == 'G') scale = 1000000000ULL;
+    else return false;
+  }
+  errno = 0;
+  const unsigned long long value = std::strtoull(text.substr(0, digits).c_str(), nullptr, 10);
+  if (errno != 0 || value > ULLONG_MAX / scale) return false;
+  count = value * scale;
+  return true;
+}
 
 enum class ImportOption { kNotOne, kRead, kUsageError };
 
@@ -293,6 +333,18 @@ ImportOption ReadImportOption(Arguments& walk, const std::string& name, const st
     *flag = true;
     return ImportOption::kRead;
   }
+  if (name == "--max-resample" && (accepted & kMaxResampleOption)) {
+    std::string value;
+    if (!walk.Value(inlineValue, hasInline, value)) {
+      status = UsageError("option --max-resample needs a value");
+      return ImportOption::kUsageError;
+    }
+    if (!ParseWorkCount(value, import.maxResample)) {
+      status = UsageError("option --max-resample needs a count such as 30M (0 for no limit), not \"" + value + "\"");
+      return ImportOption::kUsageError;
+    }
+    return ImportOption::kRead;
+  }
   if (name != "--max-memory" || !(accepted & kMaxMemoryOption)) return ImportOption::kNotOne;
   std::string value;
   if (!walk.Value(inlineValue, hasInline, value)) {
@@ -310,6 +362,7 @@ ImportOption ReadImportOption(Arguments& walk, const std::string& name, const st
 ImportOptions DefaultImportOptions() {
   ImportOptions import;
   import.maxMemory = DefaultMemoryLimit();
+  import.maxResample = kDefaultResampleLimit;
   return import;
 }
 

@@ -115,7 +115,8 @@ void AxisRotation(double x, double y, double z, double degrees, KEPMO4x4Matrix& 
   // An axis of no length (or not finite) turns nothing.
   if (!(length > 0.0) || !std::isfinite(length)) return;
   x /= length, y /= length, z /= length;
-  const double a = degrees * kPi / 180.0;
+  // Divided first: a huge angle times pi would overflow before the division.
+  const double a = degrees / 180.0 * kPi;
   const double c = std::cos(a), s = std::sin(a), t = 1.0 - c;
   m(0, 0) = t * x * x + c, m(0, 1) = t * x * y - s * z, m(0, 2) = t * x * z + s * y;
   m(1, 0) = t * x * y + s * z, m(1, 1) = t * y * y + c, m(1, 2) = t * y * z - s * x;
@@ -206,7 +207,7 @@ KEPMO4x4Matrix kepmo::detail::StepMatrix(const TransformStep& step) {
       if (!(across > 0.0) || !std::isfinite(across)) break;
       for (double& c : n) c /= across;
       const double alpha = std::atan2(along, across);
-      const double k = std::tan(alpha + v[0] * kPi / 180.0) - along / across;
+      const double k = std::tan(alpha + v[0] / 180.0 * kPi) - along / across;
       if (!std::isfinite(k)) break;
       for (int r = 0; r < 3; ++r)
         for (int c = 0; c < 3; ++c) m(r, c) += k * t[r] * n[c];

@@ -156,7 +156,14 @@ struct KEPMOColladaParser::ExtendedReading {
   // The node of a skin's joint name: a sid looked for among the nodes under the skeleton roots
   // first (roots themselves included, in the order of the roots), then among all nodes, then an
   // id, then a name. -1 when nothing matches. The same before and after the joints are chosen.
-  int ResolveJointName(const std::string& name, const std::vector<int>& skeletonRoots) const;
+  // The roots are gone through once per list (the scope of the names): again whenever a call
+  // passes another vector, or after ScopeJointNames (for a vector refilled with other roots).
+  int ResolveJointName(const std::string& name, const std::vector<int>& skeletonRoots);
+  void ScopeJointNames(const std::vector<int>& skeletonRoots);
+  const std::vector<int>* scopeRoots = nullptr;
+  std::vector<int> rootRank;     // per node: the position of the first root above it (or it), or -1
+  std::vector<int> rankedNodes;  // the nodes given a rank
+  std::unordered_map<std::string, int> scopedNames;  // the sids resolved in the scope
   // The node with that id (the first one in document order), or -1.
   int NodeById(const std::string& id) const;
 
@@ -173,8 +180,11 @@ struct KEPMOColladaParser::ExtendedReading {
   unsigned char ReadNodes(const KEPIDOMNode_var& scene);
   void IndexNodeElements(std::unordered_map<std::string, KEPIDOMNode_var>& byId);
   std::string BaseName(int node) const;
-  bool SameSubtree(const KEPIDOMNode_var& element, const std::vector<kepmo::detail::TransformStep>& elementSteps,
-                   int existing);
+  void ComputeSubtreeEnds();
+  void LeaveOutCopies();
+  bool SameSubtree(int existing, int copy);
+  // Fails (2010) when a joint has more than kMaxNodeDepth joints above it, itself included.
+  unsigned char CheckJointDepth();
   void MarkAnimatedNodes();
   void MarkSkinJoints();
   void ChooseJoints();
@@ -187,14 +197,31 @@ struct KEPMOColladaParser::ExtendedReading {
   void MarkDynamicNodes();
   KEPMO4x4Matrix Chain(int node, const std::vector<kepmo::detail::TransformStep>& stepValues,
                        const std::vector<KEPMO4x4Matrix>& chains) const;
+  // One joint's rigid placement from the chain of its node, `parentRest` the remainder its parent
+  // joint leaves (null: none): the rotation part of the chain and the translation, both taken
+  // through that remainder, and the joint's own remainder for its children (`identity` when it
+  // is the identity).
+  void PlaceJoint(const KEPMO4x4Matrix& chain, const kepmo::detail::Matrix3* parentRest,
+                  KEPCDSTransformation& placement, kepmo::detail::Matrix3& rest, bool& identity);
+  // Whether the rest pose's placements and the chains of the nodes they come from are finite
+  // wherever the document's own numbers are (false with a message naming the first node that
+  // is not).
+  unsigned char CheckRestFinite(const std::vector<KEPCDSTransformation>& placements);
+  // Per node: its steps and those of all its ancestors hold only finite numbers.
+  std::vector<unsigned char> finiteSteps;
+  // Per node: its chain is used by a joint's placement (it is a joint, or a plain node above
+  // one up to the nearest joint).
+  std::vector<unsigned char> placesJoint;
+  // Per node: the slot of its chain in restChain and frameChain (-1 for a chain no joint takes).
+  std::vector<int> chainSlot;
 
   std::vector<int> firstChild, lastChild, nextSibling;  // the model's tree, by node index
   std::vector<int> subtreeEnd;  // a node's subtree is the nodes from it up to (not including) this
   std::unordered_map<std::string, std::vector<int>> nodesBySid;  // in pre-order
   std::unordered_map<std::string, int> nodeByName;               // the first of each name
   std::vector<std::pair<size_t, std::string>> instanceSkeletonIds;  // (instance, skeleton id)
-  // Caches of JointPlacements: the rest pose's chains, a frame's, and each joint's remainder
-  // (the scale its children's translations take).
+  // Caches of JointPlacements: the rest pose's chains, a frame's (both by chainSlot), and each
+  // joint's remainder (the scale its children's translations take).
   std::vector<KEPMO4x4Matrix> restChain;
   bool restChainReady = false;
   std::vector<KEPMO4x4Matrix> frameChain;
@@ -211,6 +238,31 @@ struct KEPMOColladaParser::ExtendedReading {
   struct AnimationIds;
   struct AnimationChannel;
   struct AnimationChannels;
+  // The keys of one sampler, read once for all the channels that name it (per value width).
+  struct KeySet;
+  // The channels of a motion prepared for its frames (KEPMOColladaExtended_Animation.cpp).
+  struct MotionPlan;
+  // The frames a motion is made of: one per key of key sets that share their times
+  // (`sharedKeys`), else `count` frames at `rate` per second from `first` to `last`.
+  struct FrameSpan {
+    bool sharedKeys = false;
+    double first = 0.0, last = 0.0, rate = 30.0;
+    int count = 0;
+  };
+  // The sampler a channel names, its key sources read (once per sampler and width: a channel
+  // naming a sampler read before shares its keys); `keys` stays null for a sampler without keys
+  // (the channel is skipped with a console line).
+  unsigned char ReadSampler(const AnimationIds& ids, const KEPIDOMNode_var& sampler, const std::string& target,
+                            bool matrix, int width, AnimationChannels& channels, const KeySet*& keys);
+  // Prepares the channels `subset` (indices into the channels read) for sampling: the key sets
+  // they read, the steps they drive (of two channels on the same values, the later one), the
+  // nodes whose chains move with them and the joints that move.
+  void PlanMotion(const AnimationChannels& channels, const std::vector<size_t>& subset, MotionPlan& plan);
+  // The work of a plan over `frames` frames, and the resample limit's check of it.
+  unsigned char CheckResampleLimit(const MotionPlan& plan, const FrameSpan& span);
+  // The frames of a plan over a span into the motion, through the working skeleton.
+  unsigned char SampleMotion(MotionPlan& plan, const FrameSpan& span, KEPMOBasicMotion& motion,
+                             KEPMOSkeleton& skeleton);
   // One channel: its target resolved against the model (a target that names nothing that
   // moves a joint is skipped with a console line), its sampler and key sources read.
   unsigned char ReadChannel(const AnimationIds& ids, const KEPIDOMNode_var& channel,
@@ -219,9 +271,8 @@ struct KEPMOColladaParser::ExtendedReading {
   // when the accessor's stride has room for it, else `narrow` (which it must have room for).
   unsigned char ReadKeySource(const AnimationIds& ids, const std::string& reference, int narrow, int wide,
                               int& count, int& width, std::optional<kepmo::detail::Scratch<double>>& values);
-  // The interpolation of each of the channel's keys from a Name_array source.
-  unsigned char ReadKeyInterpolations(const AnimationIds& ids, const std::string& reference,
-                                      AnimationChannel& channel);
+  // The interpolation of each of the keys from a Name_array source.
+  unsigned char ReadKeyInterpolations(const AnimationIds& ids, const std::string& reference, KeySet& keys);
   // The motion of the channels: one frame per key when all share their key times, else
   // sampled; registered with the frame rate.
   unsigned char BuildMotion(AnimationChannels& channels);

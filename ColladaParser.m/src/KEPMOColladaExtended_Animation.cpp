@@ -33,17 +33,30 @@ struct KEPMOColladaParser::ExtendedReading::AnimationIds {
   }
 };
 
+struct KEPMOColladaParser::ExtendedReading::KeySet {
+  Curve curve;
+  std::optional<Scratch<double>> times, values, inTangents, outTangents;
+  std::optional<Scratch<unsigned char>> kinds;
+  bool empty = false;   // the INPUT source holds no keys
+  bool finite = true;   // every value and tangent is a finite number
+  // What reading the keys told the console, told again for each channel that shares them.
+  std::string unknownInterpolation;
+  bool cubicWithoutTangents = false;
+};
+
 struct KEPMOColladaParser::ExtendedReading::AnimationChannel {
   std::string target;  // as the document writes it, for the console
   int step = -1;       // the transformation step it drives, in the model's steps
   int first = 0;       // its first value there; curve.width values from it
-  Curve curve;
-  std::optional<Scratch<double>> times, values, inTangents, outTangents;
-  std::optional<Scratch<unsigned char>> kinds;
+  Curve curve;         // a view of the keys' curve
+  const KeySet* keys = nullptr;
 };
 
 struct KEPMOColladaParser::ExtendedReading::AnimationChannels {
   std::vector<std::unique_ptr<AnimationChannel>> list;
+  // The key sets read, by the sources they were read from and the width of their values.
+  std::vector<std::unique_ptr<KeySet>> keySets;
+  std::unordered_map<std::string, size_t> keySetOf;
 };
 
 namespace {
@@ -188,17 +201,17 @@ unsigned char KEPMOColladaParser::ExtendedReading::ReadKeySource(const Animation
 
 unsigned char KEPMOColladaParser::ExtendedReading::ReadKeyInterpolations(const AnimationIds& ids,
                                                                          const std::string& reference,
-                                                                         AnimationChannel& channel) {
+                                                                         KeySet& set) {
   KEPIDOMNode_var source = ids.Find(reference);
   if (source.IsNull() || source->GetNodeName() != "source") return Fail(Failure::ExtSourceUnresolved);
   Accessor accessor;
   long long tokens = 0;
   int width = 1;
   if (!ReadAccessor(xml, source, "Name_array", 1, 1, accessor, width, tokens)) return 0;
-  const int keys = channel.curve.keyCount;
+  const int keys = set.curve.keyCount;
   if (accessor.count < keys) return Fail(Failure::ExtChannelFewValues);
-  channel.kinds.emplace(allocator, keys);
-  if (!*channel.kinds) return Fail(Failure::ExtKeyStorage);
+  set.kinds.emplace(allocator, keys);
+  if (!*set.kinds) return Fail(Failure::ExtKeyStorage);
   // One pass over the names: the entry of key e is token offset + e * stride.
   const char* p = accessor.text.Data();
   const char* const end = p + accessor.text.Length();
@@ -215,15 +228,14 @@ unsigned char KEPMOColladaParser::ExtendedReading::ReadKeyInterpolations(const A
     Interpolation kind = Interpolation::Linear;
     if (!InterpolationOfName(begin, static_cast<size_t>(p - begin), kind) && unknown.empty())
       unknown.assign(begin, static_cast<size_t>(p - begin));
-    (*channel.kinds)[static_cast<size_t>(key)] = static_cast<unsigned char>(kind);
+    (*set.kinds)[static_cast<size_t>(key)] = static_cast<unsigned char>(kind);
     ++key;
     wanted += accessor.stride;
   }
-  // A name this import does not interpolate (CARDINAL, BSPLINE, ...) reads as LINEAR.
-  if (!unknown.empty())
-    ConsolePrintf("Animation channel %s: interpolation %s is read as LINEAR\n", channel.target.c_str(),
-                  unknown.c_str());
-  channel.curve.kinds = channel.kinds->Get();
+  // A name this import does not interpolate (CARDINAL, BSPLINE, ...) reads as LINEAR (the
+  // sampler's reading tells the console, for each channel).
+  set.unknownInterpolation = unknown;
+  set.curve.kinds = set.kinds->Get();
   return 1;
 }
 
@@ -279,6 +291,24 @@ unsigned char KEPMOColladaParser::ExtendedReading::ReadChannel(const AnimationId
 
   KEPIDOMNode_var sampler = ids.Find(samplerReference.Std());
   if (sampler.IsNull() || sampler->GetNodeName() != "sampler") return Fail(Failure::ExtChannelNoSampler);
+  const KeySet* keys = nullptr;
+  if (!ReadSampler(ids, sampler, target, kind == StepKind::Matrix && width == 16, width, channels, keys)) return 0;
+  if (!keys) return 1;
+
+  auto channel = std::make_unique<AnimationChannel>();
+  channel->target = target;
+  channel->step = step;
+  channel->first = first;
+  channel->curve = keys->curve;
+  channel->keys = keys;
+  channels.list.push_back(std::move(channel));
+  return 1;
+}
+
+unsigned char KEPMOColladaParser::ExtendedReading::ReadSampler(const AnimationIds& ids, const KEPIDOMNode_var& sampler,
+                                                               const std::string& target, bool matrix, int width,
+                                                               AnimationChannels& channels, const KeySet*& keys) {
+  keys = nullptr;
   std::string input, output, interpolation, inTangent, outTangent;
   KEPUnicodeString semantic, reference;
   ForEachChildElement(sampler, "input", [&](const KEPIDOMNode_var& in) {
@@ -296,69 +326,114 @@ unsigned char KEPMOColladaParser::ExtendedReading::ReadChannel(const AnimationId
   });
   if (input.empty() || output.empty()) return Fail(Failure::ExtSamplerInputs);
 
-  auto channel = std::make_unique<AnimationChannel>();
-  channel->target = target;
-  channel->step = step;
-  channel->first = first;
-  Curve& curve = channel->curve;
-  curve.matrix = kind == StepKind::Matrix && width == 16;
+  // The keys are those of the source elements the inputs name (as resolved from this channel's
+  // animation), whatever the sampler: a set read before for the same sources and width is the
+  // same set. A missing input is told apart from one that names nothing.
+  std::string identity(reinterpret_cast<const char*>(&width), sizeof width);
+  identity += matrix ? 'm' : 'v';
+  for (const std::string* named : {&input, &output, &interpolation, &inTangent, &outTangent}) {
+    const KEPIDOMNode_var source = named->empty() ? KEPIDOMNode_var() : ids.Find(*named);
+    const void* element = source.IsNull() ? nullptr : source->GetImpl();
+    identity.append(reinterpret_cast<const char*>(&element), sizeof element);
+    identity += named->empty() ? '-' : '+';
+  }
+  KeySet* set = nullptr;
+  const auto known = channels.keySetOf.find(identity);
+  if (known != channels.keySetOf.end()) {
+    set = channels.keySets[known->second].get();
+    if (set->empty) {
+      ConsolePrintf("Animation channel target \"%s\" has no keys: skipped\n", target.c_str());
+      return 1;
+    }
+    if (!set->unknownInterpolation.empty())
+      ConsolePrintf("Animation channel %s: interpolation %s is read as LINEAR\n", target.c_str(),
+                    set->unknownInterpolation.c_str());
+    if (set->cubicWithoutTangents)
+      ConsolePrintf("Animation channel %s: BEZIER and HERMITE keys without IN_TANGENT and OUT_TANGENT are read as "
+                    "LINEAR\n",
+                    target.c_str());
+    keys = set;
+    return 1;
+  }
 
-  int keys = 0, numbers = 0;
-  if (!ReadKeySource(ids, input, 1, 1, keys, numbers, channel->times)) return Fail(Failure::ExtChannelKeyTimes);
-  for (int k = 0; k < keys; ++k) {
-    const double t = (*channel->times)[static_cast<size_t>(k)];
-    if (!std::isfinite(t) || (k > 0 && t < (*channel->times)[static_cast<size_t>(k) - 1]))
+  auto made = std::make_unique<KeySet>();
+  Curve& curve = made->curve;
+  curve.matrix = matrix;
+  ++parser.m_extendedWork.samplersRead;
+
+  int keyCount = 0, numbers = 0;
+  if (!ReadKeySource(ids, input, 1, 1, keyCount, numbers, made->times)) return Fail(Failure::ExtChannelKeyTimes);
+  for (int k = 0; k < keyCount; ++k) {
+    const double t = (*made->times)[static_cast<size_t>(k)];
+    if (!std::isfinite(t) || (k > 0 && t < (*made->times)[static_cast<size_t>(k) - 1]))
       return Fail(Failure::ExtChannelTimesOrder);
   }
-  if (keys == 0) {
+  if (keyCount == 0) {
+    made->empty = true;
+    channels.keySetOf.emplace(identity, channels.keySets.size());
+    channels.keySets.push_back(std::move(made));
     ConsolePrintf("Animation channel target \"%s\" has no keys: skipped\n", target.c_str());
     return 1;
   }
   int valueCount = 0;
-  if (!ReadKeySource(ids, output, width, width, valueCount, numbers, channel->values))
+  if (!ReadKeySource(ids, output, width, width, valueCount, numbers, made->values))
     return Fail(Failure::ExtChannelValues);
-  if (valueCount < keys) return Fail(Failure::ExtChannelFewValues);
-  curve.keyCount = keys;
+  if (valueCount < keyCount) return Fail(Failure::ExtChannelFewValues);
+  curve.keyCount = keyCount;
   curve.width = width;
-  curve.times = channel->times->Get();
-  curve.values = channel->values->Get();
+  curve.times = made->times->Get();
+  curve.values = made->values->Get();
 
-  if (!interpolation.empty() && !ReadKeyInterpolations(ids, interpolation, *channel))
-    return Fail(Failure::ExtChannelInterpolations);
+  if (!interpolation.empty()) {
+    if (!ReadKeyInterpolations(ids, interpolation, *made)) return Fail(Failure::ExtChannelInterpolations);
+    if (!made->unknownInterpolation.empty())
+      ConsolePrintf("Animation channel %s: interpolation %s is read as LINEAR\n", target.c_str(),
+                    made->unknownInterpolation.c_str());
+  }
   bool cubic = false;
-  for (int k = 0; curve.kinds && k < keys; ++k)
+  for (int k = 0; curve.kinds && k < keyCount; ++k)
     cubic = cubic || curve.kinds[k] == static_cast<unsigned char>(Interpolation::Bezier) ||
             curve.kinds[k] == static_cast<unsigned char>(Interpolation::Hermite);
   // A matrix interpolates decomposed, without tangents; other values read them where a key
   // asks for them: (time, value) pairs per value, or values only, as the stride tells.
   if (cubic && !curve.matrix) {
     if (inTangent.empty() || outTangent.empty()) {
+      made->cubicWithoutTangents = true;
       ConsolePrintf("Animation channel %s: BEZIER and HERMITE keys without IN_TANGENT and OUT_TANGENT are read as "
                     "LINEAR\n",
                     target.c_str());
     } else {
       int inCount = 0, outCount = 0, inWidth = 0, outWidth = 0;
-      if (!ReadKeySource(ids, inTangent, width, 2 * width, inCount, inWidth, channel->inTangents) ||
-          !ReadKeySource(ids, outTangent, width, 2 * width, outCount, outWidth, channel->outTangents))
+      if (!ReadKeySource(ids, inTangent, width, 2 * width, inCount, inWidth, made->inTangents) ||
+          !ReadKeySource(ids, outTangent, width, 2 * width, outCount, outWidth, made->outTangents))
         return Fail(Failure::ExtChannelTangents);
-      if (inCount < keys || outCount < keys) return Fail(Failure::ExtChannelFewValues);
+      if (inCount < keyCount || outCount < keyCount) return Fail(Failure::ExtChannelFewValues);
       // Both must be of one form: where only one of them is pairs, both are read as values
       // (the value of each pair, in place).
       if (inWidth != outWidth) {
-        for (auto* tangents : {&channel->inTangents, &channel->outTangents}) {
+        for (auto* tangents : {&made->inTangents, &made->outTangents}) {
           double* v = (*tangents)->Get();
-          const bool pairs = (tangents == &channel->inTangents ? inWidth : outWidth) != width;
-          const size_t entries = static_cast<size_t>(keys) * static_cast<size_t>(width);
+          const bool pairs = (tangents == &made->inTangents ? inWidth : outWidth) != width;
+          const size_t entries = static_cast<size_t>(keyCount) * static_cast<size_t>(width);
           for (size_t e = 0; pairs && e < entries; ++e) v[e] = v[2 * e + 1];
         }
         inWidth = outWidth = width;
       }
       curve.tangentWidth = inWidth;
-      curve.inTangents = channel->inTangents->Get();
-      curve.outTangents = channel->outTangents->Get();
+      curve.inTangents = made->inTangents->Get();
+      curve.outTangents = made->outTangents->Get();
     }
   }
-  channels.list.push_back(std::move(channel));
+  // Whether the keys can give a number that is not finite: the document's own, which each mode
+  // reads as it always has (a placement made of them is not checked).
+  const size_t valueNumbers = static_cast<size_t>(keyCount) * static_cast<size_t>(width);
+  for (size_t v = 0; made->finite && v < valueNumbers; ++v) made->finite = std::isfinite(curve.values[v]);
+  const size_t tangentNumbers = static_cast<size_t>(keyCount) * static_cast<size_t>(curve.tangentWidth);
+  for (size_t v = 0; made->finite && curve.inTangents && v < tangentNumbers; ++v)
+    made->finite = std::isfinite(curve.inTangents[v]) && std::isfinite(curve.outTangents[v]);
+  keys = made.get();
+  channels.keySetOf.emplace(identity, channels.keySets.size());
+  channels.keySets.push_back(std::move(made));
   return 1;
 }
 
@@ -423,6 +498,302 @@ unsigned char KEPMOColladaParser::ExtendedReading::ReadAnimations() {
   return 1;
 }
 
+// ---- The motion ----------------------------------------------------------------------------
+
+// The channels of a motion prepared for its frames. A frame writes the values of the channels
+// into the steps they drive, multiplies again only the nodes whose chains those steps move (and
+// of each only what moves: the steps no channel drives are multiplied once, here), and places
+// again only the joints below them; everything else keeps its rest placement, set once.
+struct KEPMOColladaParser::ExtendedReading::MotionPlan {
+  struct Segment {
+    int slot = -1;            // a driven step (its slot), or -1: `constant`
+    KEPMO4x4Matrix constant;  // the product of steps no channel drives, in document order
+  };
+  std::vector<const KeySet*> keySets;  // each key set the channels read, once
+  // The channels kept (of two on the same values of a step, the later one writes last and
+  // alone counts), each with its key set and the slot of its step.
+  std::vector<const AnimationChannel*> channels;
+  std::vector<int> keySetOfChannel, slotOfChannel;
+  std::vector<TransformStep> driven;  // the driven steps, by slot, with the frame's values
+  std::vector<int> movingNodes;       // the nodes multiplied again each frame, in pre-order
+  std::vector<int> segmentBegin;      // per moving node, its segments (one more entry at the end)
+  std::vector<Segment> segments;
+  std::vector<unsigned char> moving;  // per node
+  std::vector<unsigned char> finite;  // per node: its chain's inputs (steps and keys) are finite
+  std::vector<int> movingJoints;      // rising
+  std::vector<unsigned char> jointMoves;
+  int movingPlainNodes = 0;
+};
+
+void KEPMOColladaParser::ExtendedReading::PlanMotion(const AnimationChannels& channels,
+                                                     const std::vector<size_t>& subset, MotionPlan& plan) {
+  plan = MotionPlan();
+  // The later of two channels on the same values wins; the earlier one is not evaluated.
+  std::vector<size_t> kept;
+  {
+    std::unordered_map<long long, int> written;  // (step, first, width) -> seen
+    for (size_t i = subset.size(); i-- > 0;) {
+      const AnimationChannel& c = *channels.list[subset[i]];
+      const long long key = (static_cast<long long>(c.step) * 16 + c.first) * 17 + c.curve.width;
+      if (written.emplace(key, 1).second) kept.push_back(subset[i]);
+    }
+    std::reverse(kept.begin(), kept.end());
+  }
+  std::unordered_map<const KeySet*, int> setIndex;
+  std::unordered_map<int, int> slotOfStep;
+  // Per step: a channel drives it (2: with keys that are not all finite). A node is driven when
+  // one of its steps is: the copies of an instanced node share its steps, and move with it.
+  std::vector<unsigned char> drivenStep(steps.size(), 0);
+  for (size_t index : kept) {
+    const AnimationChannel& c = *channels.list[index];
+    const auto set = setIndex.emplace(c.keys, static_cast<int>(plan.keySets.size()));
+    if (set.second) plan.keySets.push_back(c.keys);
+    const auto slot = slotOfStep.emplace(c.step, static_cast<int>(plan.driven.size()));
+    if (slot.second) plan.driven.push_back(steps[static_cast<size_t>(c.step)]);
+    unsigned char& mark = drivenStep[static_cast<size_t>(c.step)];
+    mark = static_cast<unsigned char>(std::max<int>(mark, c.keys->finite ? 1 : 2));
+    plan.channels.push_back(&c);
+    plan.keySetOfChannel.push_back(set.first->second);
+    plan.slotOfChannel.push_back(slot.first->second);
+  }
+  std::vector<unsigned char> drivenNode(nodes.size(), 0), nonFiniteKeys(nodes.size(), 0);
+  for (size_t n = 0; n < nodes.size(); ++n)
+    for (int i = nodes[n].firstStep; i < nodes[n].firstStep + nodes[n].stepCount; ++i) {
+      drivenNode[n] = drivenNode[n] || drivenStep[static_cast<size_t>(i)];
+      nonFiniteKeys[n] = nonFiniteKeys[n] || drivenStep[static_cast<size_t>(i)] == 2;
+    }
+
+  // A chain moves when its node is driven or when it takes a moving chain of a plain parent;
+  // it is multiplied again only when a joint's placement takes it.
+  plan.moving.assign(nodes.size(), 0);
+  plan.finite.assign(nodes.size(), 1);
+  std::vector<unsigned char> dynamic(nodes.size(), 0);
+  for (size_t n = 0; n < nodes.size(); ++n) {
+    const int parent = nodes[n].parent;
+    dynamic[n] = drivenNode[n];
+    if (parent >= 0 && nodes[static_cast<size_t>(parent)].jointIndex < 0 && dynamic[static_cast<size_t>(parent)])
+      dynamic[n] = 1;
+    plan.finite[n] = finiteSteps[n] && !nonFiniteKeys[n] && (parent < 0 || plan.finite[static_cast<size_t>(parent)]);
+    if (!dynamic[n] || !placesJoint[n]) continue;
+    plan.moving[n] = 1;
+    plan.movingNodes.push_back(static_cast<int>(n));
+    if (nodes[n].jointIndex < 0) ++plan.movingPlainNodes;
+    plan.segmentBegin.push_back(static_cast<int>(plan.segments.size()));
+    bool constant = false;  // the last segment is a product of undriven steps
+    for (int i = nodes[n].firstStep; i < nodes[n].firstStep + nodes[n].stepCount; ++i) {
+      const auto slot = slotOfStep.find(i);
+      if (slot != slotOfStep.end()) {
+        MotionPlan::Segment segment;
+        segment.slot = slot->second;
+        plan.segments.push_back(segment);
+        constant = false;
+        continue;
+      }
+      const KEPMO4x4Matrix m = StepMatrix(steps[static_cast<size_t>(i)]);
+      ++parser.m_extendedWork.stepsEvaluated;
+      if (constant) {
+        plan.segments.back().constant = KEPMO4x4Matrix::Product(plan.segments.back().constant, m);
+      } else {
+        MotionPlan::Segment segment;
+        segment.constant = m;
+        plan.segments.push_back(segment);
+        constant = true;
+      }
+    }
+  }
+  plan.segmentBegin.push_back(static_cast<int>(plan.segments.size()));
+
+  // A joint moves with its chain, and with its parent joint (whose scale its translation takes).
+  KEPMOSkeletonDescription* description = parser.m_skeletonDescription;
+  const int jointCount = description->GetNbJoints();
+  plan.jointMoves.assign(static_cast<size_t>(jointCount), 0);
+  for (int j = 0; j < jointCount; ++j) {
+    KEPMOSkeletonJointDescription* joint = description->GetJoint(j);
+    const int node = j < static_cast<int>(nodeOfJoint.size()) ? nodeOfJoint[static_cast<size_t>(j)] : -1;
+    if (!joint || node < 0) continue;
+    KEPMOSkeletonJointDescription* parent = joint->GetParent();
+    const int p = parent ? parent->GetIndex() : -1;
+    const bool parentMoves = p >= 0 && p < j && plan.jointMoves[static_cast<size_t>(p)];
+    if (plan.moving[static_cast<size_t>(node)] || parentMoves) {
+      plan.jointMoves[static_cast<size_t>(j)] = 1;
+      plan.movingJoints.push_back(j);
+    }
+  }
+}
+
+namespace {
+
+// The work of one frame: the placements it makes (joints that move, plain nodes multiplied
+// again) and the values it evaluates (key sets, channels).
+unsigned long long FrameWork(size_t joints, int plainNodes, size_t keySets, size_t channels) {
+  return static_cast<unsigned long long>(joints) + static_cast<unsigned long long>(plainNodes) +
+         static_cast<unsigned long long>(keySets) + static_cast<unsigned long long>(channels);
+}
+
+bool Finite(const KEPCDSTransformation& placement) {
+  const KEPCDS3x3Matrix& r = const_cast<KEPCDSTransformation&>(placement).GetMatrix();
+  for (int row = 0; row < 3; ++row)
+    for (int col = 0; col < 3; ++col)
+      if (!std::isfinite(r(row, col))) return false;
+  const KEPCDS3Vector& v = const_cast<KEPCDSTransformation&>(placement).GetVector();
+  return std::isfinite(v.X()) && std::isfinite(v.Y()) && std::isfinite(v.Z());
+}
+
+bool Finite(const KEPMO4x4Matrix& m) {
+  for (double v : m.m)
+    if (!std::isfinite(v)) return false;
+  return true;
+}
+
+}  // namespace
+
+unsigned char KEPMOColladaParser::ExtendedReading::CheckResampleLimit(const MotionPlan& plan, const FrameSpan& span) {
+  const unsigned long long limit = parser.m_resampleLimit;
+  if (limit == 0) return 1;
+  const unsigned long long perFrame =
+      FrameWork(plan.movingJoints.size(), plan.movingPlainNodes, plan.keySets.size(), plan.channels.size());
+  const unsigned long long work = perFrame * static_cast<unsigned long long>(span.count);
+  if (work <= limit) return 1;
+  xml.ReportError(KEPUnicodeString(
+      ("Animation: the motion asks for " + std::to_string(span.count) + " frames x " + std::to_string(perFrame) +
+       " placements and values each (joints that move " + std::to_string(plan.movingJoints.size()) +
+       ", nodes above them " + std::to_string(plan.movingPlainNodes) + ", key sets " +
+       std::to_string(plan.keySets.size()) + ", channels " + std::to_string(plan.channels.size()) +
+       ") = " + std::to_string(work) + ", past the resample limit of " + std::to_string(limit))
+          .c_str()));
+  return Fail(Failure::ExtResampleLimit);
+}
+
+unsigned char KEPMOColladaParser::ExtendedReading::SampleMotion(MotionPlan& plan, const FrameSpan& span,
+                                                                KEPMOBasicMotion& motion, KEPMOSkeleton& skeleton) {
+  KEPMOSkeletonDescription* description = parser.m_skeletonDescription;
+  const int jointCount = description->GetNbJoints();
+  ExtendedWork& work = parser.m_extendedWork;
+
+  // The rest pose: every joint that does not move keeps it, set once in the working skeleton.
+  std::vector<KEPCDSTransformation> restPlacements;
+  JointPlacements(steps, restPlacements);
+  // The first document's rest pose was checked with its skeleton; a later one's is here.
+  if (!CheckRestFinite(restPlacements)) return Fail(Failure::ExtFramePlacementNotFinite);
+  const std::vector<Matrix3> restRests = rests;
+  const std::vector<unsigned char> restIdentity = restIsIdentity;
+  std::vector<KEPMOSkeletonJoint*> joints(static_cast<size_t>(jointCount), nullptr);
+  auto set = [&](KEPMOSkeletonJoint& joint, const KEPCDSTransformation& placement) {
+    KEPCDSQuaternion rotation(1.0, 0.0, 0.0, 0.0);
+    rotation.ImportMatrix(const_cast<KEPCDSTransformation&>(placement).GetMatrix());
+    double q[4];
+    rotation.Get(q, true);
+    joint.SetOrientation(q);
+    const KEPCDS3Vector& v = const_cast<KEPCDSTransformation&>(placement).GetVector();
+    joint.SetPosition(v.X(), v.Y(), v.Z());
+  };
+  auto nodeName = [&](int node) {
+    const SceneNode& n = nodes[static_cast<size_t>(node)];
+    return !n.id.empty() ? n.id : !n.name.empty() ? n.name : "#" + std::to_string(node + 1) + " of the scene";
+  };
+  for (int j = 0; j < jointCount; ++j) {
+    KEPMOSkeletonJointDescription* jointDescription = description->GetJoint(j);
+    KEPMOSkeletonJoint* joint = jointDescription ? skeleton.GetJoint(jointDescription) : nullptr;
+    if (!joint) return Fail(Failure::ExtFrameJointMissing);
+    joints[static_cast<size_t>(j)] = joint;
+    if (!plan.jointMoves[static_cast<size_t>(j)]) set(*joint, restPlacements[static_cast<size_t>(j)]);
+  }
+
+  std::vector<double> keyValues(plan.keySets.size() * 16);
+  std::vector<const double*> keyOut(plan.keySets.size());
+  std::vector<CurveCursor> cursors;
+  cursors.reserve(plan.keySets.size());
+  for (const KeySet* keys : plan.keySets) cursors.emplace_back(keys->curve);
+  // The chains of the moving nodes, by their place among them.
+  std::vector<KEPMO4x4Matrix> chains(plan.movingNodes.size());
+  std::vector<int> movingSlot(nodes.size(), -1);
+  for (size_t i = 0; i < plan.movingNodes.size(); ++i) movingSlot[static_cast<size_t>(plan.movingNodes[i])] = static_cast<int>(i);
+  auto chainOf = [&](int node) -> const KEPMO4x4Matrix& {
+    return plan.moving[static_cast<size_t>(node)] ? chains[static_cast<size_t>(movingSlot[static_cast<size_t>(node)])]
+                                                  : restChain[static_cast<size_t>(chainSlot[static_cast<size_t>(node)])];
+  };
+  std::vector<KEPCDSTransformation> placements(static_cast<size_t>(jointCount));
+  std::vector<Matrix3> frameRests(static_cast<size_t>(jointCount));
+  std::vector<unsigned char> frameIdentity(static_cast<size_t>(jointCount), 1);
+
+  for (int f = 0; f < span.count; ++f) {
+    // Each key set once, whatever the number of channels that read it.
+    const double t = span.sharedKeys ? 0.0 : SampledFrameTime(span.first, span.last, span.rate, f, span.count);
+    for (size_t k = 0; k < plan.keySets.size(); ++k) {
+      const Curve& curve = plan.keySets[k]->curve;
+      if (span.sharedKeys) {
+        keyOut[k] = curve.values + static_cast<size_t>(f) * static_cast<size_t>(curve.width);
+      } else {
+        cursors[k].Evaluate(t, keyValues.data() + 16 * k);
+        keyOut[k] = keyValues.data() + 16 * k;
+      }
+    }
+    work.samplersEvaluated += plan.keySets.size();
+    for (size_t c = 0; c < plan.channels.size(); ++c) {
+      const AnimationChannel& channel = *plan.channels[c];
+      const double* from = keyOut[static_cast<size_t>(plan.keySetOfChannel[c])];
+      double* to = plan.driven[static_cast<size_t>(plan.slotOfChannel[c])].values + channel.first;
+      for (int d = 0; d < channel.curve.width; ++d) to[d] = from[d];
+    }
+    work.channelsEvaluated += plan.channels.size();
+
+    // The chains that move, parents first.
+    for (size_t i = 0; i < plan.movingNodes.size(); ++i) {
+      const int n = plan.movingNodes[i];
+      KEPMO4x4Matrix local;
+      bool any = false;
+      for (int s = plan.segmentBegin[i]; s < plan.segmentBegin[i + 1]; ++s) {
+        const MotionPlan::Segment& segment = plan.segments[static_cast<size_t>(s)];
+        if (segment.slot >= 0) ++work.stepsEvaluated;
+        const KEPMO4x4Matrix m =
+            segment.slot >= 0 ? StepMatrix(plan.driven[static_cast<size_t>(segment.slot)]) : segment.constant;
+        local = any ? KEPMO4x4Matrix::Product(local, m) : m;
+        any = true;
+      }
+      const int parent = nodes[static_cast<size_t>(n)].parent;
+      KEPMO4x4Matrix& chain = chains[i];
+      chain = parent < 0 || nodes[static_cast<size_t>(parent)].jointIndex >= 0
+                  ? local
+                  : KEPMO4x4Matrix::Product(chainOf(parent), local);
+      if (!Finite(chain) && plan.finite[static_cast<size_t>(n)]) {
+        xml.ReportError(KEPUnicodeString(("Animation: at frame " + std::to_string(f) + " the transform of node " +
+                                          nodeName(n) + " is not finite: its values multiply past the range of double")
+                                             .c_str()));
+        return Fail(Failure::ExtFramePlacementNotFinite);
+      }
+    }
+    work.nodesEvaluated += plan.movingNodes.size();
+
+    // The joints that move, parents first.
+    for (int j : plan.movingJoints) {
+      const int node = nodeOfJoint[static_cast<size_t>(j)];
+      KEPMOSkeletonJointDescription* parent = description->GetJoint(j)->GetParent();
+      const int p = parent ? parent->GetIndex() : -1;
+      const Matrix3* parentRest = nullptr;
+      if (p >= 0 && p < jointCount) {
+        const bool moves = plan.jointMoves[static_cast<size_t>(p)] != 0;
+        if (moves ? !frameIdentity[static_cast<size_t>(p)] : !restIdentity[static_cast<size_t>(p)])
+          parentRest = moves ? &frameRests[static_cast<size_t>(p)] : &restRests[static_cast<size_t>(p)];
+      }
+      bool identity = false;
+      KEPCDSTransformation& placement = placements[static_cast<size_t>(j)];
+      PlaceJoint(chainOf(node), parentRest, placement, frameRests[static_cast<size_t>(j)], identity);
+      frameIdentity[static_cast<size_t>(j)] = identity ? 1 : 0;
+      if (!Finite(placement) && plan.finite[static_cast<size_t>(node)]) {
+        xml.ReportError(KEPUnicodeString(("Animation: at frame " + std::to_string(f) + " the placement of joint " +
+                                          nodeName(node) +
+                                          " is not finite: its transforms multiply past the range of double")
+                                             .c_str()));
+        return Fail(Failure::ExtFramePlacementNotFinite);
+      }
+      set(*joints[static_cast<size_t>(j)], placement);
+    }
+    work.jointsPlaced += plan.movingJoints.size();
+    motion.AddFrame(&skeleton);
+  }
+  return 1;
+}
+
 unsigned char KEPMOColladaParser::ExtendedReading::BuildMotion(AnimationChannels& channels) {
   KEPMOSkeletonDescription* description = parser.m_skeletonDescription;
   const int jointCount = description->GetNbJoints();
@@ -438,24 +809,40 @@ unsigned char KEPMOColladaParser::ExtendedReading::BuildMotion(AnimationChannels
   for (const auto& channel : list) {
     const Curve& c = channel->curve;
     common = common && c.keyCount == lead.keyCount &&
-             std::memcmp(c.times, lead.times, sizeof(double) * static_cast<size_t>(c.keyCount)) == 0;
+             (c.times == lead.times ||
+              std::memcmp(c.times, lead.times, sizeof(double) * static_cast<size_t>(c.keyCount)) == 0);
     first = std::fmin(first, c.times[0]);
     last = std::fmax(last, c.times[c.keyCount - 1]);
   }
   const float recorded = frameRateRecorded ? parser.GetFrameRate(fileId) : -1.0f;
   // A recorded rate that is no rate (0, negative, infinite) samples as none recorded.
   const double sampleRate = recorded > 0.0f && std::isfinite(recorded) ? static_cast<double>(recorded) : 30.0;
-  int frames = lead.keyCount;
-  if (!common && !SampledFrameCount(first, last, sampleRate, kMaxSampledFrames, frames))
+  FrameSpan span;
+  span.sharedKeys = common;
+  span.first = first;
+  span.last = last;
+  span.rate = sampleRate;
+  span.count = lead.keyCount;
+  if (!common && !SampledFrameCount(first, last, sampleRate, kMaxSampledFrames, span.count))
     return Fail(Failure::ExtFrameCount);
 
+  MotionPlan plan;
+  std::vector<size_t> all(list.size());
+  for (size_t i = 0; i < all.size(); ++i) all[i] = i;
+  PlanMotion(channels, all, plan);
+  if (!CheckResampleLimit(plan, span)) return 0;
+
   const size_t motionBytes =
-      KEPMOBasicMotion::StorageBytesFor(jointCount, frames) + KEPMOSkeleton::StorageBytesFor(jointCount);
-  const size_t scratchBytes = sizeof(TransformStep) * steps.size() +
-                              sizeof(KEPCDSTransformation) * static_cast<size_t>(jointCount) +
-                              sizeof(CurveCursor) * list.size();
+      KEPMOBasicMotion::StorageBytesFor(jointCount, span.count) + KEPMOSkeleton::StorageBytesFor(jointCount);
+  const size_t scratchBytes =
+      (sizeof(TransformStep) + sizeof(int)) * plan.driven.size() +
+      (sizeof(KEPMO4x4Matrix) + sizeof(int)) * plan.segments.size() +
+      sizeof(KEPMO4x4Matrix) * plan.movingNodes.size() + sizeof(int) * nodes.size() +
+      (2 * sizeof(KEPCDSTransformation) + 2 * sizeof(Matrix3) + sizeof(void*) + 2) * static_cast<size_t>(jointCount) +
+      (sizeof(CurveCursor) + 17 * sizeof(double) + sizeof(void*)) * plan.keySets.size() +
+      (sizeof(void*) + 2 * sizeof(int)) * plan.channels.size();
   if (!parser.m_meter.Reserve(motionBytes, scratchBytes)) {
-    parser.m_meter.Report("the motion of " + std::to_string(jointCount) + " joints x " + std::to_string(frames) +
+    parser.m_meter.Report("the motion of " + std::to_string(jointCount) + " joints x " + std::to_string(span.count) +
                               " frames",
                           motionBytes + scratchBytes);
     return Fail(Failure::ExtMotionMemory);
@@ -468,48 +855,10 @@ unsigned char KEPMOColladaParser::ExtendedReading::BuildMotion(AnimationChannels
     parser.m_factory->Release(motion);
     return Fail(Failure::ExtNoWorkingSkeleton);
   }
-
-  // The steps with the animated values of the frame written over the document's.
-  std::vector<TransformStep> values = steps;
-  std::vector<CurveCursor> cursors;
-  cursors.reserve(list.size());
-  for (const auto& channel : list) cursors.emplace_back(channel->curve);
-  std::vector<KEPCDSTransformation> placements;
-  for (int f = 0; f < frames; ++f) {
-    const double t = common ? 0.0 : SampledFrameTime(first, last, sampleRate, f, frames);
-    for (size_t c = 0; c < list.size(); ++c) {
-      const AnimationChannel& channel = *list[c];
-      double* to = values[static_cast<size_t>(channel.step)].values + channel.first;
-      if (common) {
-        const double* from = channel.curve.values + static_cast<size_t>(f) * channel.curve.width;
-        for (int d = 0; d < channel.curve.width; ++d) to[d] = from[d];
-      } else {
-        cursors[c].Evaluate(t, to);
-      }
-    }
-    JointPlacements(values, placements);
-    if (placements.size() < static_cast<size_t>(jointCount)) {
-      parser.m_factory->Release(skeleton);
-      parser.m_factory->Release(motion);
-      return Fail(Failure::ExtFrameJointMissing);
-    }
-    for (int j = 0; j < jointCount; ++j) {
-      KEPMOSkeletonJointDescription* jointDescription = description->GetJoint(j);
-      KEPMOSkeletonJoint* joint = jointDescription ? skeleton->GetJoint(jointDescription) : nullptr;
-      if (!joint) {
-        parser.m_factory->Release(skeleton);
-        parser.m_factory->Release(motion);
-        return Fail(Failure::ExtFrameJointMissing);
-      }
-      const KEPCDSTransformation& placement = placements[static_cast<size_t>(j)];
-      KEPCDSQuaternion rotation(1.0, 0.0, 0.0, 0.0);
-      rotation.ImportMatrix(placement.GetMatrix());
-      double q[4];
-      rotation.Get(q, true);
-      joint->SetOrientation(q);
-      joint->SetPosition(placement.GetVector().X(), placement.GetVector().Y(), placement.GetVector().Z());
-    }
-    motion->AddFrame(skeleton);
+  if (!SampleMotion(plan, span, *motion, *skeleton)) {
+    parser.m_factory->Release(skeleton);
+    parser.m_factory->Release(motion);
+    return 0;
   }
   parser.m_factory->Release(skeleton);
   parser.m_motionRegistry.Insert(fileId, motion);

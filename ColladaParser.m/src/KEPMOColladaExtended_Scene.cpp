@@ -116,12 +116,12 @@ bool ReadSteps(KEPMOXMLParserUtils& xml, const KEPIDOMNode_var& element, std::ve
   return ok;
 }
 
-bool SameSteps(const std::vector<TransformStep>& a, const TransformStep* b, int bCount) {
-  if (static_cast<int>(a.size()) != bCount) return false;
+bool SameSteps(const TransformStep* a, int aCount, const TransformStep* b, int bCount) {
+  if (aCount != bCount) return false;
   for (int i = 0; i < bCount; ++i) {
-    if (a[static_cast<size_t>(i)].kind != b[i].kind || a[static_cast<size_t>(i)].sid != b[i].sid) return false;
+    if (a[i].kind != b[i].kind || a[i].sid != b[i].sid) return false;
     for (int v = 0; v < StepValueCount(b[i].kind); ++v)
-      if (!(a[static_cast<size_t>(i)].values[v] == b[i].values[v])) return false;
+      if (!(a[i].values[v] == b[i].values[v])) return false;
   }
   return true;
 }
@@ -169,6 +169,7 @@ unsigned char KEPMOColladaParser::ExtendedReading::ReadScene() {
   MarkAnimatedNodes();
   MarkSkinJoints();
   ChooseJoints();
+  if (!CheckJointDepth()) return Fail(Failure::ExtendedSceneNodes);
 
   if (!parser.m_skeletonDescription) {
     if (!BuildSkeleton(sceneId)) return Fail(Failure::ExtendedSkeletonFailed);
@@ -258,8 +259,9 @@ unsigned char KEPMOColladaParser::ExtendedReading::ReadNodes(const KEPIDOMNode_v
     } else if (!IsElement(child, "node")) {
       continue;
     }
+    // Plain nodes may nest as deep as the document holds them: the walk keeps one entry per
+    // level and nothing below recurses on them. Joints are counted after they are chosen.
     const int depth = static_cast<int>(stack.size());
-    if (depth > kMaxNodeDepth) return Fail(Failure::ExtendedNodeTooDeep);
     if (!prefix.empty() && ++instanced > kMaxInstancedNodes) return Fail(Failure::ExtendedTooManyInstancedNodes);
 
     nodeSteps.clear();
@@ -271,21 +273,15 @@ unsigned char KEPMOColladaParser::ExtendedReading::ReadNodes(const KEPIDOMNode_v
     const std::string id = Attribute(xml, child, "id");
     int owner = -1;
     if (!id.empty()) {
-      const auto taken = nodeById.find(id);
-      // (Neither the node nor the one of its id is an instanced copy: a node that an earlier
-      // instance_node copied is the original, not a repetition.)
-      if (taken != nodeById.end() && prefix.empty() && nodes[static_cast<size_t>(taken->second)].prefix.empty() &&
-          SameSubtree(child, nodeSteps, taken->second)) {
-        // Blender writes an armature's whole subtree a second time, ids and all, when a skinned
-        // mesh is not parented to it: the copy says nothing new, so it is left out.
-        ConsolePrintf("Skipping node %s: a copy of the node of the same id\n", id.c_str());
-        continue;
-      }
       // Every copy of an instanced node holds the steps of the first node of its id, so that a
       // channel on that id drives every instance, as COLLADA means the instanced node to move.
+      // (Blender's repeated subtrees are left out once the walk is done: LeaveOutCopies.)
+      const auto taken = nodeById.find(id);
       if (taken != nodeById.end() && !prefix.empty()) {
         const SceneNode& first = nodes[static_cast<size_t>(taken->second)];
-        if (SameSteps(nodeSteps, steps.data() + first.firstStep, first.stepCount)) owner = taken->second;
+        if (SameSteps(nodeSteps.data(), static_cast<int>(nodeSteps.size()), steps.data() + first.firstStep,
+                      first.stepCount))
+          owner = taken->second;
       }
     }
     SceneNode node;
@@ -321,19 +317,9 @@ unsigned char KEPMOColladaParser::ExtendedReading::ReadNodes(const KEPIDOMNode_v
     push(child, index, prefix);
   }
 
-  // Subtree extents (pre-order: a node's subtree is the run of nodes after it that are deeper).
-  subtreeEnd.assign(nodes.size(), 0);
-  {
-    std::vector<int> open;
-    for (int n = 0; n < static_cast<int>(nodes.size()); ++n) {
-      while (!open.empty() && nodes[static_cast<size_t>(open.back())].depth >= nodes[static_cast<size_t>(n)].depth) {
-        subtreeEnd[static_cast<size_t>(open.back())] = n;
-        open.pop_back();
-      }
-      open.push_back(n);
-    }
-    for (int n : open) subtreeEnd[static_cast<size_t>(n)] = static_cast<int>(nodes.size());
-  }
+  ComputeSubtreeEnds();
+  LeaveOutCopies();
+  ComputeSubtreeEnds();
   for (int n = 0; n < static_cast<int>(nodes.size()); ++n) {
     const SceneNode& node = nodes[static_cast<size_t>(n)];
     if (!node.sid.empty()) nodesBySid[node.sid].push_back(n);
@@ -373,48 +359,152 @@ std::string KEPMOColladaParser::ExtendedReading::BaseName(int n) const {
                               : "node" + std::to_string(n + 1);
 }
 
-// Whether a node element repeats the node `existing` of the model: the same transformation
-// steps and, in order, children that repeat the existing node's children, down the whole subtree.
-// The work is bounded by the size of the new subtree.
-bool KEPMOColladaParser::ExtendedReading::SameSubtree(const KEPIDOMNode_var& element,
-                                                       const std::vector<TransformStep>& elementSteps,
-                                                       int existing) {
-  struct Pair {
-    KEPIDOMNode_var element;
-    int node;
-  };
-  // The model's children of a node, in order, through the sibling links.
-  auto childrenOf = [&](int node) {
-    std::vector<int> children;
-    for (int c = firstChild[static_cast<size_t>(node)]; c >= 0; c = nextSibling[static_cast<size_t>(c)])
-      children.push_back(c);
-    return children;
-  };
-  const SceneNode& top = nodes[static_cast<size_t>(existing)];
-  if (Attribute(xml, element, "sid") != top.sid || (Attribute(xml, element, "type") == "JOINT") != top.typeJoint) return false;
-  if (!SameSteps(elementSteps, steps.data() + top.firstStep, top.stepCount)) return false;
-  std::vector<Pair> pending{{element, existing}};
-  std::vector<TransformStep> childSteps;
-  while (!pending.empty()) {
-    const Pair pair = pending.back();
-    pending.pop_back();
-    std::vector<KEPIDOMNode_var> elementChildren;
-    ForEachElement(pair.element, [&](const KEPIDOMNode_var& child) {
-      if (IsElement(child, "node")) elementChildren.push_back(child);
-    });
-    const std::vector<int> nodeChildren = childrenOf(pair.node);
-    if (elementChildren.size() != nodeChildren.size()) return false;
-    for (size_t i = 0; i < nodeChildren.size(); ++i) {
-      const SceneNode& node = nodes[static_cast<size_t>(nodeChildren[i])];
-      if (Attribute(xml, elementChildren[i], "id") != node.id || Attribute(xml, elementChildren[i], "sid") != node.sid ||
-          (Attribute(xml, elementChildren[i], "type") == "JOINT") != node.typeJoint)
-        return false;
-      childSteps.clear();
-      Failure ignored = Failure::ExtendedStepCount;
-      if (!ReadSteps(xml, elementChildren[i], childSteps, ignored)) return false;
-      if (!SameSteps(childSteps, steps.data() + node.firstStep, node.stepCount)) return false;
-      pending.push_back({elementChildren[i], nodeChildren[i]});
+// Subtree extents (pre-order: a node's subtree is the run of nodes after it that are deeper).
+void KEPMOColladaParser::ExtendedReading::ComputeSubtreeEnds() {
+  subtreeEnd.assign(nodes.size(), 0);
+  std::vector<int> open;
+  for (int n = 0; n < static_cast<int>(nodes.size()); ++n) {
+    while (!open.empty() && nodes[static_cast<size_t>(open.back())].depth >= nodes[static_cast<size_t>(n)].depth) {
+      subtreeEnd[static_cast<size_t>(open.back())] = n;
+      open.pop_back();
     }
+    open.push_back(n);
+  }
+  for (int n : open) subtreeEnd[static_cast<size_t>(n)] = static_cast<int>(nodes.size());
+}
+
+namespace {
+
+uint64_t Mix(uint64_t h, uint64_t v) {
+  h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  return h * 0xff51afd7ed558ccdULL;
+}
+
+uint64_t TextHash(const std::string& text) { return static_cast<uint64_t>(std::hash<std::string>()(text)); }
+
+// A node's own part of its subtree's hash: what SameNode compares.
+uint64_t NodeHash(const SceneNode& node, const TransformStep* steps) {
+  uint64_t h = Mix(Mix(Mix(TextHash(node.id), TextHash(node.sid)), node.typeJoint ? 1u : 0u),
+                   static_cast<uint64_t>(node.stepCount));
+  for (int i = 0; i < node.stepCount; ++i) {
+    const TransformStep& step = steps[node.firstStep + i];
+    h = Mix(Mix(h, static_cast<uint64_t>(step.kind)), TextHash(step.sid));
+    for (int v = 0; v < StepValueCount(step.kind); ++v) {
+      // Equal values hash alike (0 and -0 included; a NaN equals nothing anyway).
+      const double value = step.values[v] == 0.0 ? 0.0 : step.values[v];
+      uint64_t bits = 0;
+      std::memcpy(&bits, &value, sizeof bits);
+      h = Mix(h, bits);
+    }
+  }
+  return h;
+}
+
+}  // namespace
+
+// Blender writes an armature's whole subtree a second time, ids and all, when a skinned mesh is
+// not parented to it: a node whose id an earlier node has, and whose subtree repeats that
+// node's (the same transformation steps, sid and type, and children that repeat the earlier
+// node's children in order, ids included, down the whole subtree), says nothing new and is
+// left out with its subtree. Each subtree is hashed once (bottom up, from its children's
+// hashes); only subtrees of equal hashes are compared, and a subtree left out is not looked
+// into again, so the work is linear in the nodes.
+void KEPMOColladaParser::ExtendedReading::LeaveOutCopies() {
+  const size_t count = nodes.size();
+  if (count == 0) return;
+  std::vector<uint64_t> hash(count);
+  for (size_t n = count; n-- > 0;) {
+    uint64_t h = NodeHash(nodes[n], steps.data());
+    for (int c = firstChild[n]; c >= 0; c = nextSibling[static_cast<size_t>(c)]) h = Mix(h, hash[static_cast<size_t>(c)]);
+    hash[n] = Mix(h, 0x5bd1e995u);
+  }
+  std::vector<unsigned char> kept(count, 1);
+  bool any = false;
+  for (size_t n = 0; n < count;) {
+    const SceneNode& node = nodes[n];
+    const int first = node.id.empty() || !node.prefix.empty() ? -1 : NodeById(node.id);
+    // (Neither the node nor the one of its id is an instanced copy: a node that an earlier
+    // instance_node copied is the original, not a repetition.)
+    if (first >= 0 && static_cast<size_t>(first) != n && nodes[static_cast<size_t>(first)].prefix.empty() &&
+        hash[static_cast<size_t>(first)] == hash[n] && SameSubtree(first, static_cast<int>(n))) {
+      ConsolePrintf("Skipping node %s: a copy of the node of the same id\n", node.id.c_str());
+      for (size_t d = n; d < static_cast<size_t>(subtreeEnd[n]); ++d) kept[d] = 0;
+      n = static_cast<size_t>(subtreeEnd[n]);
+      any = true;
+      continue;
+    }
+    ++n;
+  }
+  if (!any) return;
+
+  // The model without the copies: nodes, steps and tree renumbered, the controller instances
+  // of the copies dropped with them.
+  std::vector<int> renumbered(count, -1);
+  std::vector<SceneNode> keptNodes;
+  std::vector<TransformStep> keptSteps;
+  for (size_t n = 0; n < count; ++n) {
+    if (!kept[n]) continue;
+    renumbered[n] = static_cast<int>(keptNodes.size());
+    SceneNode node = std::move(nodes[n]);
+    if (node.parent >= 0) node.parent = renumbered[static_cast<size_t>(node.parent)];
+    if (node.stepOwner >= 0) {
+      // The steps of the first node of its id, which comes before it and is never a copy.
+      node.stepOwner = renumbered[static_cast<size_t>(node.stepOwner)];
+      node.firstStep = keptNodes[static_cast<size_t>(node.stepOwner)].firstStep;
+    } else {
+      const int firstStep = node.firstStep;
+      node.firstStep = static_cast<int>(keptSteps.size());
+      for (int i = 0; i < node.stepCount; ++i) keptSteps.push_back(std::move(steps[static_cast<size_t>(firstStep + i)]));
+    }
+    keptNodes.push_back(std::move(node));
+  }
+  nodes = std::move(keptNodes);
+  steps = std::move(keptSteps);
+  firstChild.assign(nodes.size(), -1);
+  lastChild.assign(nodes.size(), -1);
+  nextSibling.assign(nodes.size(), -1);
+  nodeById.clear();
+  for (int n = 0; n < static_cast<int>(nodes.size()); ++n) {
+    const int parent = nodes[static_cast<size_t>(n)].parent;
+    if (parent >= 0) {
+      int& last = lastChild[static_cast<size_t>(parent)];
+      if (last < 0) firstChild[static_cast<size_t>(parent)] = n;
+      else nextSibling[static_cast<size_t>(last)] = n;
+      last = n;
+    }
+    if (!nodes[static_cast<size_t>(n)].id.empty()) nodeById.emplace(nodes[static_cast<size_t>(n)].id, n);
+  }
+  std::vector<int> instanceRenumbered(controllerInstances.size(), -1);
+  std::vector<ControllerInstance> keptInstances;
+  for (size_t i = 0; i < controllerInstances.size(); ++i) {
+    ControllerInstance& instance = controllerInstances[i];
+    if (renumbered[static_cast<size_t>(instance.node)] < 0) continue;
+    instance.node = renumbered[static_cast<size_t>(instance.node)];
+    instanceRenumbered[i] = static_cast<int>(keptInstances.size());
+    keptInstances.push_back(std::move(instance));
+  }
+  controllerInstances = std::move(keptInstances);
+  std::vector<std::pair<size_t, std::string>> keptSkeletonIds;
+  for (auto& skeleton : instanceSkeletonIds)
+    if (instanceRenumbered[skeleton.first] >= 0)
+      keptSkeletonIds.emplace_back(static_cast<size_t>(instanceRenumbered[skeleton.first]), std::move(skeleton.second));
+  instanceSkeletonIds = std::move(keptSkeletonIds);
+}
+
+// Whether the subtree of node `copy` repeats that of node `existing`, node for node in
+// pre-order (the top's id is the same by how it was found).
+bool KEPMOColladaParser::ExtendedReading::SameSubtree(int existing, int copy) {
+  const int size = subtreeEnd[static_cast<size_t>(existing)] - existing;
+  if (subtreeEnd[static_cast<size_t>(copy)] - copy != size) return false;
+  for (int i = 0; i < size; ++i) {
+    ++parser.m_extendedWork.subtreeComparisons;
+    const SceneNode& a = nodes[static_cast<size_t>(existing + i)];
+    const SceneNode& b = nodes[static_cast<size_t>(copy + i)];
+    // A subtree that holds instanced copies is its own, not a repetition.
+    if (!a.prefix.empty() || !b.prefix.empty()) return false;
+    if (i > 0 && (a.id != b.id || a.parent - existing != b.parent - copy)) return false;
+    if (a.sid != b.sid || a.typeJoint != b.typeJoint) return false;
+    if (!SameSteps(steps.data() + a.firstStep, a.stepCount, steps.data() + b.firstStep, b.stepCount)) return false;
   }
   return true;
 }
@@ -483,11 +573,13 @@ void KEPMOColladaParser::ExtendedReading::MarkSkinJoints() {
     std::vector<int> roots;
     for (const ControllerInstance& instance : controllerInstances)
       if (instance.controller == controllerId) roots.insert(roots.end(), instance.skeletonRoots.begin(), instance.skeletonRoots.end());
+    ScopeJointNames(roots);
     for (const std::string& name : names) {
       const int node = nameArray.IsNull() ? NodeById(name) : ResolveJointName(name, roots);
       if (node >= 0) nodes[static_cast<size_t>(node)].skinJoint = true;
     }
   });
+  scopeRoots = nullptr;
 }
 
 // JOINT nodes and the nodes skins name are joints; so is an animated node that is the parent
@@ -512,6 +604,18 @@ void KEPMOColladaParser::ExtendedReading::ChooseJoints() {
   }
   if (!any)
     for (SceneNode& node : nodes) node.joint = node.animated;
+}
+
+// The joints' depth, in one pass (pre-order: the parent's is known). Plain nodes between
+// joints do not count.
+unsigned char KEPMOColladaParser::ExtendedReading::CheckJointDepth() {
+  std::vector<int> jointDepth(nodes.size(), 0);
+  for (size_t n = 0; n < nodes.size(); ++n) {
+    const int parent = nodes[n].parent;
+    jointDepth[n] = (parent >= 0 ? jointDepth[static_cast<size_t>(parent)] : 0) + (nodes[n].joint ? 1 : 0);
+    if (jointDepth[n] > kMaxNodeDepth) return Fail(Failure::ExtendedNodeTooDeep);
+  }
+  return 1;
 }
 
 // ---- Skeleton ---------------------------------------------------------------------------
@@ -647,6 +751,10 @@ unsigned char KEPMOColladaParser::ExtendedReading::BuildSkeleton(const std::stri
   MarkDynamicNodes();
   std::vector<KEPCDSTransformation> placements;
   JointPlacements(steps, placements);
+  if (!CheckRestFinite(placements)) {
+    parser.m_skeletonDescription = nullptr;
+    return fail(Failure::ExtendedRestNotFinite);
+  }
   for (int j = 0; j < description->GetNbJoints(); ++j) {
     KEPMOSkeletonJointDescription* joint = description->GetJoint(j);
     if (!joint) continue;
@@ -687,15 +795,71 @@ void KEPMOColladaParser::ExtendedReading::MatchSkeleton() {
 
 // A node's chain (its matrix times those of its non-joint ancestors up to the nearest joint)
 // changes with the animation when it or one of those ancestors is animated.
+// Also: which chains a joint's placement takes, and which nodes' numbers (with their
+// ancestors') are all finite.
 void KEPMOColladaParser::ExtendedReading::MarkDynamicNodes() {
-  for (SceneNode& node : nodes) {
+  finiteSteps.assign(nodes.size(), 1);
+  for (size_t n = 0; n < nodes.size(); ++n) {
+    SceneNode& node = nodes[n];
     node.dynamic = node.animated;
     if (node.parent >= 0) {
       const SceneNode& parentNode = nodes[static_cast<size_t>(node.parent)];
       if (parentNode.jointIndex < 0 && parentNode.dynamic) node.dynamic = true;
+      finiteSteps[n] = finiteSteps[static_cast<size_t>(node.parent)];
+    }
+    for (int i = node.firstStep; finiteSteps[n] && i < node.firstStep + node.stepCount; ++i) {
+      const TransformStep& step = steps[static_cast<size_t>(i)];
+      for (int v = 0; v < StepValueCount(step.kind); ++v)
+        if (!std::isfinite(step.values[v])) finiteSteps[n] = 0;
     }
   }
+  placesJoint.assign(nodes.size(), 0);
+  for (size_t n = nodes.size(); n-- > 0;) {
+    if (nodes[n].jointIndex >= 0) placesJoint[n] = 1;
+    const int parent = nodes[n].parent;
+    if (placesJoint[n] && parent >= 0 && nodes[static_cast<size_t>(parent)].jointIndex < 0)
+      placesJoint[static_cast<size_t>(parent)] = 1;
+  }
+  chainSlot.assign(nodes.size(), -1);
+  int slots = 0;
+  for (size_t n = 0; n < nodes.size(); ++n)
+    if (placesJoint[n]) chainSlot[n] = slots++;
   restChainReady = false;
+}
+
+namespace {
+
+bool FiniteMatrix(const KEPMO4x4Matrix& m) {
+  for (double v : m.m)
+    if (!std::isfinite(v)) return false;
+  return true;
+}
+
+}  // namespace
+
+unsigned char KEPMOColladaParser::ExtendedReading::CheckRestFinite(const std::vector<KEPCDSTransformation>& placements) {
+  auto report = [&](int node, const char* what) {
+    const SceneNode& n = nodes[static_cast<size_t>(node)];
+    const std::string name = !n.id.empty() ? n.id : !n.name.empty() ? n.name : "#" + std::to_string(node + 1) + " of the scene";
+    xml.ReportError(KEPUnicodeString(("Node " + name + ": the " + what +
+                                      " is not finite: its transformation elements multiply past the range of double")
+                                         .c_str()));
+    return static_cast<unsigned char>(0);
+  };
+  for (size_t n = 0; n < nodes.size(); ++n)
+    if (placesJoint[n] && finiteSteps[n] && !FiniteMatrix(restChain[static_cast<size_t>(chainSlot[n])]))
+      return report(static_cast<int>(n), "transform");
+  for (size_t j = 0; j < placements.size() && j < nodeOfJoint.size(); ++j) {
+    const int node = nodeOfJoint[j];
+    if (node < 0 || !finiteSteps[static_cast<size_t>(node)]) continue;
+    KEPCDSTransformation& placement = const_cast<KEPCDSTransformation&>(placements[j]);
+    bool finite = std::isfinite(placement.GetVector().X()) && std::isfinite(placement.GetVector().Y()) &&
+                  std::isfinite(placement.GetVector().Z());
+    for (int r = 0; r < 3; ++r)
+      for (int c = 0; c < 3; ++c) finite = finite && std::isfinite(placement.GetMatrix()(r, c));
+    if (!finite) return report(node, "rest placement of its joint");
+  }
+  return 1;
 }
 
 // ---- Placements -------------------------------------------------------------------------
@@ -711,17 +875,20 @@ void KEPMOColladaParser::ExtendedReading::JointPlacements(const std::vector<Tran
   // it is at the top), else the parent's chain times its matrix. With no product where there is
   // nothing to multiply, a joint whose matrix is its only transform reads exactly as in the
   // default import.
+  // Only the chains a joint's placement takes are made (kept by their slots).
   const bool rest = &stepValues == &steps;
   if (!restChainReady) {
-    restChain.resize(nodes.size());
-    for (size_t n = 0; n < nodes.size(); ++n) restChain[n] = Chain(static_cast<int>(n), steps, restChain);
+    restChain.clear();
+    for (size_t n = 0; n < nodes.size(); ++n)
+      if (placesJoint[n]) restChain.push_back(Chain(static_cast<int>(n), steps, restChain));
     restChainReady = true;
   }
   const std::vector<KEPMO4x4Matrix>* chain = &restChain;
   if (!rest) {
     frameChain = restChain;
     for (size_t n = 0; n < nodes.size(); ++n)
-      if (nodes[n].dynamic) frameChain[n] = Chain(static_cast<int>(n), stepValues, frameChain);
+      if (nodes[n].dynamic && placesJoint[n])
+        frameChain[static_cast<size_t>(chainSlot[n])] = Chain(static_cast<int>(n), stepValues, frameChain);
     chain = &frameChain;
   }
 
@@ -738,47 +905,56 @@ void KEPMOColladaParser::ExtendedReading::JointPlacements(const std::vector<Tran
       joint->GetMOSkeletonJointDescriptionImpl()->GetPlacement(placements[static_cast<size_t>(j)]);
       continue;
     }
-    const KEPMO4x4Matrix& c = (*chain)[static_cast<size_t>(node)];
     KEPMOSkeletonJointDescription* parent = joint->GetParent();
     const int p = parent ? parent->GetIndex() : -1;
-    Matrix3 linear = Linear(c);
-    double t[3] = {c(0, 3), c(1, 3), c(2, 3)};
-    if (p >= 0 && p < jointCount && !restIsIdentity[static_cast<size_t>(p)]) {
-      const Matrix3& k = rests[static_cast<size_t>(p)];
-      linear = Times(k, linear);
-      const double u[3] = {t[0], t[1], t[2]};
-      for (int r = 0; r < 3; ++r) t[r] = k(r, 0) * u[0] + k(r, 1) * u[1] + k(r, 2) * u[2];
-    }
-    Matrix3 rotation, remainder;
+    const Matrix3* parentRest =
+        p >= 0 && p < jointCount && !restIsIdentity[static_cast<size_t>(p)] ? &rests[static_cast<size_t>(p)] : nullptr;
     bool identity = false;
-    RotationPart(linear, rotation, remainder, identity);
-    if (!identity) {
-      // The host keeps a joint's rotation as a unit quaternion, which is exactly orthonormal,
-      // while the rotation part of a matrix written to six or seven digits is so only within
-      // that rounding. What is left for the joints below is taken against the rotation the
-      // host will hold, or the difference, times the scale, would move every joint below (a
-      // hundredfold armature whose bones reach far would end up off by parts in 10^5).
-      KEPCDS3x3Matrix asGiven, held;
-      for (int row = 0; row < 3; ++row)
-        for (int col = 0; col < 3; ++col) asGiven(row, col) = rotation(row, col);
-      KEPCDSQuaternion quaternion(1.0, 0.0, 0.0, 0.0);
-      quaternion.ImportMatrix(asGiven);
-      double q[4];
-      quaternion.Get(q, true);
-      quaternion.Set(q);
-      quaternion.ExportMatrix(held);
-      for (int row = 0; row < 3; ++row)
-        for (int col = 0; col < 3; ++col)
-          remainder(row, col) = held(0, row) * linear(0, col) + held(1, row) * linear(1, col) + held(2, row) * linear(2, col);
-    }
-    rests[static_cast<size_t>(j)] = remainder;
+    PlaceJoint((*chain)[static_cast<size_t>(chainSlot[static_cast<size_t>(node)])], parentRest, placements[static_cast<size_t>(j)],
+               rests[static_cast<size_t>(j)], identity);
     restIsIdentity[static_cast<size_t>(j)] = identity ? 1 : 0;
-    KEPCDSTransformation& placement = placements[static_cast<size_t>(j)];
-    KEPCDS3x3Matrix& r = placement.GetMatrix();
-    for (int row = 0; row < 3; ++row)
-      for (int col = 0; col < 3; ++col) r(row, col) = rotation(row, col);
-    placement.GetVector() = KEPCDS3Vector(t[0], t[1], t[2]);
   }
+  parser.m_extendedWork.jointsPlaced += static_cast<unsigned long long>(jointCount);
+}
+
+void KEPMOColladaParser::ExtendedReading::PlaceJoint(const KEPMO4x4Matrix& c, const Matrix3* parentRest,
+                                                     KEPCDSTransformation& placement, Matrix3& rest,
+                                                     bool& identity) {
+  Matrix3 linear = Linear(c);
+  double t[3] = {c(0, 3), c(1, 3), c(2, 3)};
+  if (parentRest) {
+    const Matrix3& k = *parentRest;
+    linear = Times(k, linear);
+    const double u[3] = {t[0], t[1], t[2]};
+    for (int r = 0; r < 3; ++r) t[r] = k(r, 0) * u[0] + k(r, 1) * u[1] + k(r, 2) * u[2];
+  }
+  Matrix3 rotation, remainder;
+  identity = false;
+  RotationPart(linear, rotation, remainder, identity);
+  if (!identity) {
+    // The host keeps a joint's rotation as a unit quaternion, which is exactly orthonormal,
+    // while the rotation part of a matrix written to six or seven digits is so only within
+    // that rounding. What is left for the joints below is taken against the rotation the
+    // host will hold, or the difference, times the scale, would move every joint below (a
+    // hundredfold armature whose bones reach far would end up off by parts in 10^5).
+    KEPCDS3x3Matrix asGiven, held;
+    for (int row = 0; row < 3; ++row)
+      for (int col = 0; col < 3; ++col) asGiven(row, col) = rotation(row, col);
+    KEPCDSQuaternion quaternion(1.0, 0.0, 0.0, 0.0);
+    quaternion.ImportMatrix(asGiven);
+    double q[4];
+    quaternion.Get(q, true);
+    quaternion.Set(q);
+    quaternion.ExportMatrix(held);
+    for (int row = 0; row < 3; ++row)
+      for (int col = 0; col < 3; ++col)
+        remainder(row, col) = held(0, row) * linear(0, col) + held(1, row) * linear(1, col) + held(2, row) * linear(2, col);
+  }
+  rest = remainder;
+  KEPCDS3x3Matrix& r = placement.GetMatrix();
+  for (int row = 0; row < 3; ++row)
+    for (int col = 0; col < 3; ++col) r(row, col) = rotation(row, col);
+  placement.GetVector() = KEPCDS3Vector(t[0], t[1], t[2]);
 }
 
 KEPMO4x4Matrix KEPMOColladaParser::ExtendedReading::Chain(int n, const std::vector<TransformStep>& stepValues,
@@ -786,21 +962,56 @@ KEPMO4x4Matrix KEPMOColladaParser::ExtendedReading::Chain(int n, const std::vect
   const SceneNode& node = nodes[static_cast<size_t>(n)];
   const KEPMO4x4Matrix local = StepsMatrix(stepValues.data() + node.firstStep, node.stepCount);
   if (node.parent < 0 || nodes[static_cast<size_t>(node.parent)].jointIndex >= 0) return local;
-  return KEPMO4x4Matrix::Product(chains[static_cast<size_t>(node.parent)], local);
+  return KEPMO4x4Matrix::Product(chains[static_cast<size_t>(chainSlot[static_cast<size_t>(node.parent)])], local);
 }
 
 // ---- Names ------------------------------------------------------------------------------
 
+void KEPMOColladaParser::ExtendedReading::ScopeJointNames(const std::vector<int>& skeletonRoots) {
+  for (int n : rankedNodes) rootRank[static_cast<size_t>(n)] = -1;
+  rankedNodes.clear();
+  scopedNames.clear();
+  if (rootRank.size() != nodes.size()) rootRank.assign(nodes.size(), -1);
+  scopeRoots = &skeletonRoots;
+  // Each node under a root takes the position of the first root above it (or it): a root
+  // already under an earlier one adds nothing, and the subtrees of earlier roots inside a later
+  // one are stepped over, so each node is visited once whatever the roots.
+  ExtendedWork& work = parser.m_extendedWork;
+  for (size_t i = 0; i < skeletonRoots.size(); ++i) {
+    const int root = skeletonRoots[i];
+    ++work.rootLookups;
+    if (root < 0 || static_cast<size_t>(root) >= nodes.size() || rootRank[static_cast<size_t>(root)] >= 0) continue;
+    for (int n = root; n < subtreeEnd[static_cast<size_t>(root)];) {
+      ++work.rootLookups;
+      if (rootRank[static_cast<size_t>(n)] >= 0) {
+        n = subtreeEnd[static_cast<size_t>(n)];
+        continue;
+      }
+      rootRank[static_cast<size_t>(n)] = static_cast<int>(i);
+      rankedNodes.push_back(n);
+      ++n;
+    }
+  }
+}
+
 int KEPMOColladaParser::ExtendedReading::ResolveJointName(const std::string& name,
-                                                          const std::vector<int>& skeletonRoots) const {
+                                                          const std::vector<int>& skeletonRoots) {
   const auto bySid = nodesBySid.find(name);
   if (bySid != nodesBySid.end()) {
     // COLLADA scopes a sid by the skeleton it is looked for in: the first node of that sid
     // under a root (in the order of the roots), else the first one in the scene.
-    for (int root : skeletonRoots)
-      for (int n : bySid->second)
-        if (n >= root && n < subtreeEnd[static_cast<size_t>(root)]) return n;
-    return bySid->second.front();
+    if (&skeletonRoots != scopeRoots) ScopeJointNames(skeletonRoots);
+    const auto known = scopedNames.find(name);
+    if (known != scopedNames.end()) return known->second;
+    int best = -1, bestRank = 0;
+    for (int n : bySid->second) {
+      ++parser.m_extendedWork.rootLookups;
+      const int rank = rootRank[static_cast<size_t>(n)];
+      if (rank >= 0 && (best < 0 || rank < bestRank)) best = n, bestRank = rank;
+    }
+    const int found = best >= 0 ? best : bySid->second.front();
+    scopedNames.emplace(name, found);
+    return found;
   }
   const int byId = NodeById(name);
   if (byId >= 0) return byId;

@@ -118,6 +118,7 @@ long KEPMOColladaParser::Parse(const KEPUnicodeString& path, const KEPUnicodeStr
   // The meter watches the allocator until Parse returns, whichever way.
   m_meter.Begin(m_factory->GetAllocator(), m_memoryLimit, m_xml);
   m_defaultMotionCounted = false;
+  m_extendedWork = ExtendedWork();
   struct EndOfWatch {
     ImportMeter& meter;
     ~EndOfWatch() { meter.End(); }
@@ -276,6 +277,8 @@ void KEPMOColladaParser::SetCorrectiveShapes(int count, KEPMOColladaParserCorrec
 }
 
 void KEPMOColladaParser::SetMemoryLimit(size_t bytes) { m_memoryLimit = bytes; }
+
+void KEPMOColladaParser::SetResampleLimit(unsigned long long work) { m_resampleLimit = work; }
 
 void KEPMOColladaParser::SetExtendedImport(unsigned char on) { m_extendedImport = on ? 1 : 0; }
 

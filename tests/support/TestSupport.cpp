@@ -38,15 +38,17 @@ std::vector<int> FailureLines(const std::string& errors) {
   return kepmo_tool::FailureLines(kepmo_tool::SplitLines(errors));
 }
 
+void RemoveAtExit(const std::string& path) { TempFiles().push_back(path); }
+
 std::string WriteTempFile(const std::string& text, const std::string& suffix) {
-  char name[] = "/tmp/kepmo_testXXXXXX";
-  int fd = mkstemp(name);
+  // The name is made unique with its suffix, so that no other test process running beside this
+  // one can be given the same file.
+  std::string path = "/tmp/kepmo_testXXXXXX" + suffix;
+  int fd = mkstemps(&path[0], static_cast<int>(suffix.size()));
   if (fd < 0) return std::string();
   close(fd);
-  std::string path = std::string(name) + suffix;
-  std::rename(name, path.c_str());
   std::ofstream(path, std::ios::binary) << text;
-  TempFiles().push_back(path);
+  RemoveAtExit(path);
   return path;
 }
 

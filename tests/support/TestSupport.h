@@ -55,6 +55,8 @@ std::vector<int> FailureLines(const std::string& errors);
 
 // Writes text to a fresh temporary file and gives its path (removed at process exit).
 std::string WriteTempFile(const std::string& text, const std::string& suffix = ".dae");
+// Removes the file when the test program ends.
+void RemoveAtExit(const std::string& path);
 std::string ReadFile(const std::string& path);
 std::string DataPath(const std::string& name);  // tests/data/<name>
 

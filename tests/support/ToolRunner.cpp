@@ -17,9 +17,14 @@ namespace kepmo_test {
 
 std::string TempPath(const char* prefix, const char* suffix) {
   std::string pattern = std::string("/tmp/") + prefix + "XXXXXX";
+  // The file mkstemp made stays until the program ends: it keeps the name taken, so that a test
+  // process running beside this one cannot be given the same path (which does not exist yet).
   const int fd = mkstemp(&pattern[0]);
-  if (fd >= 0) close(fd);
-  std::remove(pattern.c_str());
+  if (fd >= 0) {
+    close(fd);
+    RemoveAtExit(pattern);
+  }
+  RemoveAtExit(pattern + suffix);
   return pattern + suffix;
 }
 

@@ -269,6 +269,10 @@
         "the motion's frames times the placements and values each takes would pass the resample limit")             \
   POINT(ExtFramePlacementNotFinite, 2141, "ExtendedReading::SampleMotion",                                            \
         "a joint's placement at a frame, or a transform it is made of, is not finite though its numbers are")        \
+  POINT(ExtClipsFailed, 2150, "ExtendedReading::ReadAnimations", "an animation clip's motion could not be made")      \
+  POINT(ExtClipMotionFailed, 2151, "ExtendedReading::ReadClips", "the clip's motion could not be made")               \
+  POINT(ExtClipFrameCount, 2152, "ExtendedReading::ReadClips",                                                        \
+        "the clip would have more than 1,000,000 frames")                                                            \
   /* ---- extended import: geometries, 2200-2299 ---- */                                                            \
   POINT(ExtendedGeometryFailed, 2200, "ExtendedReading::ReadGeometries", "a geometry's mesh failed")                  \
   POINT(ExtendedNoVertices, 2205, "ExtendedReading::BuildGeometry", "the mesh has no vertices element")               \

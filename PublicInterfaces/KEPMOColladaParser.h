@@ -55,6 +55,31 @@ class KEPMO_COLLADA_API KEPMOColladaParser {
   KEPMOBasicMotion* GetMotionFromFileId(const KEPUnicodeString& fileId);
   // The document's frame rate, or -1 when none was recorded (a recorded 0 reads as -1 too).
   float GetFrameRate(const KEPUnicodeString& fileId);
+  // Animation clips (library_animation_clips, read by the extended import; none in the default
+  // mode): each animation_clip of a document is a motion of its own, made of the channels of
+  // the animations it instantiates (nested ones included) over its start to end, sampled as the
+  // document's motion is; joints that none of them drives keep their rest placement. The
+  // document's own motion (GetMotionFromFileId) spans all animations, as without clips. Clips
+  // are indexed 0 .. GetNbClips - 1 in document order; everything handed out stays owned by
+  // the parser. Failure results: for a file identifier that names no document or an index out
+  // of range, GetNbClips gives 0, GetClipId and GetClipName an empty string, GetClipIndex -1,
+  // GetClipMotion null, GetClipFrameRate -1 and GetClipTimeSpan false (start and end left as
+  // they were).
+  int GetNbClips(const KEPUnicodeString& fileId) const;
+  // The clip's identifier: its id; for a clip without one, its name, else "clip-N" (N its
+  // place, from 1); made unique within the document by "-2", "-3", ... Never empty.
+  KEPUnicodeString GetClipId(const KEPUnicodeString& fileId, int index) const;
+  // The clip's name attribute as written (empty when it has none).
+  KEPUnicodeString GetClipName(const KEPUnicodeString& fileId, int index) const;
+  // The index of the clip with that identifier, or -1.
+  int GetClipIndex(const KEPUnicodeString& fileId, const KEPUnicodeString& clipId) const;
+  KEPMOBasicMotion* GetClipMotion(const KEPUnicodeString& fileId, int index) const;
+  // The rate the clip's frames stand at, per second: the document's recorded rate, else that
+  // of the clip's evenly spaced shared keys, else the sampling rate (30).
+  float GetClipFrameRate(const KEPUnicodeString& fileId, int index) const;
+  // The clip's time span in seconds: its start and end attributes (start 0 and end the clip's
+  // latest key where the document leaves them out).
+  bool GetClipTimeSpan(const KEPUnicodeString& fileId, int index, double& start, double& end) const;
   // Number of documents that produced a skin container.
   int GetNbSkins();
   // The index-th container in the registry's order, its file identifier in fileId; null (and
@@ -305,6 +330,16 @@ class KEPMO_COLLADA_API KEPMOColladaParser {
     std::string name;
   };
   std::unordered_map<std::string, RecordedUnit> m_units;
+  // Animation clips: file identifier -> its clips in document order (their motions are the
+  // parser's, released by the destructor or retired with the document).
+  struct AnimationClip {
+    std::string id, name;
+    double start = 0.0, end = 0.0;
+    float frameRate = -1.0f;
+    KEPMOBasicMotion* motion = nullptr;
+  };
+  std::unordered_map<std::string, std::vector<AnimationClip>> m_clips;
+  const AnimationClip* FindClip(const KEPUnicodeString& fileId, int index) const;
   // Skin section: while the controllers step runs, the library it reads (node identity and
   // child list) and where the controller step found the last controller (index and child
   // position), so that the next index continues from there. Cleared when the step ends.

@@ -26,6 +26,12 @@ const double kPi = 3.14159265358979323846;
 
 double Radians(double degrees) { return degrees * kPi / 180.0; }
 
+std::string Number(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.17g", value);
+  return text;
+}
+
 int Tokens(const std::string& text) {
   std::istringstream in(text);
   std::string token;
@@ -359,12 +365,13 @@ TEST_F(ExtendedAnimation, InterpolationPerKey) {
   ExpectCleanTeardown();
 }
 
-// Element targets: (row)(column) of a matrix, (i) of a translate.
+// Element targets: (column)(row) of a matrix (the translation column is (3)(0), (3)(1),
+// (3)(2)), (i) of a translate.
 TEST_F(ExtendedAnimation, ElementTargets) {
   const std::string scene = Scene(Node(
       "B", "JOINT", MatrixElement(Translation(1, 2, 3)) + Node("C", "JOINT", "<translate sid=\"location\">0 0 0</translate>")));
   const std::vector<Channel> channels = {
-      {"B/transform(0)(3)", "0 1", "1 5"}, {"B/transform(2)(3)", "0 1", "3 -3"}, {"C/location(1)", "0 1", "0 7"}};
+      {"B/transform(3)(0)", "0 1", "1 5"}, {"B/transform(3)(2)", "0 1", "3 -3"}, {"C/location(1)", "0 1", "0 7"}};
   ParseRun run = Extended(Animations(channels) + scene);
   ASSERT_EQ(run.result, 0) << run.errors;
   KEPMOSkeletonDescription* d = parser->GetSkeletonDescription();
@@ -375,6 +382,163 @@ TEST_F(ExtendedAnimation, ElementTargets) {
   ExpectPose(World(motion, 0, b), Translation(1, 2, 3), 1e-12, "B at 0");
   ExpectPose(World(motion, 1, b), Translation(5, 2, -3), 1e-12, "B at 1");
   ExpectPose(World(motion, 1, c), Translation(5, 9, -3), 1e-12, "C at 1");
+  ExpectCleanTeardown();
+}
+
+// Matrix element channels as the exporters that write them mean them: node/sid(i)(j) is
+// column i of row j, and the first key of each channel is the node's own matrix there. The
+// elements off the diagonal (the rotation's and the translation column) are where reading
+// (row)(column) instead transposes the turn and drops the translation into the bottom row.
+TEST_F(ExtendedAnimation, MatrixElementChannelsAreColumnThenRow) {
+  const Matrix rest = Rotation(2, Radians(30), 1, 2, 3);
+  const Matrix turned = Product(Rotation(0, Radians(50), 4, -5, 6), Rotation(1, Radians(20), 0, 0, 0));
+  struct Case {
+    const char* name;
+    int rows;  // channels on rows 0 .. rows - 1, every column
+  } cases[] = {{"every element", 4}, {"the rotation and the translation column", 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Channel> channels;
+    for (int j = 0; j < c.rows; ++j)
+      for (int i = 0; i < 4; ++i) {
+        const size_t element = static_cast<size_t>(4 * j + i);
+        channels.push_back({"B/transform(" + std::to_string(i) + ")(" + std::to_string(j) + ")", "0 1",
+                            Number(rest[element]) + " " + Number(turned[element])});
+      }
+    ParseRun run = Extended(Animations(channels) +
+                                Scene(Node("B", "JOINT", MatrixElement(rest) +
+                                                             Node("C", "JOINT", MatrixElement(Translation(0, 2, 0))))),
+                            c.name);
+    ASSERT_EQ(run.result, 0) << run.errors;
+    // Keys of 0 0 0 1 on the bottom row are what a rigid placement holds: nothing to say.
+    EXPECT_EQ(run.console, "");
+    KEPMOSkeletonDescription* d = parser->GetSkeletonDescription();
+    const int b = JointIndex(d, "B"), cj = JointIndex(d, "C");
+    ASSERT_TRUE(b >= 0 && cj >= 0);
+    KEPMOBasicMotion* motion = Motion(c.name);
+    ASSERT_NE(motion, nullptr);
+    ASSERT_EQ(motion->GetNbFrames(), 2);
+    ExpectPose(World(motion, 0, b), rest, 1e-12, "B at rest");
+    ExpectPose(World(motion, 1, b), turned, 1e-12, "B turned");
+    ExpectPose(World(motion, 1, cj), Product(turned, Translation(0, 2, 0)), 1e-12, "C below the turned B");
+  }
+  ExpectCleanTeardown();
+}
+
+// A channel on the bottom row of a matrix (row 3, the targets (i)(3), or one index 12 to 15)
+// that holds anything but 0 0 0 1 would make the matrix projective: skipped with a console
+// line; keys that hold what a rigid placement holds are read silently.
+TEST_F(ExtendedAnimation, BottomRowChannels) {
+  struct Case {
+    std::string target, values, console;
+  } cases[] = {
+      {"B/m(0)(3)", "0 0", ""},
+      {"B/m(3)(3)", "1 1", ""},
+      {"B/m(1)(3)", "0 0.5", "Animation channel target \"B/m(1)(3)\" animates row 3 of a matrix, which a rigid "
+                             "placement cannot hold: skipped\n"},
+      {"B/m(15)", "1 2", "Animation channel target \"B/m(15)\" animates row 3 of a matrix, which a rigid placement "
+                         "cannot hold: skipped\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    // A translation channel beside it, so that the document has a motion either way.
+    const std::vector<Channel> channels = {{"B/m(3)(1)", "0 1", "0 4"}, {c.target, "0 1", c.values}};
+    ParseRun run = Extended(Animations(channels) + Scene(Node("B", "JOINT", MatrixElement(kIdentityMatrix, "m"))),
+                            c.target);
+    ASSERT_EQ(run.result, 0) << run.errors;
+    EXPECT_EQ(run.console, c.console);
+    KEPMOBasicMotion* motion = Motion(c.target);
+    ASSERT_NE(motion, nullptr);
+    ASSERT_EQ(motion->GetNbFrames(), 2);
+    ExpectPose(World(motion, 1, 0), Translation(0, 4, 0), 1e-12, "B");
+  }
+  ExpectCleanTeardown();
+}
+
+// Channels on what is not a transform, on nodes whose transform is one matrix (where a whole
+// target drives the matrix whatever its sid): an exporter's dynamic attribute in an extra, a
+// morph weight, a material parameter bound under the node's instance. Each is skipped with a
+// console line naming it; the channel on the joint's matrix beside it is read.
+TEST_F(ExtendedAnimation, ChannelsOnWhatIsNotATransform) {
+  const std::string extra =
+      "<extra><technique profile=\"OpenCOLLADAMaya\"><dynamic_attributes><squash short_name=\"sq\" type=\"double\" "
+      "sid=\"squash\">1</squash></dynamic_attributes></technique></extra>";
+  const std::string material =
+      "<instance_geometry url=\"#g\"><bind_material><param sid=\"diffuse\" semantic=\"DIFFUSE\" type=\"float4\"/>"
+      "<technique_common><instance_material symbol=\"m\" target=\"#mat\"/></technique_common></bind_material>"
+      "</instance_geometry>";
+  struct Case {
+    const char* name;
+    std::string inner;  // J's content after its matrix
+    Channel channel;
+    std::string console;
+  } cases[] = {
+      {"a dynamic attribute", extra, {"J/squash", "0 1", "1 2"},
+       "Animation channel target \"J/squash\" names a <squash> of its node, not a transformation: skipped\n"},
+      {"a morph weight", "", {"J/Body-morph-weights", "0 1", "0 1 1 0", 2},
+       "Animation channel target \"J/Body-morph-weights\" names no transformation of its node and its keys are 2 "
+       "numbers, not matrices: skipped\n"},
+      {"a morph weight by index", "", {"J/Body-morph-weights(0)", "0 1", "0 1"},
+       "Animation channel target \"J/Body-morph-weights(0)\" names no transformation of its node: skipped\n"},
+      {"a bound material parameter", material, {"J/diffuse", "0 1", "1 0 0 1 0 1 0 1", 4},
+       "Animation channel target \"J/diffuse\" names a <param> of its node, not a transformation: skipped\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Channel matrix{"J/transform", "0 1", Matrix16(kIdentityMatrix) + " " + Matrix16(Translation(0, 3, 0)), 16};
+    ParseRun run = Extended(Animations({c.channel, matrix}) +
+                                Scene(Node("J", "JOINT", MatrixElement(kIdentityMatrix) + c.inner)),
+                            c.name);
+    ASSERT_EQ(run.result, 0) << run.errors;
+    EXPECT_EQ(run.console, c.console);
+    KEPMOBasicMotion* motion = Motion(c.name);
+    ASSERT_NE(motion, nullptr);
+    ASSERT_EQ(motion->GetNbFrames(), 2);
+    ExpectPose(World(motion, 1, 0), Translation(0, 3, 0), 1e-12, "J");
+  }
+  ExpectCleanTeardown();
+}
+
+// Two channels on one value: document order, the later one read, and a console line naming
+// both, once per pair however many values they share.
+TEST_F(ExtendedAnimation, TwoChannelsOnOneValue) {
+  const std::string scene =
+      Scene(Node("J", "JOINT", "<translate sid=\"t\">0 0 0</translate>" + MatrixElement(kIdentityMatrix, "m")));
+  // Animations() puts channel i in an animation of id "c<i>", which the line gives with it.
+  auto line = [](const std::string& a, int ia, const std::string& b, int ib) {
+    const std::string later = "\"" + b + "\" (animation \"c" + std::to_string(ib) + "\")";
+    return "Animation channels \"" + a + "\" (animation \"c" + std::to_string(ia) + "\") and " + later +
+           " drive the same value: the later one, " + later + ", is read\n";
+  };
+  struct Case {
+    const char* name;
+    std::vector<Channel> channels;
+    Matrix atOne;  // J's world placement at t = 1
+    std::string console;
+  } cases[] = {
+      {"one member twice", {{"J/t.X", "0 1", "0 1"}, {"J/t.X", "0 1", "0 2"}}, Translation(2, 0, 0),
+       line("J/t.X", 0, "J/t.X", 1)},
+      {"a member after the whole step", {{"J/t", "0 1", "0 0 0 1 1 1", 3}, {"J/t.Y", "0 1", "0 5"}},
+       Translation(1, 5, 1), line("J/t", 0, "J/t.Y", 1)},
+      {"the whole step after two of its members",
+       {{"J/t.X", "0 1", "0 7"}, {"J/t.Z", "0 1", "0 7"}, {"J/t", "0 1", "0 0 0 1 2 3", 3}}, Translation(1, 2, 3),
+       line("J/t.X", 0, "J/t", 2) + line("J/t.Z", 1, "J/t", 2)},
+      {"a matrix element after the whole matrix",
+       {{"J/m", "0 1", Matrix16(kIdentityMatrix) + " " + Matrix16(Translation(1, 1, 1)), 16},
+        {"J/m(3)(1)", "0 1", "0 9"}},
+       Translation(1, 9, 1), line("J/m", 0, "J/m(3)(1)", 1)},
+      {"other values of one step", {{"J/t.X", "0 1", "0 1"}, {"J/t.Y", "0 1", "0 1"}}, Translation(1, 1, 0), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ParseRun run = Extended(Animations(c.channels) + scene, c.name);
+    ASSERT_EQ(run.result, 0) << run.errors;
+    EXPECT_EQ(run.console, c.console);
+    KEPMOBasicMotion* motion = Motion(c.name);
+    ASSERT_NE(motion, nullptr);
+    ASSERT_EQ(motion->GetNbFrames(), 2);
+    ExpectPose(World(motion, 1, 0), c.atOne, 1e-12, "J");
+  }
   ExpectCleanTeardown();
 }
 

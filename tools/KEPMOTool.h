@@ -47,8 +47,23 @@ struct ImportOptions {
   bool extended = false;     // --extended: SetExtendedImport(1)
   bool noTexCoords = false;  // --no-texcoords: SetGenerateTexCoords(0)
   bool dof = false;          // --dof: SetCreateDOFSkeleton(1)
+  bool hasClip = false;      // --clip ID (convert, render, diff): that animation clip's motion
+  std::string clip;          // instead of the document's
 };
 void ApplyImportOptions(const ImportOptions& options, KEPMOColladaParser& parser);
+
+// The motion a command works on in a parsed document and the rate its frames stand at: the
+// document's own (GetMotionFromFileId, GetFrameRate), or with --clip that clip's
+// (GetClipMotion, GetClipFrameRate).
+struct MotionChoice {
+  KEPMOBasicMotion* motion = nullptr;
+  float frameRate = -1.0f;
+  bool clip = false;  // the motion is a clip's
+};
+// False when --clip names no clip of the document: `problem` then says so for a person, with
+// the clips the document has (or why it has none).
+bool ChooseMotion(KEPMOColladaParser& parser, const std::string& fileId, const std::string& file,
+                  const ImportOptions& options, MotionChoice& choice, std::string& problem);
 
 struct InspectOptions {
   bool json = false;

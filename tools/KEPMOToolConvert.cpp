@@ -1,5 +1,5 @@
-// convert: imports a document and writes its motion again with the writer (with --character,
-// also its skins).
+// convert: imports a document and writes its motion (or one animation clip's) again with the
+// writer (with --character, also its skins).
 #include "KEPMOTool.h"
 
 namespace kepmo_tool {
@@ -26,8 +26,13 @@ int RunConvert(const ConvertOptions& options) {
     PrintFailureChain(stderr, capture, "  ");
     return kExitFailed;
   }
-  const KEPUnicodeString key(options.in.data(), options.in.size());
-  KEPMOBasicMotion* motion = parser.GetMotionFromFileId(key);
+  MotionChoice choice;
+  std::string problem;
+  if (!ChooseMotion(parser, options.in, options.in, options.import, choice, problem)) {
+    std::fprintf(stderr, "kepmo-collada: %s; nothing was written\n", problem.c_str());
+    return kExitUsage;
+  }
+  KEPMOBasicMotion* motion = choice.motion;
   if (!motion || !motion->GetSkeletonDescription()) {
     std::fprintf(stderr, "kepmo-collada: %s holds no joint hierarchy, so there is no motion to write\n", in);
     return kExitFailed;
@@ -44,16 +49,16 @@ int RunConvert(const ConvertOptions& options) {
   float fps = 30.0f;
   if (options.hasFps) {
     fps = options.fps;
-  } else {
-    const float rate = parser.GetFrameRate(key);
-    if (rate != -1.0f) fps = rate;
+  } else if (choice.frameRate != -1.0f) {
+    fps = choice.frameRate;
   }
   const int joints = motion->GetSkeletonDescription()->GetNbJoints();
 
   KEPMOColladaWriter* writer = new (host.allocator) KEPMOColladaWriter(host.factory, host.allocator);
   writer->SetInterchangeProfile(options.interchange ? 1 : 0);
   // The document's skins (its container is the parser's, alive until the host goes).
-  if (options.character) writer->SetSkins(parser.GetSkinFromFileId(key));
+  if (options.character)
+    writer->SetSkins(parser.GetSkinFromFileId(KEPUnicodeString(options.in.data(), options.in.size())));
   const unsigned char written = writer->Write(options.out.c_str(), *motion, frames, fps, options.scene.c_str());
   const KEPMOColladaWriter::CharacterCounts counts = writer->GetCharacterCounts();
   KEPMOColladaWriter::RemoveInstance(host.allocator, writer);

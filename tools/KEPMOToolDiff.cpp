@@ -41,6 +41,9 @@ struct Document {
   double unitMeter = 1.0;           // GetUnit: the unit's meter value and name, and whether
   std::string unitName = "meter";   // the document records one
   bool unitRecorded = false;
+  std::string clip;                 // the clip compared (--clip), "" for the document's motion
+  std::string clipProblem;          // --clip named no clip this document has
+  bool hasClips = false;            // the document has animation clips
   std::vector<std::string> names;   // "" where a joint has none
   std::vector<unsigned char> named;
   std::vector<int> parents;         // -1 for a root
@@ -70,14 +73,22 @@ void LoadDocument(const std::string& file, const ImportOptions& import, Document
   for (const std::string& line : doc.capture.console) std::fprintf(stderr, "%s\n", line.c_str());
   if (!doc.Parsed()) return;
   const KEPUnicodeString key(file.data(), file.size());
-  KEPMOBasicMotion* motion = parser.GetMotionFromFileId(key);
+  // With --clip, a document that has clips gives that clip's motion; one without any gives its
+  // own (the document `convert --clip` wrote compares with the clip of its source).
+  doc.hasClips = parser.GetNbClips(key) > 0;
+  ImportOptions choose = import;
+  choose.hasClip = import.hasClip && doc.hasClips;
+  MotionChoice choice;
+  if (!ChooseMotion(parser, file, file, choose, choice, doc.clipProblem)) return;
+  if (choice.clip) doc.clip = import.clip;
+  KEPMOBasicMotion* motion = choice.motion;
   doc.description = motion && motion->GetSkeletonDescription() ? motion->GetSkeletonDescription()
                                                                 : parser.GetSkeletonDescription();
   if (motion && motion->GetSkeletonDescription() == doc.description) {
     doc.motion = motion;
     doc.frames = motion->GetNbFrames();
   }
-  doc.frameRate = parser.GetFrameRate(key);
+  doc.frameRate = choice.frameRate;
   if (!doc.description) return;
   doc.upAxis = doc.description->GetUpAxis();
   for (int j = 0; j < doc.description->GetNbJoints(); ++j) {
@@ -241,7 +252,8 @@ std::string NumberText(double v) {
 }
 
 void PrintDocumentLine(const char* label, const Document& doc) {
-  std::printf("%s: %s: %d joint%s, %d frame%s, %s, %s%s\n", label, doc.file.c_str(), doc.Joints(),
+  const std::string clip = doc.clip.empty() ? "" : " (clip \"" + doc.clip + "\")";
+  std::printf("%s: %s%s: %d joint%s, %d frame%s, %s, %s%s\n", label, doc.file.c_str(), clip.c_str(), doc.Joints(),
               doc.Joints() == 1 ? "" : "s", doc.frames, doc.frames == 1 ? "" : "s", RateText(doc.frameRate).c_str(),
               UpAxisName(doc.upAxis), doc.extended ? ", read by the extended import" : "");
 }
@@ -341,6 +353,11 @@ void JsonDocument(JsonWriter& w, const Document& doc) {
   w.String(doc.file);
   w.Key("extended");
   w.Bool(doc.extended);
+  // Only when --clip chose a clip of this document.
+  if (!doc.clip.empty()) {
+    w.Key("clip");
+    w.String(doc.clip);
+  }
   w.Key("parse");
   w.Integer(doc.capture.result);
   w.Key("errors");
@@ -524,6 +541,17 @@ int RunDiff(const DiffOptions& options) {
   Document a, b;
   LoadDocument(options.a, options.import, a);
   LoadDocument(options.b, options.import, b);
+  if (options.import.hasClip) {
+    // Each document that has clips must have this one, and one of the two must have clips.
+    std::string problem = !a.clipProblem.empty() ? a.clipProblem : b.clipProblem;
+    if (problem.empty() && a.Parsed() && b.Parsed() && !a.hasClips && !b.hasClips)
+      problem = "neither " + a.file + " nor " + b.file + " has animation clips" +
+                (options.import.extended ? "" : " (clips are read by the extended import: add --extended)");
+    if (!problem.empty()) {
+      std::fprintf(stderr, "kepmo-collada: diff: %s\n", problem.c_str());
+      return kExitUsage;
+    }
+  }
   const bool comparable = a.Comparable() && b.Comparable();
   if (!a.Comparable()) PrintUnusable(a);
   if (!b.Comparable()) PrintUnusable(b);

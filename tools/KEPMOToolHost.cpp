@@ -46,6 +46,34 @@ void ApplyImportOptions(const ImportOptions& options, KEPMOColladaParser& parser
   parser.SetCreateDOFSkeleton(options.dof ? 1 : 0);
 }
 
+bool ChooseMotion(KEPMOColladaParser& parser, const std::string& fileId, const std::string& file,
+                  const ImportOptions& options, MotionChoice& choice, std::string& problem) {
+  const KEPUnicodeString key(fileId.data(), fileId.size());
+  choice = MotionChoice();
+  if (!options.hasClip) {
+    choice.motion = parser.GetMotionFromFileId(key);
+    choice.frameRate = parser.GetFrameRate(key);
+    return true;
+  }
+  const int index = parser.GetClipIndex(key, KEPUnicodeString(options.clip.c_str()));
+  if (index >= 0) {
+    choice.motion = parser.GetClipMotion(key, index);
+    choice.frameRate = parser.GetClipFrameRate(key, index);
+    choice.clip = true;
+    return true;
+  }
+  const int clips = parser.GetNbClips(key);
+  problem = file + " has no animation clip \"" + options.clip + "\"";
+  if (clips == 0) {
+    problem += parser.GetExtendedImport() ? " (it has no clips)"
+                                          : " (clips are read by the extended import: add --extended)";
+    return false;
+  }
+  problem += "; its clips:";
+  for (int i = 0; i < clips; ++i) problem += std::string(i ? ", \"" : " \"") + parser.GetClipId(key, i).Std() + "\"";
+  return false;
+}
+
 // ---- Captured Parse -------------------------------------------------------------------------
 
 ParseCapture ParseCaptured(KEPMOColladaParser& parser, const std::string& path,

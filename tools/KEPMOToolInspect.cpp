@@ -127,6 +127,36 @@ void MakeSkinned(ToolHost& host, const KEPUnicodeString& key,
   host.factory.Release(skinned);
 }
 
+// A motion's frame count, joints and (with --frames) every placement, frame-major.
+void ReadMotion(KEPMOBasicMotion& motion, bool frames, int& frameCount, int& joints, std::vector<Matrix>& placements) {
+  frameCount = motion.GetNbFrames();
+  const KEPMOSkeletonDescription* description = motion.GetSkeletonDescription();
+  joints = description ? description->GetNbJoints() : 0;
+  if (!frames) return;
+  placements.reserve(static_cast<size_t>(frameCount) * static_cast<size_t>(joints));
+  for (int f = 0; f < frameCount; ++f)
+    for (int j = 0; j < joints; ++j) {
+      KEPCDSTransformation t;
+      motion.GetPlacement(f, j, t);
+      placements.push_back(Compose(t));
+    }
+}
+
+void ReadClips(KEPMOColladaParser& parser, const KEPUnicodeString& key, bool frames, DocumentReport& doc) {
+  for (int i = 0; i < parser.GetNbClips(key); ++i) {
+    ClipReport clip;
+    clip.id = parser.GetClipId(key, i).Std();
+    clip.name = parser.GetClipName(key, i).Std();
+    parser.GetClipTimeSpan(key, i, clip.start, clip.end);
+    clip.frameRate = parser.GetClipFrameRate(key, i);
+    if (KEPMOBasicMotion* motion = parser.GetClipMotion(key, i)) {
+      clip.hasMotion = true;
+      ReadMotion(*motion, frames, clip.frames, clip.motionJoints, clip.placements);
+    }
+    doc.clips.push_back(std::move(clip));
+  }
+}
+
 DocumentReport InspectDocument(ToolHost& host, const InspectOptions& options, const std::string& file,
                                const std::string& id) {
   DocumentReport doc;
@@ -143,19 +173,9 @@ DocumentReport InspectDocument(ToolHost& host, const InspectOptions& options, co
 
   if (KEPMOBasicMotion* motion = parser.GetMotionFromFileId(key)) {
     doc.hasMotion = true;
-    doc.frames = motion->GetNbFrames();
-    const KEPMOSkeletonDescription* description = motion->GetSkeletonDescription();
-    doc.motionJoints = description ? description->GetNbJoints() : 0;
-    if (options.frames) {
-      doc.placements.reserve(static_cast<size_t>(doc.frames) * static_cast<size_t>(doc.motionJoints));
-      for (int f = 0; f < doc.frames; ++f)
-        for (int j = 0; j < doc.motionJoints; ++j) {
-          KEPCDSTransformation t;
-          motion->GetPlacement(f, j, t);
-          doc.placements.push_back(Compose(t));
-        }
-    }
+    ReadMotion(*motion, options.frames, doc.frames, doc.motionJoints, doc.placements);
   }
+  ReadClips(parser, key, options.frames, doc);
 
   if (KEPMOColladaParserSkin* skin = parser.GetSkinFromFileId(key)) {
     ReadSkins(*skin, options, doc);

@@ -381,6 +381,7 @@ struct Playback {
 
 struct Picture {
   std::string file;
+  std::string clip;                 // the animation clip drawn (--clip), "" for the document's motion
   std::string upAxisName;
   Projection projection;
   std::vector<std::string> names;   // per joint
@@ -584,7 +585,9 @@ std::string CaptionTitle(const Picture& pic) {
     Add(frameText, "%sframes %d..%d of 0..%d", pic.playback.on ? "playing " : "", pic.first, pic.last,
         pic.available - 1);
   }
-  return BaseName(pic.file) + " \xE2\x80\x94 " + frameText + " \xE2\x80\x94 " + pic.projection.viewName + " view";
+  const std::string clip = pic.clip.empty() ? "" : ", clip " + pic.clip;
+  return BaseName(pic.file) + clip + " \xE2\x80\x94 " + frameText + " \xE2\x80\x94 " + pic.projection.viewName +
+         " view";
 }
 
 std::vector<std::string> CaptionNotes(const Picture& pic, size_t skippedJoints) {
@@ -815,7 +818,13 @@ int RunRender(const RenderOptions& options) {
     }
 
     const KEPUnicodeString key(options.file.data(), options.file.size());
-    KEPMOBasicMotion* motion = parser.GetMotionFromFileId(key);
+    MotionChoice choice;
+    std::string problem;
+    if (!ChooseMotion(parser, options.file, options.file, options.import, choice, problem)) {
+      std::fprintf(stderr, "kepmo-collada: %s; nothing was drawn\n", problem.c_str());
+      return kExitUsage;
+    }
+    KEPMOBasicMotion* motion = choice.motion;
     const KEPMOSkeletonDescription* description =
         motion && motion->GetSkeletonDescription() ? motion->GetSkeletonDescription() : parser.GetSkeletonDescription();
     if (!description || description->GetNbJoints() == 0) {
@@ -825,6 +834,7 @@ int RunRender(const RenderOptions& options) {
 
     Picture pic;
     pic.file = options.file;
+    if (choice.clip) pic.clip = options.import.clip;
     const int upAxis = description->GetUpAxis();
     pic.upAxisName = upAxis == 0 ? "X_UP" : upAxis == 1 ? "Y_UP" : "Z_UP";
     pic.projection = MakeProjection(upAxis, options.view);
@@ -848,7 +858,7 @@ int RunRender(const RenderOptions& options) {
     }
     if (options.animate) {
       pic.playback.on = true;
-      const float fps = parser.GetFrameRate(key);
+      const float fps = choice.frameRate;
       pic.playback.fpsFromDocument = fps > 0 && std::isfinite(fps);
       pic.playback.fps = pic.playback.fpsFromDocument ? fps : kDefaultFramesPerSecond;
     }

@@ -193,6 +193,41 @@ void WriteDocument(JsonWriter& json, const DocumentReport& doc, const InspectOpt
     json.EndObject();
   }
 
+  // The clips, for a document the extended import read (the default import reads none).
+  if (doc.extended) {
+    json.Key("clips");
+    json.BeginArray();
+    for (const ClipReport& clip : doc.clips) {
+      json.BeginObject();
+      json.Key("id");
+      json.String(clip.id);
+      json.Key("name");
+      json.String(clip.name);
+      json.Key("start");
+      json.Number(clip.start);
+      json.Key("end");
+      json.Number(clip.end);
+      json.Key("frame_rate");
+      json.Number(clip.frameRate);
+      json.Key("frames");
+      json.Integer(clip.frames);
+      if (options.frames) {
+        json.Key("placements");
+        json.BeginArray();
+        for (int f = 0; f < clip.frames; ++f) {
+          json.BeginArray();
+          for (int j = 0; j < clip.motionJoints; ++j)
+            json.Matrix16(clip.placements[static_cast<size_t>(f) * static_cast<size_t>(clip.motionJoints) +
+                                          static_cast<size_t>(j)]);
+          json.EndArray();
+        }
+        json.EndArray();
+      }
+      json.EndObject();
+    }
+    json.EndArray();
+  }
+
   json.Key("skins");
   json.BeginArray();
   for (const SkinEntryReport& entry : doc.skins) WriteSkin(json, entry, options);
@@ -306,6 +341,16 @@ void PrintDocument(FILE* out, const DocumentReport& doc, const InspectOptions& o
     std::fprintf(out, "  motion: %s\n", Plural(doc.frames, "frame", "frames").c_str());
   else
     std::fprintf(out, "  motion: none\n");
+  if (doc.extended && doc.clips.empty()) std::fprintf(out, "  clips: none\n");
+  for (const ClipReport& clip : doc.clips) {
+    std::string line = "  clip " + Quoted(clip.id);
+    if (!clip.name.empty() && clip.name != clip.id) line += " (name " + Quoted(clip.name) + ")";
+    char span[128];
+    std::snprintf(span, sizeof span, ": %.9g s to %.9g s, ", clip.start, clip.end);
+    line += span + Plural(clip.frames, "frame", "frames");
+    std::snprintf(span, sizeof span, " at %.9g fps", static_cast<double>(clip.frameRate));
+    std::fprintf(out, "%s%s\n", line.c_str(), span);
+  }
   if (doc.skins.empty()) std::fprintf(out, "  skins: none\n");
   for (const SkinEntryReport& entry : doc.skins) {
     std::string line = "  skin " + Quoted(entry.id) + ": ";

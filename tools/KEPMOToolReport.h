@@ -54,6 +54,18 @@ struct UnitReport {
   bool recorded = false;
 };
 
+// An animation clip of a document (the extended import reads them).
+struct ClipReport {
+  std::string id;
+  std::string name;
+  double start = 0.0, end = 0.0;
+  float frameRate = -1.0f;
+  bool hasMotion = false;
+  int frames = 0;
+  int motionJoints = 0;
+  std::vector<Matrix> placements;  // with --frames: frame-major, motionJoints per frame
+};
+
 struct DocumentReport {
   std::string file;
   std::string id;
@@ -65,6 +77,7 @@ struct DocumentReport {
   int frames = 0;
   int motionJoints = 0;
   std::vector<Matrix> placements;  // frame-major, motionJoints per frame
+  std::vector<ClipReport> clips;   // GetNbClips .. (reported for the extended import only)
   std::vector<SkinEntryReport> skins;
   bool hasSkinned = false;  // a container to make a skinned skeleton from
   SkinnedReport skinned;

@@ -25,14 +25,14 @@ const char kUsage[] =
     "                             [--dof] [--skinned] [--id ID] [--extended]\n"
     "                             [--max-memory SIZE] [--max-resample N] FILE...\n"
     "       kepmo-collada convert [--fps F] [--frames N] [--scene NAME] [--interchange]\n"
-    "                             [--character] [--extended] [--max-memory SIZE]\n"
+    "                             [--character] [--extended] [--clip ID] [--max-memory SIZE]\n"
     "                             [--max-resample N] IN OUT\n"
     "       kepmo-collada dump [--extended] FILE\n"
     "       kepmo-collada render [--frame K | --frames K1:K2] [--view front|side|top] [--mesh]\n"
-    "                            [--deform] [--animate] [--names] [--extended]\n"
+    "                            [--deform] [--animate] [--names] [--extended] [--clip ID]\n"
     "                            [--max-memory SIZE] [--max-resample N] FILE -o OUT.svg\n"
-    "       kepmo-collada diff [--tolerance T] [--json] [--extended] [--max-memory SIZE]\n"
-    "                          [--max-resample N] A B\n"
+    "       kepmo-collada diff [--tolerance T] [--json] [--extended] [--clip ID]\n"
+    "                          [--max-memory SIZE] [--max-resample N] A B\n"
     "       kepmo-collada --help | --version\n";
 
 const char kHelp[] =
@@ -45,11 +45,11 @@ const char kHelp[] =
     "      against the skeleton of the first one that had a joint hierarchy. Each document is\n"
     "      imported under its own file identifier, the FILE as typed. Prints, per document, the\n"
     "      outcome (with the failure chain when it failed), whether the extended import read\n"
-    "      it, its length unit, the frame rate, the motion and the skins, then the skeleton as\n"
-    "      a tree of joint names.\n"
+    "      it, its length unit, the frame rate, the motion, the animation clips (extended\n"
+    "      import) and the skins, then the skeleton as a tree of joint names.\n"
     "        --json           print the full report as one JSON object instead\n"
     "        --frames         JSON: every frame's placement of every joint (4x4 matrices,\n"
-    "                         relative to the parent joint)\n"
+    "                         relative to the parent joint), of the motion and of each clip\n"
     "        --mesh           JSON: the meshes' positions, normals, texture coordinates,\n"
     "                         triangles (vertex numbers from 1) and vertex mappings\n"
     "        --weights        JSON: the skin weights, per SetWeights call in call order\n"
@@ -80,6 +80,8 @@ const char kHelp[] =
     "                         names, with a scene node for each; the line on standard error\n"
     "                         then says how many skins, triangles and weighted vertices went out\n"
     "        --extended       read IN with the extended import (see below)\n"
+    "        --clip ID        write the motion of IN's animation clip ID (at its frame rate)\n"
+    "                         instead of IN's whole motion (see Clips below)\n"
     "        --max-memory SIZE\n"
     "                         the most memory the import of IN may take (see below)\n"
     "        --max-resample N\n"
@@ -123,6 +125,8 @@ const char kHelp[] =
     "                         sampled evenly and keeps its length); the caption says so\n"
     "        --names          the joint names beside the joints\n"
     "        --extended       read FILE with the extended import (see below)\n"
+    "        --clip ID        draw the motion of FILE's animation clip ID (its frames and\n"
+    "                         frame rate) instead of FILE's whole motion (see Clips below)\n"
     "        --max-memory SIZE\n"
     "                         the most memory the import of FILE may take (see below)\n"
     "        --max-resample N\n"
@@ -141,6 +145,9 @@ const char kHelp[] =
     "                         angle in radians\n"
     "        --json           print the comparison as one JSON object (docs/json-report.md)\n"
     "        --extended       read both documents with the extended import (see below)\n"
+    "        --clip ID        compare the animation clip ID of each document that has clips;\n"
+    "                         a document without any is compared by its whole motion (so the\n"
+    "                         output of convert --clip compares with its source's clip)\n"
     "        --max-memory SIZE\n"
     "                         the most memory the import of each document may take (see below)\n"
     "        --max-resample N\n"
@@ -162,6 +169,13 @@ const char kHelp[] =
     "count in every polygon primitive, skins by sid or id and over morphs. inspect's report\n"
     "tells per document which import read it. README.md lists what it reads and leaves out.\n"
     "\n"
+    "Clips: with --extended, each animation_clip of a document's library_animation_clips is a\n"
+    "motion of its own (the animations it names, over its start to end; joints none of them\n"
+    "drives keep their rest placement), listed by inspect (JSON \"clips\") by its id (a clip\n"
+    "without one by its name). --clip ID on convert, render and diff uses that clip's motion\n"
+    "and frame rate instead of the document's; a clip the document does not have is a usage\n"
+    "error (status 2) whose message lists the clips it has.\n"
+    "\n"
     "Memory: an import that would take more than the --max-memory SIZE (the module's storage\n"
     "and the objects it makes; SetMemoryLimit) fails, with a message that names the limit and\n"
     "what asked for how much, instead of exhausting the machine. SIZE is a whole number of bytes,\n"
@@ -178,7 +192,8 @@ const char kHelp[] =
     "\n"
     "Exit status: 0 when every document imported (or the document or picture was written, or\n"
     "diff found the documents alike), 1 when one did not (or the writing failed, or render found\n"
-    "no skeleton or no such frame, or diff found a difference), 2 for a usage error.\n"
+    "no skeleton or no such frame, or diff found a difference), 2 for a usage error (an\n"
+    "unknown --clip included).\n"
     "\n"
     "Examples:\n"
     "  kepmo-collada inspect examples/walk.dae\n"
@@ -194,7 +209,8 @@ const char kHelp[] =
     "  kepmo-collada render --deform --frame 2 examples/character.dae -o /tmp/bent.svg\n"
     "  kepmo-collada render --animate --view side examples/walk.dae -o /tmp/walk-playing.svg\n"
     "  kepmo-collada diff examples/walk.dae /tmp/walk-again.dae\n"
-    "  kepmo-collada render --extended --view side model-from-blender.dae -o /tmp/model.svg\n";
+    "  kepmo-collada render --extended --view side model-from-blender.dae -o /tmp/model.svg\n"
+    "  kepmo-collada convert --extended --clip walk rig-with-clips.dae /tmp/walk.dae\n";
 
 int UsageError(const std::string& message) {
   std::fprintf(stderr, "kepmo-collada: %s\n%s", message.c_str(), kUsage);
@@ -290,6 +306,7 @@ enum ImportOptionSet : unsigned {
   kTexCoordsOption = 1u << 2,
   kDofOption = 1u << 3,
   kMaxResampleOption = 1u << 4,
+  kClipOption = 1u << 5,
 };
 constexpr unsigned kImportingCommand = kMaxMemoryOption | kExtendedOption | kMaxResampleOption;
 
@@ -345,8 +362,17 @@ ImportOption ReadImportOption(Arguments& walk, const std::string& name, const st
     }
     return ImportOption::kRead;
   }
-  if (name != "--max-memory" || !(accepted & kMaxMemoryOption)) return ImportOption::kNotOne;
   std::string value;
+  if (name == "--clip" && (accepted & kClipOption)) {
+    if (!walk.Value(inlineValue, hasInline, value) || value.empty()) {
+      status = UsageError("option --clip needs the id of an animation clip");
+      return ImportOption::kUsageError;
+    }
+    import.hasClip = true;
+    import.clip = value;
+    return ImportOption::kRead;
+  }
+  if (name != "--max-memory" || !(accepted & kMaxMemoryOption)) return ImportOption::kNotOne;
   if (!walk.Value(inlineValue, hasInline, value)) {
     status = UsageError("option --max-memory needs a value");
     return ImportOption::kUsageError;
@@ -427,7 +453,7 @@ int MainConvert(const std::vector<std::string>& args) {
     }
     int status = 0;
     const ImportOption import =
-        ReadImportOption(walk, name, inlineValue, hasInline, kImportingCommand, options.import, status);
+        ReadImportOption(walk, name, inlineValue, hasInline, kImportingCommand | kClipOption, options.import, status);
     if (import == ImportOption::kUsageError) return status;
     if (import == ImportOption::kRead) continue;
     if (name == "--interchange") {
@@ -510,7 +536,7 @@ int MainRender(const std::vector<std::string>& args) {
     }
     int status = 0;
     const ImportOption import =
-        ReadImportOption(walk, name, inlineValue, hasInline, kImportingCommand, options.import, status);
+        ReadImportOption(walk, name, inlineValue, hasInline, kImportingCommand | kClipOption, options.import, status);
     if (import == ImportOption::kUsageError) return status;
     if (import == ImportOption::kRead) continue;
     bool* flag = name == "--mesh"      ? &options.mesh
@@ -581,7 +607,7 @@ int MainDiff(const std::vector<std::string>& args) {
     }
     int status = 0;
     const ImportOption import =
-        ReadImportOption(walk, name, inlineValue, hasInline, kImportingCommand, options.import, status);
+        ReadImportOption(walk, name, inlineValue, hasInline, kImportingCommand | kClipOption, options.import, status);
     if (import == ImportOption::kUsageError) return status;
     if (import == ImportOption::kRead) continue;
     if (name == "--json") {

@@ -276,6 +276,18 @@ struct KEPMOColladaParser::ExtendedReading {
   // The motion of the channels: one frame per key when all share their key times, else
   // sampled; registered with the frame rate.
   unsigned char BuildMotion(AnimationChannels& channels);
+  // The motion of the channels `subset` (indices into the channels read, in document order; the
+  // steps they do not drive keep the document's values) over a span: planned, checked against
+  // the resample limit, counted against the memory limit and sampled; not registered.
+  unsigned char MakeMotion(const AnimationChannels& channels, const std::vector<size_t>& subset,
+                           const FrameSpan& span, KEPMOBasicMotion*& motion);
+  // Every animation_clip of library_animation_clips as a motion of its own, registered under
+  // the document's file identifier: the channels of the animations it instantiates (nested
+  // animations included) over its start to end. `animations` are the document's animations
+  // in reading order and `channelRanges` the channels each of them read, by index in `channels`.
+  unsigned char ReadClips(const std::vector<KEPIDOMNode_var>& animations,
+                          const std::vector<std::pair<size_t, size_t>>& channelRanges,
+                          const AnimationChannels& channels);
   // A document that leaves no motion: Parse adds the rest posture, counted here.
   unsigned char CountRestMotion();
 

@@ -92,8 +92,12 @@ bool kepmo::detail::SelectStepValues(StepKind kind, const TargetAddress& address
   }
   int index = address.index[0];
   if (address.indexCount == 2) {
+    // (i)(j) is column i of row j, the element 4j + i of the matrix as the document lists it:
+    // so the exporters that write these channels mean it (the first key of such a channel is the
+    // node's own matrix at row j, column i; the translation column is (3)(0), (3)(1), (3)(2)),
+    // and so Assimp reads it.
     if (kind != StepKind::Matrix || address.index[0] > 3 || address.index[1] > 3) return false;
-    index = 4 * address.index[0] + address.index[1];
+    index = 4 * address.index[1] + address.index[0];
   }
   if (index >= count) return false;
   first = index;

@@ -33,7 +33,8 @@ bool ParseTargetAddress(const std::string& target, TargetAddress& address);
 // and their number (the whole step: all of its values). Members: X, Y, Z of translate and
 // scale; X, Y, Z, ANGLE of rotate (axis, then angle); none of the others. One index: the
 // index-th value of the step as the document lists it (for a matrix, row-major); two indices,
-// only of a matrix: (row)(column). False when the address selects nothing of such a step.
+// only of a matrix: (column)(row), the value 4 * row + column. False when the address selects
+// nothing of such a step.
 bool SelectStepValues(StepKind kind, const TargetAddress& address, int& first, int& width);
 
 // ---- Interpolation --------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 // sources read, and all channels together turned into one motion: one frame per key when the
 // channels share their key times, else sampled at the document's frame rate.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -57,6 +58,9 @@ struct KEPMOColladaParser::ExtendedReading::AnimationChannels {
   // The key sets read, by the sources they were read from and the width of their values.
   std::vector<std::unique_ptr<KeySet>> keySets;
   std::unordered_map<std::string, size_t> keySetOf;
+  // Per node whose targets named a sid that is no step of it: the other elements of its own
+  // content by sid (their element names), gathered once per node.
+  std::unordered_map<int, std::unordered_map<std::string, std::string>> otherSids;
 };
 
 namespace {
@@ -151,6 +155,86 @@ unsigned char ReadAccessor(KEPMOXMLParserUtils& xml, const KEPIDOMNode_var& sour
                                 tokens)
     return Fail(xml, Failure::ExtAccessorPastArray);
   return 1;
+}
+
+// The elements of a node's own content (its transformation steps, extras, instances; not the
+// nodes below it, whose sids are theirs) that carry a sid, by sid (the first of each), with
+// their element names. A channel's target that names such an element and no transformation
+// step animates something that is not a transform: an exporter's dynamic attribute in an
+// extra, a parameter of a bound material.
+void ElementsWithSid(KEPMOXMLParserUtils& xml, const KEPIDOMNode_var& node,
+                     std::unordered_map<std::string, std::string>& names) {
+  std::vector<KEPIDOMNode_var> pending;
+  ForEachChildElement(node, nullptr, [&](const KEPIDOMNode_var& child) {
+    if (child->GetNodeName() != "node") pending.push_back(child);
+  });
+  KEPUnicodeString value;
+  while (!pending.empty()) {
+    KEPIDOMNode_var element = pending.back();
+    pending.pop_back();
+    if (xml.GetNodeAttribute(element, "sid", value) && !value.IsEmpty())
+      names.emplace(value.Std(), element->GetNodeName().Std());
+    ForEachChildElement(element, nullptr, [&](const KEPIDOMNode_var& child) { pending.push_back(child); });
+  }
+}
+
+// The stride of the accessor of the source a sampler's OUTPUT names (looked up as ids.Find
+// does), or 0 when there is no such accessor or its stride does not read.
+template <class Ids>
+int OutputStride(KEPMOXMLParserUtils& xml, const Ids& ids, const KEPIDOMNode_var& sampler) {
+  KEPIDOMNode_var source;
+  KEPUnicodeString semantic, reference;
+  ForEachChildElement(sampler, "input", [&](const KEPIDOMNode_var& in) {
+    if (!source.IsNull()) return;
+    xml.GetNodeAttribute(in, "semantic", semantic);
+    if (semantic.Std() != "OUTPUT") return;
+    xml.GetNodeAttribute(in, "source", reference);
+    source = ids.Find(reference.Std());
+  });
+  if (source.IsNull()) return 0;
+  KEPIDOMNode_var technique = xml.FindNode(source, "technique_common", 0, 0, nullptr);
+  KEPIDOMNode_var accessor = technique.IsNull() ? technique : xml.FindNode(technique, "accessor", 0, 0, nullptr);
+  int stride = 0;
+  if (accessor.IsNull() || !OptionalCount(xml, accessor, "stride", 1, stride)) return 0;
+  return stride;
+}
+
+// A channel for the console: its target, and the id of its animation where it has one (two
+// channels written alike in two animations are then told apart).
+std::string ChannelLabel(const std::string& target, const std::string& animation) {
+  return "\"" + target + "\"" + (animation.empty() ? std::string() : " (animation \"" + animation + "\")");
+}
+
+// Channels that drive the same value of a transformation step: COLLADA gives no precedence, the
+// import keeps document order (the later channel's value is the one the frame holds). Each pair
+// gets one console line, so that a user sees why a joint does not move as one of them says.
+// Linear in the channels: the last channel seen on each value of each step is kept.
+// `animationOf` gives the id of the animation each channel is in (empty for none).
+
+template <class Channel>
+void ReportSharedValues(const std::vector<std::unique_ptr<Channel>>& list,
+                        const std::vector<std::string>& animationOf) {
+  std::unordered_map<int, std::array<int, 16>> owners;  // step -> channel per value, -1 for none
+  for (size_t c = 0; c < list.size(); ++c) {
+    const Channel& channel = *list[c];
+    auto inserted = owners.emplace(channel.step, std::array<int, 16>());
+    if (inserted.second) inserted.first->second.fill(-1);
+    std::array<int, 16>& owner = inserted.first->second;
+    // One line per pair, however many values the two share (at most 16 earlier channels).
+    int reported[16];
+    int reportedCount = 0;
+    for (int d = channel.first; d < channel.first + channel.curve.width && d < 16; ++d) {
+      const int earlier = owner[static_cast<size_t>(d)];
+      owner[static_cast<size_t>(d)] = static_cast<int>(c);
+      if (earlier < 0 || std::find(reported, reported + reportedCount, earlier) != reported + reportedCount) continue;
+      reported[reportedCount++] = earlier;
+      const size_t e = static_cast<size_t>(earlier);
+      const std::string a = ChannelLabel(list[e]->target, animationOf[e]);
+      const std::string b = ChannelLabel(channel.target, animationOf[c]);
+      ConsolePrintf("Animation channels %s and %s drive the same value: the later one, %s, is read\n", a.c_str(),
+                    b.c_str(), b.c_str());
+    }
+  }
 }
 
 // The registry holds a frame rate as the 32-bit float's bit pattern, as the scene step of the
@@ -271,12 +355,38 @@ unsigned char KEPMOColladaParser::ExtendedReading::ReadChannel(const AnimationId
       step = i;
       break;
     }
-  // The default import reads only the node id of a target and takes the keys as the node's
-  // matrix: a whole-element target on a node whose transform is one matrix drives that matrix
-  // whatever its sid, so that the documents the default reads give the same motion here.
-  if (step < 0 && sceneNode.stepCount == 1 && steps[static_cast<size_t>(sceneNode.firstStep)].kind == StepKind::Matrix &&
-      address.member.empty() && address.indexCount == 0)
-    step = sceneNode.firstStep;
+  KEPIDOMNode_var sampler = ids.Find(samplerReference.Std());
+  const bool hasSampler = !sampler.IsNull() && sampler->GetNodeName() == "sampler";
+  if (step < 0) {
+    // A sid that names another element of the node (an extra's dynamic attribute, a material
+    // parameter bound under the node's instance) animates no transform.
+    auto sids = channels.otherSids.find(node);
+    if (sids == channels.otherSids.end()) {
+      sids = channels.otherSids.emplace(node, std::unordered_map<std::string, std::string>()).first;
+      ElementsWithSid(xml, sceneNode.element, sids->second);
+    }
+    const auto named = sids->second.find(address.sid);
+    if (named != sids->second.end()) {
+      ConsolePrintf("Animation channel target \"%s\" names a <%s> of its node, not a transformation: skipped\n",
+                    target.c_str(), named->second.c_str());
+      return 1;
+    }
+    // The default import reads only the node id of a target and takes the keys as the node's
+    // matrix: a whole-element target on a node whose transform is one matrix drives that matrix
+    // whatever its sid, so that the documents the default reads give the same motion here. Its
+    // keys must be matrices: other values (a morph weight, any one number) drive no matrix.
+    if (sceneNode.stepCount == 1 && steps[static_cast<size_t>(sceneNode.firstStep)].kind == StepKind::Matrix &&
+        address.member.empty() && address.indexCount == 0) {
+      const int stride = hasSampler ? OutputStride(xml, ids, sampler) : 16;
+      if (stride > 0 && stride < 16) {
+        ConsolePrintf("Animation channel target \"%s\" names no transformation of its node and its keys are %d "
+                      "number%s, not matrices: skipped\n",
+                      target.c_str(), stride, stride == 1 ? "" : "s");
+        return 1;
+      }
+      step = sceneNode.firstStep;
+    }
+  }
   if (step < 0) {
     ConsolePrintf("Animation channel target \"%s\" names no transformation of its node: skipped\n", target.c_str());
     return 1;
@@ -289,11 +399,24 @@ unsigned char KEPMOColladaParser::ExtendedReading::ReadChannel(const AnimationId
     return 1;
   }
 
-  KEPIDOMNode_var sampler = ids.Find(samplerReference.Std());
-  if (sampler.IsNull() || sampler->GetNodeName() != "sampler") return Fail(Failure::ExtChannelNoSampler);
+  if (!hasSampler) return Fail(Failure::ExtChannelNoSampler);
   const KeySet* keys = nullptr;
   if (!ReadSampler(ids, sampler, target, kind == StepKind::Matrix && width == 16, width, channels, keys)) return 0;
   if (!keys) return 1;
+  // The bottom row of a matrix (elements 12 to 15) is 0 0 0 1 in every rigid placement: keys
+  // that hold just that (exporters that write a channel on every element write them) change
+  // nothing; others would make the matrix projective, which no placement can carry.
+  if (kind == StepKind::Matrix && width == 1 && first >= 12) {
+    const double rigid = first == 15 ? 1.0 : 0.0;
+    bool holds = true;
+    for (int k = 0; holds && k < keys->curve.keyCount; ++k) holds = keys->curve.values[k] == rigid;
+    if (!holds) {
+      ConsolePrintf("Animation channel target \"%s\" animates row 3 of a matrix, which a rigid placement cannot "
+                    "hold: skipped\n",
+                    target.c_str());
+      return 1;
+    }
+  }
 
   auto channel = std::make_unique<AnimationChannel>();
   channel->target = target;
@@ -484,17 +607,172 @@ unsigned char KEPMOColladaParser::ExtendedReading::ReadAnimations() {
   }
 
   AnimationChannels channels;
+  // The channels each animation read (its own, not those of the animations nested in it).
+  std::vector<std::pair<size_t, size_t>> channelRanges;
+  channelRanges.reserve(animations.size());
   for (const KEPIDOMNode_var& animation : animations) {
     ids.local.clear();
     IndexAnimationChildren(xml, animation, ids.local);
     unsigned char ok = 1;
+    const size_t before = channels.list.size();
     ForEachChildElement(animation, "channel", [&](const KEPIDOMNode_var& channel) {
       if (ok && !ReadChannel(ids, channel, movesJoint, channels)) ok = 0;
     });
     if (!ok) return Fail(Failure::ExtAnimationChannelFailed);
+    channelRanges.emplace_back(before, channels.list.size());
   }
-  if (channels.list.empty()) return CountRestMotion();
-  if (!BuildMotion(channels)) return Fail(Failure::ExtAnimationMotionFailed);
+  std::vector<std::string> animationOf(channels.list.size());
+  KEPUnicodeString animationId;
+  for (size_t a = 0; a < animations.size(); ++a)
+    if (channelRanges[a].first < channelRanges[a].second && xml.GetNodeAttribute(animations[a], "id", animationId))
+      for (size_t c = channelRanges[a].first; c < channelRanges[a].second; ++c) animationOf[c] = animationId.Std();
+  ReportSharedValues(channels.list, animationOf);
+  if (channels.list.empty()) {
+    if (!CountRestMotion()) return 0;
+  } else if (!BuildMotion(channels)) {
+    return Fail(Failure::ExtAnimationMotionFailed);
+  }
+  if (!ReadClips(animations, channelRanges, channels)) return Fail(Failure::ExtClipsFailed);
+  return 1;
+}
+
+namespace {
+
+// A number attribute of a clip: absent (the fallback), a finite number, or false.
+bool ClipTime(KEPMOXMLParserUtils& xml, const KEPIDOMNode_var& clip, const char* name, bool& present,
+              double& value) {
+  KEPUnicodeString text;
+  present = xml.GetNodeAttribute(clip, name, text) != 0;
+  if (!present) return true;
+  text.Strip(3);
+  const char* begin = text.ConvertToChar();
+  return !text.IsEmpty() && KEPMOXMLParserUtils::ConvertDouble(begin, begin + text.Std().size(), value) &&
+         std::isfinite(value);
+}
+
+}  // namespace
+
+unsigned char KEPMOColladaParser::ExtendedReading::ReadClips(
+    const std::vector<KEPIDOMNode_var>& animations, const std::vector<std::pair<size_t, size_t>>& channelRanges,
+    const AnimationChannels& channels) {
+  std::vector<KEPIDOMNode_var> clipElements;
+  ForEachChildElement(collada, "library_animation_clips", [&](const KEPIDOMNode_var& library) {
+    ForEachChildElement(library, "animation_clip", [&](const KEPIDOMNode_var& clip) { clipElements.push_back(clip); });
+  });
+  if (clipElements.empty()) return 1;
+
+  // The animations by id (the first of an id) and by element, for the instances' urls and the
+  // animations nested in the ones they name.
+  std::unordered_map<std::string, size_t> animationById;
+  std::unordered_map<const void*, size_t> animationByElement;
+  KEPUnicodeString text;
+  for (size_t a = 0; a < animations.size(); ++a) {
+    animationByElement.emplace(animations[a]->GetImpl(), a);
+    if (xml.GetNodeAttribute(animations[a], "id", text) && !text.IsEmpty()) animationById.emplace(text.Std(), a);
+  }
+
+  std::vector<AnimationClip>& clips = parser.m_clips[fileId.Std()];
+  std::unordered_map<std::string, int> usedIds;
+  // The clip that last took each channel, so that a channel instanced twice counts once.
+  std::vector<int> takenBy(channels.list.size(), -1);
+  const float recorded = frameRateRecorded ? parser.GetFrameRate(fileId) : -1.0f;
+  const bool hasRecorded = recorded > 0.0f && std::isfinite(recorded);
+  for (size_t place = 0; place < clipElements.size(); ++place) {
+    const KEPIDOMNode_var& element = clipElements[place];
+    KEPUnicodeString idText, nameText;
+    xml.GetNodeAttribute(element, "id", idText);
+    xml.GetNodeAttribute(element, "name", nameText);
+    AnimationClip clip;
+    clip.name = nameText.Std();
+    // Its identifier, unique among the clips read before it (a clip that is skipped keeps none).
+    const std::string written = !idText.IsEmpty() ? idText.Std()
+                                : !clip.name.empty() ? clip.name
+                                                     : "clip-" + std::to_string(place + 1);
+    std::string id = written;
+    for (int n = 2; usedIds.count(id); ++n) id = written + "-" + std::to_string(n);
+    if (id != written)
+      ConsolePrintf("Animation clip \"%s\": a clip before it has that identifier: read as \"%s\"\n", written.c_str(),
+                    id.c_str());
+    clip.id = id;
+
+    bool hasStart = false, hasEnd = false;
+    if (!ClipTime(xml, element, "start", hasStart, clip.start) || !ClipTime(xml, element, "end", hasEnd, clip.end)) {
+      ConsolePrintf("Animation clip \"%s\": its start or end is not a number: skipped\n", id.c_str());
+      continue;
+    }
+    if (!hasStart) clip.start = 0.0;
+
+    // The channels of the animations it instantiates, each animation with those nested in it.
+    std::vector<size_t> taken;
+    std::vector<KEPIDOMNode_var> pending;
+    ForEachChildElement(element, "instance_animation", [&](const KEPIDOMNode_var& instance) {
+      KEPUnicodeString url;
+      xml.GetNodeAttribute(instance, "url", url);
+      const std::string& u = url.Std();
+      const auto found = u.size() > 1 && u[0] == '#' ? animationById.find(u.substr(1)) : animationById.end();
+      if (found == animationById.end()) {
+        ConsolePrintf("Animation clip \"%s\": instance_animation \"%s\" names no animation: left out\n", id.c_str(),
+                      u.c_str());
+        return;
+      }
+      pending.push_back(animations[found->second]);
+      while (!pending.empty()) {
+        KEPIDOMNode_var animation = pending.back();
+        pending.pop_back();
+        const auto index = animationByElement.find(animation->GetImpl());
+        if (index == animationByElement.end()) continue;
+        const std::pair<size_t, size_t>& range = channelRanges[index->second];
+        for (size_t c = range.first; c < range.second; ++c)
+          if (takenBy[c] != static_cast<int>(place)) {
+            takenBy[c] = static_cast<int>(place);
+            taken.push_back(c);
+          }
+        ForEachChildElement(animation, "animation", [&](const KEPIDOMNode_var& nested) { pending.push_back(nested); });
+      }
+    });
+    // Document order, so that of two channels on one value the later one is read, as in the
+    // document's motion.
+    std::sort(taken.begin(), taken.end());
+    std::vector<const AnimationChannel*> list;
+    list.reserve(taken.size());
+    for (size_t c : taken) list.push_back(channels.list[c].get());
+
+    // The span: the clip's start to end (to its latest key without an end), at the recorded
+    // rate, else at the rate of the clip's evenly spaced shared keys, else 30 per second; one
+    // frame per key when the clip's channels share their keys and they run from start to end.
+    bool shared = !list.empty();
+    double latest = clip.start;
+    for (const AnimationChannel* channel : list) {
+      const Curve& c = channel->curve;
+      const Curve& lead = list.front()->curve;
+      shared = shared && c.keyCount == lead.keyCount &&
+               std::memcmp(c.times, lead.times, sizeof(double) * static_cast<size_t>(c.keyCount)) == 0;
+      latest = std::fmax(latest, c.times[c.keyCount - 1]);
+    }
+    if (!hasEnd) clip.end = latest;
+    if (clip.end < clip.start) {
+      ConsolePrintf("Animation clip \"%s\": its end comes before its start: skipped\n", id.c_str());
+      continue;
+    }
+    FrameSpan span;
+    span.first = clip.start;
+    span.last = clip.end;
+    span.rate = hasRecorded ? static_cast<double>(recorded) : 30.0;
+    const Curve* lead = list.empty() ? nullptr : &list.front()->curve;
+    double evenRate = 0.0;
+    const bool even = shared && EvenKeyRate(lead->times, lead->keyCount, evenRate);
+    if (!hasRecorded && even) span.rate = evenRate;
+    if (shared && lead->times[0] == clip.start && lead->times[lead->keyCount - 1] == clip.end) {
+      span.sharedKeys = true;
+      span.count = lead->keyCount;
+    } else if (!SampledFrameCount(clip.start, clip.end, span.rate, kMaxSampledFrames, span.count)) {
+      return Fail(Failure::ExtClipFrameCount);
+    }
+    clip.frameRate = static_cast<float>(span.rate);
+    if (!MakeMotion(channels, taken, span, clip.motion)) return Fail(Failure::ExtClipMotionFailed);
+    usedIds.emplace(clip.id, static_cast<int>(place));
+    clips.push_back(clip);
+  }
   return 1;
 }
 
@@ -795,8 +1073,6 @@ unsigned char KEPMOColladaParser::ExtendedReading::SampleMotion(MotionPlan& plan
 }
 
 unsigned char KEPMOColladaParser::ExtendedReading::BuildMotion(AnimationChannels& channels) {
-  KEPMOSkeletonDescription* description = parser.m_skeletonDescription;
-  const int jointCount = description->GetNbJoints();
   const std::vector<std::unique_ptr<AnimationChannel>>& list = channels.list;
 
   // All channels on the same key times (bitwise): a frame per key with the keys' values as
@@ -826,10 +1102,31 @@ unsigned char KEPMOColladaParser::ExtendedReading::BuildMotion(AnimationChannels
   if (!common && !SampledFrameCount(first, last, sampleRate, kMaxSampledFrames, span.count))
     return Fail(Failure::ExtFrameCount);
 
-  MotionPlan plan;
   std::vector<size_t> all(list.size());
   for (size_t i = 0; i < all.size(); ++i) all[i] = i;
-  PlanMotion(channels, all, plan);
+  KEPMOBasicMotion* motion = nullptr;
+  if (!MakeMotion(channels, all, span, motion)) return 0;
+  parser.m_motionRegistry.Insert(fileId, motion);
+
+  // The rate the frames stand at, where the document records none: 1 / spacing of evenly
+  // spaced shared keys (Blender writes its keys at frame / fps, so its rate comes back), else
+  // the sampling rate (also for shared keys that are not evenly spaced, and for one key).
+  if (!frameRateRecorded) {
+    double rate = sampleRate;
+    if (common) EvenKeyRate(lead.times, lead.keyCount, rate);
+    RegisterFrameRate(parser.m_frameRateRegistry, fileId, rate);
+  }
+  return 1;
+}
+
+unsigned char KEPMOColladaParser::ExtendedReading::MakeMotion(const AnimationChannels& channels,
+                                                              const std::vector<size_t>& subset, const FrameSpan& span,
+                                                              KEPMOBasicMotion*& made) {
+  made = nullptr;
+  KEPMOSkeletonDescription* description = parser.m_skeletonDescription;
+  const int jointCount = description->GetNbJoints();
+  MotionPlan plan;
+  PlanMotion(channels, subset, plan);
   if (!CheckResampleLimit(plan, span)) return 0;
 
   const size_t motionBytes =
@@ -861,15 +1158,6 @@ unsigned char KEPMOColladaParser::ExtendedReading::BuildMotion(AnimationChannels
     return 0;
   }
   parser.m_factory->Release(skeleton);
-  parser.m_motionRegistry.Insert(fileId, motion);
-
-  // The rate the frames stand at, where the document records none: 1 / spacing of evenly
-  // spaced shared keys (Blender writes its keys at frame / fps, so its rate comes back), else
-  // the sampling rate (also for shared keys that are not evenly spaced, and for one key).
-  if (!frameRateRecorded) {
-    double rate = sampleRate;
-    if (common) EvenKeyRate(lead.times, lead.keyCount, rate);
-    RegisterFrameRate(parser.m_frameRateRegistry, fileId, rate);
-  }
+  made = motion;
   return 1;
 }

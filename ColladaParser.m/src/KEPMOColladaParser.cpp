@@ -79,6 +79,9 @@ KEPMOColladaParser::~KEPMOColladaParser() {
   while (m_motionRegistry.Next(bucket, position, value))
     m_factory->Release(static_cast<KEPMOBasicMotion*>(value));
   m_motionRegistry.RemoveAll();
+  for (auto& document : m_clips)
+    for (AnimationClip& clip : document.second) m_factory->Release(clip.motion);
+  m_clips.clear();
   for (KEPMOBasicMotion* motion : m_retiredMotions) m_factory->Release(motion);
   m_retiredMotions.clear();
 
@@ -111,6 +114,12 @@ void KEPMOColladaParser::RetireDocument(const KEPUnicodeString& fileId) {
   }
   m_frameRateRegistry.Remove(fileId);
   m_units.erase(fileId.Std());
+  const auto clips = m_clips.find(fileId.Std());
+  if (clips != m_clips.end()) {
+    for (const AnimationClip& clip : clips->second)
+      if (clip.motion) m_retiredMotions.push_back(clip.motion);
+    m_clips.erase(clips);
+  }
 }
 
 long KEPMOColladaParser::Parse(const KEPUnicodeString& path, const KEPUnicodeString& fileId) {
@@ -213,6 +222,55 @@ KEPMOSkeletonDescription* KEPMOColladaParser::GetSkeletonDescription(int) { retu
 
 KEPMOBasicMotion* KEPMOColladaParser::GetMotionFromFileId(const KEPUnicodeString& fileId) {
   return static_cast<KEPMOBasicMotion*>(m_motionRegistry.Locate(fileId));
+}
+
+const KEPMOColladaParser::AnimationClip* KEPMOColladaParser::FindClip(const KEPUnicodeString& fileId,
+                                                                      int index) const {
+  const auto clips = m_clips.find(fileId.Std());
+  if (clips == m_clips.end() || index < 0 || static_cast<size_t>(index) >= clips->second.size()) return nullptr;
+  return &clips->second[static_cast<size_t>(index)];
+}
+
+int KEPMOColladaParser::GetNbClips(const KEPUnicodeString& fileId) const {
+  const auto clips = m_clips.find(fileId.Std());
+  return clips == m_clips.end() ? 0 : static_cast<int>(clips->second.size());
+}
+
+KEPUnicodeString KEPMOColladaParser::GetClipId(const KEPUnicodeString& fileId, int index) const {
+  const AnimationClip* clip = FindClip(fileId, index);
+  return clip ? KEPUnicodeString(clip->id.c_str()) : KEPUnicodeString("");
+}
+
+KEPUnicodeString KEPMOColladaParser::GetClipName(const KEPUnicodeString& fileId, int index) const {
+  const AnimationClip* clip = FindClip(fileId, index);
+  return clip ? KEPUnicodeString(clip->name.c_str()) : KEPUnicodeString("");
+}
+
+int KEPMOColladaParser::GetClipIndex(const KEPUnicodeString& fileId, const KEPUnicodeString& clipId) const {
+  const auto clips = m_clips.find(fileId.Std());
+  if (clips == m_clips.end()) return -1;
+  for (size_t i = 0; i < clips->second.size(); ++i)
+    if (clips->second[i].id == clipId.Std()) return static_cast<int>(i);
+  return -1;
+}
+
+KEPMOBasicMotion* KEPMOColladaParser::GetClipMotion(const KEPUnicodeString& fileId, int index) const {
+  const AnimationClip* clip = FindClip(fileId, index);
+  return clip ? clip->motion : nullptr;
+}
+
+float KEPMOColladaParser::GetClipFrameRate(const KEPUnicodeString& fileId, int index) const {
+  const AnimationClip* clip = FindClip(fileId, index);
+  return clip ? clip->frameRate : -1.0f;
+}
+
+bool KEPMOColladaParser::GetClipTimeSpan(const KEPUnicodeString& fileId, int index, double& start,
+                                         double& end) const {
+  const AnimationClip* clip = FindClip(fileId, index);
+  if (!clip) return false;
+  start = clip->start;
+  end = clip->end;
+  return true;
 }
 
 int KEPMOColladaParser::GetNbSkins() {

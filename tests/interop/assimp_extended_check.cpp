@@ -2,6 +2,7 @@
 //
 //   assimp_extended_check skeleton PATH...
 //   assimp_extended_check skins PATH...
+//   assimp_extended_check clips PATH...
 //   assimp_extended_check --default-mode skeleton|skins PATH...
 //   assimp_extended_check [--default-mode] --bind-poses skins PATH...
 //
@@ -26,6 +27,15 @@
 //   container's bind skeleton, applied to the mesh position) equals Assimp's (node world times
 //   bone offset matrix, applied to the mesh vertex) within 1e-4 of the mesh's size, at rest and
 //   at the first, middle and last frame of our motion.
+//
+// clips: per animation clip (library_animation_clips), the world placement of every joint at
+//   every frame of our clip's motion equals COLLADA's formula, evaluated here from the document
+//   (pugixml: the node transforms with the channels of the animations the clip instantiates,
+//   and those nested in them, at the frame's time; see Formula), within the skeleton check's
+//   tolerances; and our clip's span and frame count are the document's. Assimp 5.2 does not
+//   split a document's animations by its clips (its reader looks for instance_animation
+//   directly under library_animation_clips), and cannot read some documents with clips at all,
+//   so it is not the reference here; each document says what Assimp made of it.
 //
 // With --default-mode our side is the default import instead: on documents that mode reads, it
 // must agree with Assimp just as well (which also shows that the comparisons here are sound).
@@ -151,6 +161,11 @@ const Exclusion kExclusions[] = {
     {"library_animation_clips.dae", "",
      "Assimp 5.2 cannot read a number list that starts with blanks (\"Cannot parse string "
      "\\\"  0.0 0.0 0.0 1.0  \\\" as a real number\")"},
+    // This folder's documents written as the exporters write them (dialects/make_dialects.py).
+    {"clips-blender.dae", "skeleton",
+     "two actions animate the same bones, so the document's own motion has two channels on each "
+     "matrix; COLLADA gives no precedence: ours reads the later one (in document order, with a "
+     "console line), Assimp the first; its clips, one action each, are compared by the clips check"},
 };
 
 // The exclusion of the document being checked when it holds only while our import refuses it.
@@ -165,8 +180,10 @@ int Refused(const std::string& failure) {
 const Exclusion* ExclusionOf(const std::string& path, const std::string& check) {
   const std::string::size_type slash = path.find_last_of('/');
   const std::string file = slash == std::string::npos ? path : path.substr(slash + 1);
+  // The clips are checked against COLLADA's formula, not against Assimp: only exclusions of
+  // their own apply to them.
   for (const Exclusion& e : kExclusions)
-    if (file == e.file && (!*e.check || check == e.check)) return &e;
+    if (file == e.file && ((!*e.check && check != "clips") || check == e.check)) return &e;
   return nullptr;
 }
 
@@ -1490,6 +1507,395 @@ int CheckSkins(const std::string& path) {
   return failures ? kDiffer : kAgree;
 }
 
+// ---- Peer test 3: animation clips --------------------------------------------------------------
+
+// COLLADA's formula for a clip, evaluated here from the document itself (pugixml), apart from
+// both importers: the node transforms of the visual scene (matrix, translate, rotate, scale, in
+// document order) with the channels of the animations the clip instantiates (and those nested
+// in them) written over them at a time, each channel's keys interpolated as its INTERPOLATION
+// says (LINEAR, STEP; a matrix decomposed: position and scale linearly, rotation by slerp,
+// with Assimp's maths) and held before its first key and after its last; element targets
+// (i)(j) are column i of row j, as the exporters that write them mean it.
+struct Formula {
+  struct Step {
+    std::string kind, sid;
+    std::vector<double> values;
+  };
+  struct Node {
+    std::string id;
+    int parent = -1;
+    std::vector<Step> steps;
+  };
+  struct Curve {
+    int node = -1, step = -1, first = 0, width = 1;
+    std::vector<double> times, values;
+    std::vector<unsigned char> stepKeys;  // per key: STEP
+    std::string target;
+  };
+  std::vector<Node> nodes;
+  std::map<std::string, int> nodeById;
+  std::vector<Curve> curves;                         // in document order
+  std::map<const void*, std::pair<size_t, size_t>> curvesOfAnimation;  // its own channels
+  std::map<std::string, pugi::xml_node> animationById;
+  std::string unsupported;  // why the formula cannot be evaluated here ("" when it can)
+
+  static std::vector<double> Numbers(const char* text) {
+    std::vector<double> out;
+    char* end = nullptr;
+    for (double v = std::strtod(text, &end); end != text; v = std::strtod(text, &end)) {
+      out.push_back(v);
+      text = end;
+    }
+    return out;
+  }
+
+  void ReadNode(const pugi::xml_node& element, int parent, int depth) {
+    if (depth > 256) return;
+    Node node;
+    node.id = element.attribute("id").value();
+    node.parent = parent;
+    for (const pugi::xml_node& child : element.children()) {
+      const std::string kind = DocumentIndex::Local(child.name());
+      if (kind == "matrix" || kind == "translate" || kind == "rotate" || kind == "scale") {
+        node.steps.push_back({kind, child.attribute("sid").value(), Numbers(child.child_value())});
+      } else if (kind == "lookat" || kind == "skew") {
+        unsupported = "a <" + kind + "> step (not evaluated here)";
+      }
+    }
+    const int index = static_cast<int>(nodes.size());
+    if (!node.id.empty()) nodeById.emplace(node.id, index);
+    nodes.push_back(node);
+    for (const pugi::xml_node& child : element.children())
+      if (DocumentIndex::Local(child.name()) == "node") ReadNode(child, index, depth + 1);
+  }
+
+  // The float_array of a source, read through its accessor: `width` numbers per entry.
+  static bool SourceValues(const DocumentIndex& doc, const std::string& url, int& stride, std::vector<double>& out) {
+    const auto source = doc.byId.find(DocumentIndex::Url(url.c_str()));
+    if (source == doc.byId.end()) return false;
+    const pugi::xml_node accessor = source->second.child("technique_common").child("accessor");
+    stride = accessor.attribute("stride").as_int(1);
+    const std::vector<double> all = Numbers(source->second.child("float_array").child_value());
+    const int count = accessor.attribute("count").as_int(0);
+    const int offset = accessor.attribute("offset").as_int(0);
+    for (int e = 0; e < count; ++e)
+      for (int d = 0; d < stride; ++d) {
+        const size_t at = static_cast<size_t>(offset + e * stride + d);
+        if (at >= all.size()) return false;
+        out.push_back(all[at]);
+      }
+    return true;
+  }
+
+  void ReadChannel(const DocumentIndex& doc, const pugi::xml_node& channel) {
+    Curve curve;
+    curve.target = channel.attribute("target").value();
+    const size_t slash = curve.target.find('/');
+    if (slash == std::string::npos) return;
+    const auto node = nodeById.find(curve.target.substr(0, slash));
+    if (node == nodeById.end()) return;
+    std::string rest = curve.target.substr(slash + 1), member;
+    std::vector<int> indices;
+    const size_t bracket = rest.find('(');
+    if (bracket != std::string::npos) {
+      for (size_t at = bracket; at < rest.size() && rest[at] == '(';) {
+        const size_t close = rest.find(')', at);
+        if (close == std::string::npos) return;
+        indices.push_back(std::atoi(rest.substr(at + 1, close - at - 1).c_str()));
+        at = close + 1;
+      }
+      rest.resize(bracket);
+    }
+    const size_t dot = rest.find('.');
+    if (dot != std::string::npos) {
+      member = rest.substr(dot + 1);
+      rest.resize(dot);
+    }
+    const Node& n = nodes[static_cast<size_t>(node->second)];
+    for (size_t i = 0; i < n.steps.size(); ++i)
+      if (n.steps[i].sid == rest) curve.step = static_cast<int>(i);
+    if (curve.step < 0) return;
+    const Step& step = n.steps[static_cast<size_t>(curve.step)];
+    if (indices.size() == 2) curve.first = 4 * indices[1] + indices[0];
+    else if (indices.size() == 1) curve.first = indices[0];
+    else if (member == "X") curve.first = 0;
+    else if (member == "Y") curve.first = 1;
+    else if (member == "Z") curve.first = 2;
+    else if (member == "ANGLE") curve.first = 3;
+    else if (!member.empty()) return;
+    curve.width = indices.empty() && member.empty() ? static_cast<int>(step.values.size()) : 1;
+    if (curve.first + curve.width > static_cast<int>(step.values.size())) return;
+    curve.node = node->second;
+    const auto sampler = doc.byId.find(DocumentIndex::Url(channel.attribute("source").value()));
+    if (sampler == doc.byId.end()) return;
+    int stride = 1;
+    for (const pugi::xml_node& input : sampler->second.children("input")) {
+      const std::string semantic = input.attribute("semantic").value();
+      const std::string url = input.attribute("source").value();
+      if (semantic == "INPUT") SourceValues(doc, url, stride, curve.times);
+      else if (semantic == "OUTPUT" && (!SourceValues(doc, url, stride, curve.values) || stride < curve.width)) return;
+      else if (semantic == "INTERPOLATION") {
+        const auto names = doc.byId.find(DocumentIndex::Url(url.c_str()));
+        if (names == doc.byId.end()) return;
+        std::istringstream in(names->second.child("Name_array").child_value());
+        for (std::string name; in >> name;) {
+          if (name != "LINEAR" && name != "STEP") unsupported = name + " keys (not evaluated here)";
+          curve.stepKeys.push_back(name == "STEP");
+        }
+      }
+    }
+    if (curve.times.empty() || curve.values.size() < curve.times.size() * static_cast<size_t>(curve.width)) return;
+    curves.push_back(curve);
+  }
+
+  void ReadAnimation(const DocumentIndex& doc, const pugi::xml_node& animation, int depth) {
+    if (depth > 64) return;
+    if (animation.attribute("id")) animationById.emplace(animation.attribute("id").value(), animation);
+    const size_t first = curves.size();
+    for (const pugi::xml_node& channel : animation.children("channel")) ReadChannel(doc, channel);
+    curvesOfAnimation[animation.internal_object()] = {first, curves.size()};
+    for (const pugi::xml_node& nested : animation.children("animation")) ReadAnimation(doc, nested, depth + 1);
+  }
+
+  bool Read(const DocumentIndex& doc) {
+    const pugi::xml_node collada = doc.xml.document_element();
+    const pugi::xml_node scene = collada.child("library_visual_scenes").child("visual_scene");
+    for (const pugi::xml_node& node : scene.children("node")) ReadNode(node, -1, 0);
+    for (const pugi::xml_node& library : collada.children("library_animations"))
+      for (const pugi::xml_node& animation : library.children("animation")) ReadAnimation(doc, animation, 0);
+    return !nodes.empty();
+  }
+
+  // The curves of a clip, in document order, each once.
+  std::vector<size_t> ClipCurves(const pugi::xml_node& clip) const {
+    std::set<size_t> taken;
+    for (const pugi::xml_node& instance : clip.children("instance_animation")) {
+      const auto found = animationById.find(DocumentIndex::Url(instance.attribute("url").value()));
+      if (found == animationById.end()) continue;
+      std::vector<pugi::xml_node> pending = {found->second};
+      while (!pending.empty()) {
+        const pugi::xml_node animation = pending.back();
+        pending.pop_back();
+        const auto range = curvesOfAnimation.find(animation.internal_object());
+        if (range != curvesOfAnimation.end())
+          for (size_t c = range->second.first; c < range->second.second; ++c) taken.insert(c);
+        for (const pugi::xml_node& nested : animation.children("animation")) pending.push_back(nested);
+      }
+    }
+    return std::vector<size_t>(taken.begin(), taken.end());
+  }
+
+  static aiMatrix4x4t<double> ToAssimp(const double* v) {
+    aiMatrix4x4t<double> m;
+    double* to = &m.a1;
+    for (int i = 0; i < 16; ++i) to[i] = v[i];
+    return m;
+  }
+
+  void Value(const Curve& c, double t, double* out) const {
+    const size_t n = c.times.size(), w = static_cast<size_t>(c.width);
+    size_t k = 0;
+    while (k + 1 < n && c.times[k + 1] <= t) ++k;
+    const double* a = &c.values[k * w];
+    if (t <= c.times[0] || k + 1 >= n || (k < c.stepKeys.size() && c.stepKeys[k])) {
+      std::copy(t <= c.times[0] ? &c.values[0] : a, (t <= c.times[0] ? &c.values[0] : a) + w, out);
+      return;
+    }
+    const double* b = &c.values[(k + 1) * w];
+    const double s = (t - c.times[k]) / (c.times[k + 1] - c.times[k]);
+    if (w != 16) {
+      for (size_t d = 0; d < w; ++d) out[d] = a[d] + (b[d] - a[d]) * s;
+      return;
+    }
+    aiVector3t<double> sa, sb, pa, pb;
+    aiQuaterniont<double> qa, qb, q;
+    ToAssimp(a).Decompose(sa, qa, pa);
+    ToAssimp(b).Decompose(sb, qb, pb);
+    aiQuaterniont<double>::Interpolate(q, qa, qb, s);
+    const aiMatrix4x4t<double> m(sa + (sb - sa) * s, q.Normalize(), pa + (pb - pa) * s);
+    std::copy(&m.a1, &m.a1 + 16, out);
+  }
+
+  static M4 StepMatrix(const Step& step) {
+    M4 m;
+    const std::vector<double>& v = step.values;
+    if (step.kind == "matrix" && v.size() == 16) {
+      std::copy(v.begin(), v.end(), m.m);
+    } else if (step.kind == "translate" && v.size() == 3) {
+      m(0, 3) = v[0], m(1, 3) = v[1], m(2, 3) = v[2];
+    } else if (step.kind == "scale" && v.size() == 3) {
+      m(0, 0) = v[0], m(1, 1) = v[1], m(2, 2) = v[2];
+    } else if (step.kind == "rotate" && v.size() == 4) {
+      aiMatrix3x3t<double> r;
+      aiMatrix3x3t<double>::Rotation(v[3] * 3.14159265358979323846 / 180.0,
+                                     aiVector3t<double>(v[0], v[1], v[2]).Normalize(), r);
+      const double* e = &r.a1;
+      for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) m(i, j) = e[3 * i + j];
+    }
+    return m;
+  }
+
+  // The world transform of every node at time t with the curves `active` written over the rest.
+  std::vector<M4> Worlds(const std::vector<size_t>& active, double t) const {
+    std::vector<std::vector<Step>> steps(nodes.size());
+    for (size_t n = 0; n < nodes.size(); ++n) steps[n] = nodes[n].steps;
+    double value[16];
+    for (size_t c : active) {
+      const Curve& curve = curves[c];
+      Value(curve, t, value);
+      std::vector<double>& to = steps[static_cast<size_t>(curve.node)][static_cast<size_t>(curve.step)].values;
+      std::copy(value, value + curve.width, to.begin() + curve.first);
+    }
+    std::vector<M4> worlds(nodes.size());
+    for (size_t n = 0; n < nodes.size(); ++n) {
+      M4 local;
+      for (const Step& step : steps[n]) local = Mul(local, StepMatrix(step));
+      worlds[n] = nodes[n].parent < 0 ? local : Mul(worlds[static_cast<size_t>(nodes[n].parent)], local);
+    }
+    return worlds;
+  }
+};
+
+int CheckClips(const std::string& path) {
+  DocumentIndex doc;
+  if (!doc.Read(path)) {
+    std::printf("  FAIL: the document does not load as XML here\n");
+    return kDiffer;
+  }
+  std::vector<pugi::xml_node> clipElements;
+  for (const pugi::xml_node& library : doc.xml.document_element().children("library_animation_clips"))
+    for (const pugi::xml_node& clip : library.children("animation_clip")) clipElements.push_back(clip);
+  if (clipElements.empty()) {
+    std::printf("  not compared: the document has no animation clips\n");
+    return kNotCompared;
+  }
+  Formula formula;
+  if (!formula.Read(doc) || !formula.unsupported.empty()) {
+    std::printf("  not compared: the document holds %s\n",
+                formula.unsupported.empty() ? "no node" : formula.unsupported.c_str());
+    return kNotCompared;
+  }
+  // What Assimp makes of it: Assimp 5.2 reads library_animation_clips' own attributes and
+  // children, not each animation_clip's, so it never splits the animations by clip; where it
+  // reads the document at all, its animations are the document's. The clips are therefore
+  // checked against the formula above.
+  {
+    AssimpScene ai;
+    std::string error;
+    if (!ai.Read(path, 0, error))
+      std::printf("  Assimp cannot read it (%s): the clips are checked against COLLADA's formula\n", error.c_str());
+    else
+      std::printf("  Assimp reads it as %u animations, not split by its %zu clips: the clips are checked against "
+                  "COLLADA's formula\n",
+                  ai.scene->mNumAnimations, clipElements.size());
+  }
+
+  OurImport ours(true);
+  if (!ours.Run(path)) return Unread(ours);
+  int failures = 0;
+  auto fail = [&](const std::string& message) {
+    if (failures < 12) std::printf("  FAIL: %s\n", message.c_str());
+    ++failures;
+  };
+  KEPMOColladaParser& parser = *ours.parser;
+  const KEPMOSkeletonDescription* d = ours.description;
+  const KEPUnicodeString key("doc");
+  if (parser.GetNbClips(key) != static_cast<int>(clipElements.size()))
+    fail("the document has " + std::to_string(clipElements.size()) + " clips, ours " +
+         std::to_string(parser.GetNbClips(key)));
+  const int n = d ? d->GetNbJoints() : 0;
+  std::vector<int> nodeOf(static_cast<size_t>(n), -1);
+  for (int j = 0; j < n; ++j) {
+    const auto found = formula.nodeById.find(JointName(d->GetJoint(j)));
+    if (found != formula.nodeById.end()) nodeOf[static_cast<size_t>(j)] = found->second;
+  }
+  // The size: the largest distance between two joints at rest.
+  const std::vector<M4> rest = formula.Worlds({}, 0);
+  double size = 0;
+  for (int a = 0; a < n; ++a)
+    for (int b = a + 1; b < n; ++b)
+      if (nodeOf[static_cast<size_t>(a)] >= 0 && nodeOf[static_cast<size_t>(b)] >= 0) {
+        const M4& p = rest[static_cast<size_t>(nodeOf[static_cast<size_t>(a)])];
+        const M4& q = rest[static_cast<size_t>(nodeOf[static_cast<size_t>(b)])];
+        const double pa[3] = {p(0, 3), p(1, 3), p(2, 3)}, pb[3] = {q(0, 3), q(1, 3), q(2, 3)};
+        size = std::max(size, Distance(pa, pb));
+      }
+  if (!(size > 0)) size = 1;
+
+  Worst position, rotation;
+  int frames = 0;
+  for (size_t c = 0; c < clipElements.size() && c < static_cast<size_t>(parser.GetNbClips(key)); ++c) {
+    const pugi::xml_node& clip = clipElements[c];
+    const int index = static_cast<int>(c);
+    const std::string id = parser.GetClipId(key, index).Std();
+    KEPMOBasicMotion* motion = parser.GetClipMotion(key, index);
+    double start = 0, end = 0;
+    parser.GetClipTimeSpan(key, index, start, end);
+    const double rate = parser.GetClipFrameRate(key, index);
+    if (!motion || !d) {
+      fail("clip " + id + ": no motion of ours");
+      continue;
+    }
+    const std::vector<size_t> active = formula.ClipCurves(clip);
+    // The clip's span as written (start 0 and end the latest key where it leaves them out).
+    double latest = clip.attribute("start").as_double(0);
+    for (size_t a : active) latest = std::max(latest, formula.curves[a].times.back());
+    const double wantStart = clip.attribute("start").as_double(0), wantEnd = clip.attribute("end").as_double(latest);
+    if (start != wantStart || end != wantEnd)
+      fail("clip " + id + ": span " + std::to_string(start) + ".." + std::to_string(end) + ", the document's " +
+           std::to_string(wantStart) + ".." + std::to_string(wantEnd));
+    // Frame times: a frame per key when the clip's channels share their keys and these run from
+    // its start to its end, else start + f / rate up to the end.
+    bool shared = !active.empty();
+    for (size_t a : active) shared = shared && formula.curves[a].times == formula.curves[active.front()].times;
+    const std::vector<double>* keys = shared ? &formula.curves[active.front()].times : nullptr;
+    const bool byKey = keys && keys->front() == start && keys->back() == end;
+    const double span = (end - start) * rate;
+    const int expected = byKey ? static_cast<int>(keys->size()) : static_cast<int>(std::floor(span + 1e-6)) + 1;
+    const int alsoAccepted = byKey ? expected : static_cast<int>(std::ceil(span - 1e-6)) + 1;
+    if (motion->GetNbFrames() != expected && motion->GetNbFrames() != alsoAccepted)
+      fail("clip " + id + ": " + std::to_string(motion->GetNbFrames()) + " frames, its span calls for " +
+           std::to_string(expected));
+    std::printf("  clip %-12s %zu channels, %.6g..%.6g s, %d frames at %.6g per second%s\n", id.c_str(), active.size(),
+                start, end, motion->GetNbFrames(), rate, byKey ? " (a frame per key)" : "");
+    for (int f = 0; f < motion->GetNbFrames(); ++f) {
+      // The last sampled frame is no earlier than the end.
+      double t = byKey ? (*keys)[static_cast<size_t>(f)] : start + f / rate;
+      if (!byKey && f + 1 == motion->GetNbFrames()) t = std::max(t, end);
+      const std::vector<M4> worlds = formula.Worlds(active, t);
+      const kepmo_tool::JointWorlds ourWorlds = kepmo_tool::MotionJointWorlds(*d, *motion, f);
+      for (int j = 0; j < n; ++j) {
+        const int node = nodeOf[static_cast<size_t>(j)];
+        if (node < 0 || !ourWorlds.Known(j)) continue;
+        const std::string where =
+            "clip " + id + ", frame " + std::to_string(f) + ", joint " + JointName(d->GetJoint(j));
+        const M4 our = FromHost(ourWorlds.transforms[static_cast<size_t>(j)]);
+        const M4& their = worlds[static_cast<size_t>(node)];
+        const double po[3] = {our(0, 3), our(1, 3), our(2, 3)}, pt[3] = {their(0, 3), their(1, 3), their(2, 3)};
+        position.Take(Distance(po, pt) / size, where);
+        double r[9];
+        Rotation(their, r);
+        double worst = 0;
+        for (int i = 0; i < 3; ++i)
+          for (int k = 0; k < 3; ++k) worst = std::max(worst, std::fabs(our(i, k) - r[3 * i + k]));
+        rotation.Take(worst, where);
+      }
+      ++frames;
+    }
+  }
+  if (frames == 0) fail("no clip frame was compared");
+  std::printf("  %-16s worst %.3g of the size (tolerance %g) at %s\n", "clip positions", position.value,
+              kPositionTolerance, position.where.empty() ? "-" : position.where.c_str());
+  std::printf("  %-16s worst %.3g (tolerance %g) at %s\n", "clip rotations", rotation.value, kRotationTolerance,
+              rotation.where.empty() ? "-" : rotation.where.c_str());
+  if (!(position.value <= kPositionTolerance)) fail("clip positions differ");
+  if (!(rotation.value <= kRotationTolerance)) fail("clip rotations differ");
+  std::string leak;
+  if (!ours.Release(leak)) fail(leak);
+  return failures ? kDiffer : kAgree;
+}
+
 // ---- Documents and child processes ---------------------------------------------------------------
 
 bool IsDocument(const std::string& name) {
@@ -1550,8 +1956,10 @@ int main(int argc, char** argv) {
     g_bindPoses = true;
     ++first;
   }
-  if (argc < first + 2 || (std::strcmp(argv[first], "skeleton") != 0 && std::strcmp(argv[first], "skins") != 0)) {
-    std::fprintf(stderr, "usage: assimp_extended_check [--default-mode] [--bind-poses] skeleton|skins DOCUMENT|FOLDER...\n");
+  if (argc < first + 2 || (std::strcmp(argv[first], "skeleton") != 0 && std::strcmp(argv[first], "skins") != 0 &&
+                           std::strcmp(argv[first], "clips") != 0)) {
+    std::fprintf(stderr,
+                 "usage: assimp_extended_check [--default-mode] [--bind-poses] skeleton|skins|clips DOCUMENT|FOLDER...\n");
     return 2;
   }
   const std::string check = argv[first];
@@ -1571,7 +1979,9 @@ int main(int argc, char** argv) {
     const pid_t child = fork();
     if (child == 0) {
       g_excuse = e;
-      const int outcome = check == "skeleton" ? CheckSkeleton(path) : CheckSkins(path);
+      const int outcome = check == "skeleton" ? CheckSkeleton(path)
+                          : check == "skins"  ? CheckSkins(path)
+                                              : CheckClips(path);
       std::fflush(stdout);
       _exit(outcome);
     }
@@ -1598,9 +2008,10 @@ int main(int argc, char** argv) {
       differing.push_back(path);
     }
   }
-  std::printf("\n%s (%s import): %zu documents: %d agree with Assimp, %d differ, %d not compared, %d excluded\n", check.c_str(),
-              g_extended ? "extended" : "default",
-              documents.size(), agree, differ, notCompared, excluded);
+  std::printf("\n%s (%s import): %zu documents: %d agree with %s, %d differ, %d not compared, %d excluded\n",
+              check.c_str(), g_extended ? "extended" : "default", documents.size(), agree,
+              check == "clips" ? "COLLADA's formula" : "Assimp",
+              differ, notCompared, excluded);
   for (const std::string& path : differing) std::printf("  differs: %s\n", path.c_str());
   if (agree + differ == 0) {
     std::printf("FAIL: nothing was compared\n");

@@ -108,6 +108,22 @@ std::vector<std::string> CheckHostInvariants(KEPMOColladaParser& parser, const s
       // A document whose animations declare no keys gives a motion of no frames: allowed.
       if (motion->GetNbFrames() < 0) r.Add(id, ": negative frame count");
     }
+    // Animation clips: each with a motion of the description, a span that does not run
+    // backwards and an identifier of its own.
+    const int clips = parser.GetNbClips(key);
+    for (int c = 0; c < clips; ++c) {
+      const std::string clip = id + ": clip " + std::to_string(c);
+      KEPMOBasicMotion* motion = parser.GetClipMotion(key, c);
+      if (!motion) r.Add(clip, ": no motion");
+      else if (motion->GetSkeletonDescription() != d) r.Add(clip, ": motion of another description");
+      else if (motion->GetNbFrames() < 1) r.Add(clip, ": no frames");
+      double start = 0, end = 0;
+      if (!parser.GetClipTimeSpan(key, c, start, end) || !(start <= end))
+        r.Add(clip, ": no span, or one that runs backwards");
+      const KEPUnicodeString clipId = parser.GetClipId(key, c);
+      if (clipId.IsEmpty() || parser.GetClipIndex(key, clipId) != c) r.Add(clip, ": an identifier that is not its own");
+      if (!(parser.GetClipFrameRate(key, c) > 0.0f)) r.Add(clip, ": no frame rate");
+    }
     if (KEPMOColladaParserSkin* skin = parser.GetSkinFromFileId(key)) CheckSkin(*skin, d, id, r);
   }
   return r.problems;

@@ -129,4 +129,52 @@ KEPIPolyMesh* MeshOfBody(KEPPolyBody* body) {
   return face->GetSurface()->AsMesh();
 }
 
+void SkinCorners::Place(const JointWorlds& posture, std::vector<KEPCDS3Vector>& out,
+                        std::vector<unsigned char>& placed) const {
+  std::vector<KEPCDS3Vector> deformed;
+  std::vector<unsigned char> vertexPlaced;
+  if (deformer) deformer->Deform(posture, positions, deformed, vertexPlaced);
+  const std::vector<KEPCDS3Vector>& at = deformer ? deformed : positions;
+  out.resize(corners.size());
+  placed.assign(corners.size(), 1);
+  for (size_t i = 0; i < corners.size(); ++i) {
+    const size_t v = static_cast<size_t>(corners[i]);
+    out[i] = at[v];
+    if (deformer && !vertexPlaced[v]) placed[i] = 0;
+  }
+}
+
+std::vector<SkinCorners> ReadSkinCorners(KEPMOColladaParserSkin* skins, const KEPMOSkeletonDescription& description) {
+  std::vector<SkinCorners> entries;
+  if (!skins) return entries;
+  KEPMOSkeleton** bindPoses = skins->GetSkeletons();
+  for (int s = 0; s < skins->GetNbSkins(); ++s) {
+    KEPIPolyMesh* mesh = MeshOfBody(skins->GetMesh(s, 0));
+    if (!mesh) continue;
+    SkinCorners entry;
+    entry.id = skins->GetSkinId(s).Std();
+    entry.texture = skins->GetTexture(s).Std();
+    const int nv = mesh->GetNbVertices();
+    entry.positions.reserve(static_cast<size_t>(nv));
+    for (int v = 1; v <= nv; ++v) {
+      const double* p = mesh->GetPosition(v);
+      entry.positions.emplace_back(p[0], p[1], p[2]);
+    }
+    const int nt = mesh->GetNbTriangles();
+    entry.corners.reserve(3 * static_cast<size_t>(nt));
+    for (int t = 1; t <= nt; ++t) {
+      const int* corner = mesh->GetTriangle(t);
+      if (corner[0] < 1 || corner[0] > nv || corner[1] < 1 || corner[1] > nv || corner[2] < 1 || corner[2] > nv)
+        continue;
+      for (int k = 0; k < 3; ++k) entry.corners.push_back(corner[k] - 1);
+    }
+    const KEPPolySurfaceVertexSkinLayer* layer = skins->GetSkinLayer(s);
+    KEPMOSkeleton* bindPose = bindPoses ? bindPoses[s] : nullptr;
+    if (layer && bindPose && bindPose->GetSkeletonDescription() == &description)
+      entry.deformer.reset(new SkinDeformer(*layer, SkeletonJointWorlds(description, *bindPose), nv));
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
 }  // namespace kepmo_tool

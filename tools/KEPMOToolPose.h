@@ -17,6 +17,8 @@
 #define KEPMO_TOOL_POSE_H
 
 #include <cmath>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "KEPMOColladaParserSkin.h"
@@ -112,6 +114,26 @@ class SkinDeformer {
 // The mesh of a body as the import makes it (one face whose surface is a mesh); null for no
 // body or a body of another shape.
 KEPIPolyMesh* MeshOfBody(KEPPolyBody* body);
+
+// One entry of a skin container that has a mesh, as triangle corners: the mesh's vertices as
+// read, which vertex each corner of each triangle is, and what it takes to deform them.
+struct SkinCorners {
+  std::string id;
+  std::string texture;
+  std::vector<KEPCDS3Vector> positions;  // vertex v at v - 1
+  std::vector<int> corners;              // 3 per triangle, 0-based vertices, in the mesh's order
+  // Null unless the entry has a skin layer and a bind-pose skeleton of the description.
+  std::unique_ptr<SkinDeformer> deformer;
+
+  int Triangles() const { return static_cast<int>(corners.size() / 3); }
+  // Every corner's position: deformed in `posture` when the entry is skinned, as read
+  // otherwise. `placed[i]` is 0 where corner i's vertex has no place (see Deform).
+  void Place(const JointWorlds& posture, std::vector<KEPCDS3Vector>& out, std::vector<unsigned char>& placed) const;
+};
+
+// The entries of `skins` (null for none) that have a mesh, in entry order. A triangle whose
+// corners name a vertex the mesh does not have is left out.
+std::vector<SkinCorners> ReadSkinCorners(KEPMOColladaParserSkin* skins, const KEPMOSkeletonDescription& description);
 
 }  // namespace kepmo_tool
 

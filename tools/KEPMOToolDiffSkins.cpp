@@ -187,7 +187,7 @@ void PrintSkinSummary(const SkinComparison& c) {
   std::stable_sort(rows.begin(), rows.end(),
                    [](const SkinDifference* x, const SkinDifference* y) { return x->difference > y->difference; });
   const char* heading = c.framesCompared > 0
-                            ? "largest deformed corner differences (distance, document units)"
+                            ? "largest corner differences (distance, document units; deformed where skinned)"
                             : "largest corner differences in the rest posture (distance, document units)";
   if (rows.empty()) {
     std::printf("%s: none\n", heading);

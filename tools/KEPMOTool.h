@@ -63,6 +63,7 @@ struct ConvertOptions {
   int frames = 0;
   std::string scene = "Scene";
   bool interchange = false;
+  bool character = false;  // also write IN's skins (KEPMOColladaWriter::SetSkins)
   std::string in;
   std::string out;
   ImportOptions import;

@@ -25,7 +25,7 @@ const char kUsage[] =
     "                             [--dof] [--skinned] [--id ID] [--extended]\n"
     "                             [--max-memory SIZE] FILE...\n"
     "       kepmo-collada convert [--fps F] [--frames N] [--scene NAME] [--interchange]\n"
-    "                             [--extended] [--max-memory SIZE] IN OUT\n"
+    "                             [--character] [--extended] [--max-memory SIZE] IN OUT\n"
     "       kepmo-collada dump [--extended] FILE\n"
     "       kepmo-collada render [--frame K | --frames K1:K2] [--view front|side|top] [--mesh]\n"
     "                            [--deform] [--animate] [--names] [--extended]\n"
@@ -71,6 +71,10 @@ const char kHelp[] =
     "        --scene NAME     the scene name handed to the writer (default: Scene)\n"
     "        --interchange    add created and modified times to the asset and a scene element,\n"
     "                         as schema validators and some readers require\n"
+    "        --character      also write IN's skins: its meshes (positions, normals, texture\n"
+    "                         coordinates, triangles), skin weights, bind poses and texture\n"
+    "                         names, with a scene node for each; the line on standard error\n"
+    "                         then says how many skins, triangles and weighted vertices went out\n"
     "        --extended       read IN with the extended import (see below)\n"
     "        --max-memory SIZE\n"
     "                         the most memory the import of IN may take (see below)\n"
@@ -171,6 +175,7 @@ const char kHelp[] =
     "  kepmo-collada inspect examples/walk.dae examples/idle.dae    (two clips, one skeleton)\n"
     "  kepmo-collada inspect --extended model-from-blender.dae\n"
     "  kepmo-collada convert --fps 24 --interchange examples/walk.dae /tmp/walk-again.dae\n"
+    "  kepmo-collada convert --character examples/character.dae /tmp/character-again.dae\n"
     "  kepmo-collada dump examples/walk.dae\n"
     "  kepmo-collada render --view side --frames 0:7 examples/walk.dae -o /tmp/walk.svg\n"
     "  kepmo-collada render --mesh --names examples/character.dae -o /tmp/character.svg\n"
@@ -381,6 +386,9 @@ int MainConvert(const std::vector<std::string>& args) {
     if (name == "--interchange") {
       if (hasInline) return UsageError("option --interchange takes no value");
       options.interchange = true;
+    } else if (name == "--character") {
+      if (hasInline) return UsageError("option --character takes no value");
+      options.character = true;
     } else if (name == "--fps" || name == "--frames" || name == "--scene") {
       if (!walk.Value(inlineValue, hasInline, value)) return UsageError("option " + name + " needs a value");
       if (name == "--fps") {

@@ -91,6 +91,7 @@ KEPMOColladaWriter::KEPMOColladaWriter(KEPMOFactory& factory, KEPMemAllocator& a
 
 KEPMOColladaWriter::~KEPMOColladaWriter() {
   CloseOutput();
+  ReleaseCharacter();
   if (m_indentation) m_allocator->Free(m_indentation);
   m_indentation = nullptr;
 }
@@ -131,6 +132,22 @@ unsigned char KEPMOColladaWriter::WriteDocument(const char* path, KEPMOMotion& m
                                                 bool currentEntry) {
   CloseOutput();
   const char* shownPath = path ? path : "";
+  m_characterCounts = CharacterCounts();
+
+  // The skins are checked, and what their sections write gathered, before anything is made on
+  // disk: an entry the document cannot carry fails the Write and leaves the target as it was.
+  // (Without a description there is no document at all; that fails below, as without skins.)
+  struct CharacterUse {
+    KEPMOColladaWriter* writer;
+    ~CharacterUse() { writer->ReleaseCharacter(); }
+  } characterUse{this};
+  if (m_skins && description) {
+    std::string problem;
+    if (!PrepareCharacter(description, problem)) {
+      ConsolePrintf("KEPMOColladaWriter::Write - Couldn't write file '%s': %s\n", shownPath, problem.c_str());
+      return false;
+    }
+  }
 
   // The document goes to a fresh file in the directory of the file the path names (through
   // its links), so that the final rename stays within one file system and replaces that file
@@ -202,6 +219,7 @@ unsigned char KEPMOColladaWriter::WriteDocument(const char* path, KEPMOMotion& m
   if (!written) {
     unlink(temporary.c_str());
     ConsolePrintf("KEPMOColladaWriter::Write - Couldn't write file '%s'\n", shownPath);
+    m_characterCounts = CharacterCounts();
     return false;
   }
   return true;
@@ -223,6 +241,7 @@ unsigned char KEPMOColladaWriter::Write_COLLADA(int frames) {
   if (!Write_asset()) return false;
   if (!Write_library_animations(frames)) return false;
   if (!Write_library_lights()) return false;
+  if (m_character && !Write_character_libraries()) return false;
   if (!Write_library_visual_scenes()) return false;
   if (m_interchange) {
     Line("<scene>");
@@ -304,6 +323,7 @@ unsigned char KEPMOColladaWriter::Write_library_visual_scenes() {
   Put("\">\n");
   incTab();
   if (!Write_Joint_node(m_context.description->GetRootJoint())) return false;
+  if (m_character && !Write_character_nodes()) return false;
   Line("<node id=\"VisualSceneNode\" type=\"NODE\">");
   Line("  <instance_light url=\"#ambient-environment-light\"/>");
   Line("</node>");
@@ -347,6 +367,11 @@ unsigned char KEPMOColladaWriter::Write_Joint_node(const KEPMOSkeletonJointDescr
     PutEscaped(name);
     Put("\" name=\"");
     PutEscaped(name);
+    // Skin controllers name their joints by sid; a document without a character has none.
+    if (const std::string* sid = JointSid(j)) {
+      Put("\" sid=\"");
+      Put(sid->data(), sid->size());
+    }
     Put("\" type=\"JOINT\">\n");
     incTab();
     PutIndent();
@@ -679,8 +704,9 @@ void KEPMOColladaWriter::Put(const char* text, size_t length) {
 
 void KEPMOColladaWriter::Put(const char* text) { Put(text, std::strlen(text)); }
 
-void KEPMOColladaWriter::PutEscaped(const KEPUnicodeString& text) {
-  const std::string& s = text.Std();
+void KEPMOColladaWriter::PutEscaped(const KEPUnicodeString& text) { PutEscaped(text.Std()); }
+
+void KEPMOColladaWriter::PutEscaped(const std::string& s) {
   size_t start = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     if (!IsXmlSpecial(s[i])) continue;
@@ -694,6 +720,18 @@ void KEPMOColladaWriter::PutEscaped(const KEPUnicodeString& text) {
 void KEPMOColladaWriter::PutDouble(double value) {
   char* p = Reserve(kNumberRoom);
   m_used = static_cast<size_t>(FormatDouble(p, value) - m_buffer);
+}
+
+void KEPMOColladaWriter::PutListDouble(double value, bool first) {
+  char* p = Reserve(kNumberRoom + 1);
+  if (!first) *p++ = ' ';
+  m_used = static_cast<size_t>(FormatDouble(p, value) - m_buffer);
+}
+
+void KEPMOColladaWriter::PutListInt(long long value, bool first) {
+  char* p = Reserve(kNumberRoom + 1);
+  if (!first) *p++ = ' ';
+  m_used = static_cast<size_t>(FormatInt(p, value) - m_buffer);
 }
 
 void KEPMOColladaWriter::PutInt(long long value) {

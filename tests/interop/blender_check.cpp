@@ -20,14 +20,20 @@
 // Blender's export, read back by our extended import: the same character. Each joint is the
 //   bone Blender made of it (Blender names a bone by the node's name attribute, or its id, and
 //   exports it as "<armature object>_<bone>"), under the same parent; the same frame count and
-//   rate; at every frame every joint's world position within 1e-4 of the size and, for every
-//   joint with a child, its world rotation within 1e-4 radians of ours; the same triangle count,
-//   and the corners deformed at the compared frames as close to ours as above. A leaf joint's
-//   own rotation is left to the corners it deforms: Blender 3.4's importer does not keep it (a
-//   leaf bone's rest and pose come out unturned, as tests/data/skin_character.dae's Head, turned
-//   90 degrees about its own axis, shows), and it moves only the vertices that joint weights.
+//   rate (when there is more than one frame); at every frame every joint's world position within
+//   1e-4 of the size; the same triangle count, and the corners deformed at the compared frames
+//   as close to ours as above. The joints' world rotations are printed, not compared: a bone's
+//   frame is Blender's own (Blender aims it along its Y axis, and its importer does not keep the
+//   rotation of a leaf joint about itself: tests/data/skin_character.dae's Head, turned 90
+//   degrees, comes out unturned), so a joint may come back turned about itself with the same
+//   place and the same deformation; what a rotation moves is in the positions of the joints
+//   below it and in the corners.
 // With --textures, every texture name of our skins is the name of an image Blender made, and
-//   a texture of a skin of Blender's export.
+//   the file name of an image of Blender's export (its init_from; our import reads a texture
+//   name from the mesh's Velmora technique only, which Blender does not write, so the export is
+//   looked at as a document here). Blender's importer makes an image only for a file
+//   that exists, so a 1x1 PNG of each texture's name is put beside the subject first (only in
+//   the work folder, for a subject convert wrote there).
 //
 // The character's size is the diagonal of the box around our deformed corners at the compared
 // frames (1 when that is 0). Blender turns a Y_UP or X_UP document to Z up on its root objects;
@@ -66,9 +72,15 @@ using kepmo_tool::JointWorlds;
 using kepmo_tool::SkinCorners;
 
 constexpr double kShare = 1e-4;           // of the character's size, for positions
-constexpr double kRotationTolerance = 1e-4;  // radians
 constexpr int kExitSkip = 77;
 constexpr int kBlenderSeconds = 60;       // each Blender run is killed after this
+
+// A PNG of one white pixel.
+const unsigned char kPixelPng[] = {
+    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00,
+    0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x02, 0x00, 0x00, 0x00, 0x90, 0x77, 0x53, 0xde, 0x00, 0x00, 0x00,
+    0x0c, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0xf8, 0xff, 0xff, 0x3f, 0x00, 0x05, 0xfe, 0x02, 0xfe, 0x0d,
+    0xef, 0x46, 0xb8, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
 
 struct P3 {
   double x, y, z;
@@ -272,7 +284,7 @@ struct BlenderReport {
   bool imported = false, exported = false, complete = false;
   std::vector<std::string> armatures;
   std::map<std::string, std::string> boneParent;  // bone -> parent bone ("-" for none)
-  int meshes = 0, polygons = 0;
+  int meshes = 0, triangles = 0;
   std::vector<std::string> images;  // names and file names
   std::map<int, std::vector<P3>> vertices;
 
@@ -297,7 +309,7 @@ struct BlenderReport {
         boneParent[f[2]] = f[3];
       } else if (f[0] == "mesh" && f.size() == 4) {
         ++meshes;
-        polygons += std::atoi(f[2].c_str());
+        triangles += std::atoi(f[2].c_str());
       } else if (f[0] == "image" && f.size() >= 2) {
         images.push_back(f[1]);
         if (f.size() == 3) {
@@ -362,6 +374,19 @@ double FirstKeyTime(const std::string& path) {
   return std::isfinite(first) ? first : 0.0;
 }
 
+// The file names (without folders) of the images of a document.
+std::set<std::string> ImageFiles(const std::string& path) {
+  std::set<std::string> files;
+  pugi::xml_document doc;
+  if (!doc.load_file(path.c_str())) return files;
+  for (const pugi::xpath_node& n : doc.select_nodes("//*[local-name()='image']/*[local-name()='init_from']")) {
+    const std::string file = n.node().text().get();
+    const size_t slash = file.find_last_of("/\\");
+    files.insert(slash == std::string::npos ? file : file.substr(slash + 1));
+  }
+  return files;
+}
+
 // The name attribute of each node by id, as Blender names its bones.
 std::map<std::string, std::string> NodeNames(const std::string& path) {
   std::map<std::string, std::string> names;
@@ -412,6 +437,13 @@ class Checker {
       if (!(size > 0.0) || !std::isfinite(size)) size = 1.0;
     }
     const double tolerance = kShare * size;
+    if (m_textures && !m_tool.empty()) {
+      for (const std::string& t : ours.Textures()) {
+        if (t.find('/') != std::string::npos || t.find('\\') != std::string::npos || t == "..") continue;
+        std::ofstream png(m_work + "/" + t, std::ios::binary);
+        png.write(reinterpret_cast<const char*>(kPixelPng), sizeof kPixelPng);
+      }
+    }
     std::printf("  ours: %zu joints, %d frames at %g fps, %zu skins, %d triangles; size %s, tolerance %s\n",
                 ours.joints.size(), ours.frames, ours.fps, ours.skins.size(), ours.Triangles(), Number(size).c_str(),
                 Number(tolerance).c_str());
@@ -440,9 +472,8 @@ class Checker {
       Fail("Blender made " + std::to_string(blender.armatures.size()) + " armatures, not one");
     if (blender.meshes != static_cast<int>(ours.skins.size()))
       Fail("Blender made " + std::to_string(blender.meshes) + " meshes of our " + std::to_string(ours.skins.size()) + " skins");
-    if (blender.polygons != ours.Triangles())
-      Fail("Blender has " + std::to_string(blender.polygons) + " polygons, we have " + std::to_string(ours.Triangles()) +
-           " triangles");
+    if (blender.triangles != ours.Triangles())
+      Fail("Blender has " + std::to_string(blender.triangles) + " triangles, we have " + std::to_string(ours.Triangles()));
     for (int f : frames) {
       const std::vector<P3> corners = ours.Corners(f, true);
       const std::vector<P3>& vertices = blender.vertices[f];
@@ -459,7 +490,7 @@ class Checker {
     if (!blender.exported) return Fail("Blender's export did not finish (" + log + ")");
     Character back;
     if (!back.Load(exported)) return Fail("our extended import of Blender's export failed:\n" + back.errors);
-    CompareExport(subject, ours, back, blender, frames, size, tolerance);
+    CompareExport(subject, exported, ours, back, blender, frames, size, tolerance);
     std::printf("  %s\n", m_ok ? "agrees" : "DIFFERS");
     return m_ok;
   }
@@ -490,7 +521,7 @@ class Checker {
            Number(ba.example.z) + ")");
   }
 
-  void CompareExport(const std::string& subject, const Character& ours, const Character& back,
+  void CompareExport(const std::string& subject, const std::string& exported, const Character& ours, const Character& back,
                      const BlenderReport& blender, const std::vector<int>& frames, double size, double tolerance) {
     // Joints: ours -> Blender's bone -> the exported joint.
     const std::map<std::string, std::string> nodeNames = NodeNames(subject);
@@ -528,14 +559,12 @@ class Checker {
     }
     if (back.frames != ours.frames)
       Fail("Blender's export has " + std::to_string(back.frames) + " frames, we have " + std::to_string(ours.frames));
-    if (!(std::fabs(back.fps - ours.fps) <= 1e-3 * std::max(1.0, ours.fps)))
+    // A single frame has no rate to keep: Blender then writes no animation.
+    if (ours.frames > 1 && !(std::fabs(back.fps - ours.fps) <= 1e-3 * std::max(1.0, ours.fps)))
       Fail("Blender's export runs at " + Number(back.fps) + " fps, ours at " + Number(ours.fps));
 
-    // The motion, frame by frame: every joint's world position, and the world rotation of every
-    // joint with a child (a leaf's own rotation shows in the corners it deforms; see the top).
-    std::vector<unsigned char> hasChild(ours.joints.size(), 0);
-    for (int parent : ours.parents)
-      if (parent >= 0) hasChild[static_cast<size_t>(parent)] = 1;
+    // The motion, frame by frame: every joint's world position (the rotations are told; see
+    // the top).
     double position = 0.0, rotation = 0.0;
     int positionFrame = -1, rotationFrame = -1;
     std::string positionJoint, rotationJoint;
@@ -553,21 +582,17 @@ class Checker {
         const KEPCDS3Vector& vb = tb.GetVector();
         const double d = Distance(Turn(2, ta.GetVector()), {vb[0], vb[1], vb[2]});
         if (d > position || positionFrame < 0) position = d, positionFrame = f, positionJoint = ours.joints[j];
-        if (!hasChild[j]) continue;
         const double r = RotationAngle(ta.GetMatrix(), tb.GetMatrix());
         if (r > rotation || rotationFrame < 0) rotation = r, rotationFrame = f, rotationJoint = ours.joints[j];
       }
     }
     std::printf("  Blender's export: %zu joints, %d frames at %g fps; largest joint position difference %s (%s, frame %d),"
-                " rotation %s rad (%s, frame %d)\n",
+                " rotation %s rad (%s, frame %d; told, not compared)\n",
                 back.joints.size(), back.frames, back.fps, Number(position).c_str(), positionJoint.c_str(), positionFrame,
                 Number(rotation).c_str(), rotationJoint.c_str(), rotationFrame);
     if (!(position <= kShare * size))
       Fail("a joint of Blender's export is " + Number(position) + " from ours (" + positionJoint + ", frame " +
            std::to_string(positionFrame) + ")");
-    if (!(rotation <= kRotationTolerance))
-      Fail("a joint of Blender's export is turned " + Number(rotation) + " rad from ours (" + rotationJoint +
-           ", frame " + std::to_string(rotationFrame) + ")");
 
     // The skins.
     if (back.skins.size() != ours.skins.size())
@@ -581,9 +606,12 @@ class Checker {
         ComparePoints("Blender's export, frame " + std::to_string(f), "exported corners", back.Corners(f, false),
                       "our corners", ours.Corners(f, false), tolerance);
     if (m_textures) {
-      const std::set<std::string> t = back.Textures();
+      const std::set<std::string> images = ImageFiles(exported);
       for (const std::string& name : ours.Textures())
-        if (!t.count(name)) Fail("Blender's export has no skin with the texture \"" + name + "\"");
+        if (!images.count(name)) Fail("Blender's export has no image of the file \"" + name + "\"");
+      std::printf("  Blender's export: images");
+      for (const std::string& name : images) std::printf(" \"%s\"", name.c_str());
+      std::printf("\n");
     }
   }
 

@@ -16,8 +16,11 @@ Importer options, so that what Blender shows is what the document says:
   matrices are the joints' own, no bone is re-aimed or connected to another, so that the
   skeleton Blender exports is the document's (re-aiming changes every exported joint matrix).
   Blender has no leaf-bone option in 3.4's COLLADA importer; min_chain_length stays at 0.
-- keep_bind_info=True: each bone keeps the document's bind matrix and rest matrix, and the
-  exporter writes them back, rather than bind matrices made up from Blender's rest pose.
+- keep_bind_info=False (and on the export): Blender binds to its own bones and writes inverse
+  bind matrices from them. With the bind information kept, the exporter writes the document's
+  bind matrices beside joint matrices of Blender's own bone frames (which need not be the
+  joints': Blender aims a bone along its own Y axis), and a rig whose bones Blender re-aims then
+  reads back deformed elsewhere than Blender shows it.
 The scene's frame rate is the document's (FPS, as fps / fps_base), so that the importer puts the
 key at time t on frame t * FPS: frame k of our motion, at the first key's time t0 + k / FPS, is
 Blender's frame t0 * FPS + k (a fraction of a frame is set as Blender's subframe).
@@ -32,7 +35,7 @@ REPORT is a text of tab-separated lines:
     import  <result>
     armature  <object name>
     bone  <armature>  <bone name>  <parent bone name or ->
-    mesh  <object name>  <polygons>  <vertices>
+    mesh  <object name>  <triangles>  <vertices>   (Blender's triangulation of its polygons)
     image  <name>  <file path>
     frame  <k>                        (k of the K=AT arguments)
     v  <x>  <y>  <z>                  (per vertex of every mesh at frame k, world space)
@@ -65,7 +68,7 @@ def line(*fields):
 
 
 result = bpy.ops.wm.collada_import(filepath=source, import_units=False, fix_orientation=False, find_chains=False,
-                                   auto_connect=False, min_chain_length=0, keep_bind_info=True)
+                                   auto_connect=False, min_chain_length=0, keep_bind_info=False)
 line("import", ",".join(sorted(result)))
 if "FINISHED" not in result:
     out.close()
@@ -78,7 +81,8 @@ for o in sorted(scene.objects, key=lambda o: o.name):
         for b in o.data.bones:
             line("bone", o.name, b.name, b.parent.name if b.parent else "-")
 for o in meshes:
-    line("mesh", o.name, len(o.data.polygons), len(o.data.vertices))
+    o.data.calc_loop_triangles()
+    line("mesh", o.name, len(o.data.loop_triangles), len(o.data.vertices))
 for image in bpy.data.images:
     line("image", image.name, image.filepath)
 
@@ -115,7 +119,7 @@ result = bpy.ops.wm.collada_export(filepath=export, apply_modifiers=False, selec
                                    export_animation_type_selection="sample", sampling_rate=1, keep_keyframes=False,
                                    export_animation_transformation_type_selection="matrix",
                                    export_object_transformation_type_selection="matrix",
-                                   deform_bones_only=False, triangulate=True, keep_bind_info=True,
+                                   deform_bones_only=False, triangulate=True, keep_bind_info=False,
                                    apply_global_orientation=False, use_texture_copies=False, limit_precision=False)
 line("export", ",".join(sorted(result)))
 line("end")

@@ -37,7 +37,10 @@ void CompareCorners(const SkinCorners& a, const SkinCorners& b, const JointWorld
   for (size_t i = 0; i < atA.size() && i < atB.size(); ++i) {
     double distance = 0.0;
     if (placedA[i] && placedB[i]) {
-      distance = std::hypot(atA[i][0] - atB[i][0], atA[i][1] - atB[i][1], atA[i][2] - atB[i][2]);
+      // A plain root of the squares: std::hypot's guard against overflow costs more than the
+      // rest of the comparison, and the coordinates are far from overflowing.
+      const double dx = atA[i][0] - atB[i][0], dy = atA[i][1] - atB[i][1], dz = atA[i][2] - atB[i][2];
+      distance = std::sqrt(dx * dx + dy * dy + dz * dz);
       if (!std::isfinite(distance)) distance = kInfinity;
     } else if (placedA[i] != placedB[i]) {
       distance = kInfinity;

@@ -14,8 +14,9 @@ class KEPMOColladaParserSkin;
 
 // The export class. Write samples the motion frame by frame on a working skeleton and writes
 // the asset, the animations (one sampled matrix animation per joint), a fixed light and the
-// visual scene with one joint node per joint. The document reads back through
-// KEPMOColladaParser.
+// visual scene with one joint node per joint; with SetSkins, also the skins of a skin container
+// (meshes, skin controllers, textures, scene nodes). The document reads back through
+// KEPMOColladaParser, in either import mode.
 //
 // The document is written to a temporary file beside the target (same directory) and renamed
 // over the target only once it is complete, so a failed Write never leaves a partial document
@@ -51,8 +52,9 @@ class KEPMO_COLLADA_API KEPMOColladaWriter {
   // description the motion gives. True when the document was written completely. False when
   // the file cannot be opened (a console notice names the path), and when the document could
   // not be completed: an up axis outside 0..2, no working skeleton, a null root joint, a motion
-  // without a description, a negative frame count, storage refused, or a write error. Then
-  // nothing is left at iFilePath that was not there before.
+  // without a description, a negative frame count, storage refused, or a write error; and when
+  // an entry of the skins set with SetSkins cannot be written (checked before the file is
+  // opened). Then nothing is left at iFilePath that was not there before.
   unsigned char Write(const char* iFilePath, KEPMOMotion& iMotionToWrite, int iNumberOfFrames,
                       float iFps, const char* sceneName);
   // The old entry point: every frame of the motion, for the given description. Prints a notice

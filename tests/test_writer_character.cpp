@@ -150,15 +150,16 @@ struct CharacterView {
     std::vector<std::map<std::string, float>> weights;
     // Per compared frame, per corner: the deformed position (the mesh's own for no skin).
     std::vector<std::vector<Point>> corners;
+    std::vector<std::vector<bool>> placed;  // per compared frame and corner: it has influences
   };
   std::vector<Entry> entries;
   double size = 0;  // the largest extent of the meshes and joints at rest
 };
 
-CharacterView View(Reading& r) {
+// A skinned entry without a bind-pose skeleton is taken as bound in the rest posture (as the
+// writer writes it).
+CharacterView View(KEPMOSkeletonDescription* d, KEPMOBasicMotion* motion, KEPMOColladaParserSkin* skins) {
   CharacterView v;
-  KEPMOSkeletonDescription* d = r.Description();
-  KEPMOBasicMotion* motion = r.Motion();
   if (!d || !motion) return v;
   for (int j = 0; j < d->GetNbJoints(); ++j) {
     v.joints.push_back(NameOf(d->GetJoint(j)));
@@ -189,7 +190,6 @@ CharacterView View(Reading& r) {
       extend(p);
     }
 
-  KEPMOColladaParserSkin* skins = r.Skins();
   for (int i = 0; skins && i < skins->GetNbSkins(); ++i) {
     KEPIPolyMesh* mesh = kepmo_tool::MeshOfBody(skins->GetMesh(i, 0));
     if (!mesh) continue;
@@ -209,9 +209,9 @@ CharacterView View(Reading& r) {
       for (int k = 0; k < 3; ++k) corners.push_back(mesh->GetTriangle(t)[k]);
     KEPPolySurfaceVertexSkinLayer* layer = skins->GetSkinLayer(i);
     KEPMOSkeleton* bind = skins->GetSkeletons()[i];
-    e.skinned = layer && bind;
+    e.skinned = layer != nullptr;
     if (e.skinned) {
-      const kepmo_tool::JointWorlds bindWorlds = kepmo_tool::SkeletonJointWorlds(*d, *bind);
+      const kepmo_tool::JointWorlds bindWorlds = bind ? kepmo_tool::SkeletonJointWorlds(*d, *bind) : rest;
       e.bindPose = byName(bindWorlds);
       for (const auto& j : e.bindPose) {
         KEPCDSTransformation inverse, rigid;
@@ -246,12 +246,14 @@ CharacterView View(Reading& r) {
         std::vector<unsigned char> placed;
         deformer.Deform(kepmo_tool::MotionJointWorlds(*d, *motion, f), positions, deformed, placed);
         std::vector<Point> out;
+        std::vector<bool> isPlaced;
         for (int c : corners) {
           const KEPCDS3Vector& p = deformed[static_cast<size_t>(c - 1)];
-          out.push_back(placed[static_cast<size_t>(c - 1)] ? Point{p[0], p[1], p[2]}
-                                                           : Point{HUGE_VAL, HUGE_VAL, HUGE_VAL});
+          out.push_back(Point{p[0], p[1], p[2]});
+          isPlaced.push_back(placed[static_cast<size_t>(c - 1)] != 0);
         }
         e.corners.push_back(out);
+        e.placed.push_back(isPlaced);
       }
     } else {
       std::vector<Point> out;
@@ -329,6 +331,7 @@ void ExpectSameCharacter(const CharacterView& source, const CharacterView& read,
       take(Difference(j.second, other->second, size), a.id + " bind pose of " + j.first);
     }
     ASSERT_EQ(a.corners.size(), b.corners.size()) << a.id;
+    EXPECT_EQ(a.placed, b.placed) << a.id;
     limit = tolerance + 2 * a.rigidity * a.reach * a.weightSum / size;
     if (a.rigidity > tolerance)
       std::printf("  %s: its inverse bind matrices are rigid to %.3g: deformed corners compared within %.3g\n",
@@ -390,7 +393,7 @@ TEST(CharacterRoundTrip, DocumentsWrittenWithTheirSkinsReadBackTheSameInBothMode
         ASSERT_EQ(source.result, 0);
         ASSERT_NE(source.Motion(), nullptr);
         ASSERT_NE(source.Skins(), nullptr);
-        const CharacterView expected = View(source);
+        const CharacterView expected = View(source.Description(), source.Motion(), source.Skins());
         ASSERT_FALSE(expected.entries.empty());
         const float fps = source.Fps() > 0 ? source.Fps() : 30.0f;
         const WriteResult written = WriteCharacter(host, out, *source.Motion(), source.Skins(), fps, interchange);
@@ -398,7 +401,7 @@ TEST(CharacterRoundTrip, DocumentsWrittenWithTheirSkinsReadBackTheSameInBothMode
         for (const bool extended : {false, true}) {
           Reading again(host, out, extended);
           ASSERT_EQ(again.result, 0) << (extended ? "extended" : "default") << " import of the written document";
-          ExpectSameCharacter(expected, View(again), 1e-9,
+          ExpectSameCharacter(expected, View(again.Description(), again.Motion(), again.Skins()), 1e-9,
                               std::string(extended ? "extended" : "default") + " import, " +
                                   (interchange ? "interchange" : "default") + " profile");
         }
@@ -609,6 +612,184 @@ TEST(CharacterDocument, BothEntryPointsAndBothProfilesWriteTheSameCharacter) {
     EXPECT_NE(plain.find("<texture>skin &amp; bones.png</texture>"), std::string::npos);
   }
   host.ExpectNothingLeft();
+}
+
+TEST(CharacterPositions, VerticesOfOnePositionShareItWhereTheyAgreeAndWeightsStayAsHeld) {
+  // Six vertices from four positions: position 0 made vertices 1 and 4 (same place, same
+  // weights: one written position), position 2 made vertices 3 and 5 at one place with other
+  // weights (two written positions, so that neither loses its weights). Vertex 3's weights add
+  // up to 0.75 and stay so; vertex 6 has none.
+  Host host;
+  {
+    Rig rig(host);
+    AddMesh(*rig.skins, "Body", {{0, 0, 0}, {1, 0, 0}, {1, 2, 0}, {0, 0, 0}, {1, 2, 0}, {0, 2, 0}},
+            {{{1, 2, 3}}, {{5, 6, 4}}});
+    AddWeights(*rig.skins, "Body", {{{0, 1.0f}}, {{0, 1.0f}}, {{0, 0.25f}, {1, 0.5f}}, {{0, 1.0f}}, {{1, 1.0f}}, {}});
+    KEPRawCollint* mapping = new KEPRawCollint[4];
+    for (int v : {1, 4}) mapping[0].Append(v);
+    mapping[1].Append(2);
+    for (int v : {3, 5}) mapping[2].Append(v);
+    mapping[3].Append(6);
+    rig.skins->SetVertexMapping(KEPUnicodeString("Body"), mapping);
+    TempDir dir;
+    const std::string out = dir.File("shared.dae");
+    KEPMOColladaWriter::CharacterCounts counts;
+    ASSERT_TRUE(WriteCharacter(host, out, *rig.motion, rig.skins, 30.0f, false, false, &counts).ok);
+    EXPECT_EQ(counts.weightedPositions, 4);  // positions of vertices 1, 2, 3 and 5
+    const std::string doc = ReadFile(out);
+    EXPECT_NE(doc.find("<float_array id=\"Body-positions-array\" count=\"15\">0 0 0 1 0 0 1 2 0 1 2 0 0 2 0</float_array>"),
+              std::string::npos);
+    EXPECT_NE(doc.find("<vcount>1 1 2 1 0</vcount>"), std::string::npos);
+    EXPECT_NE(doc.find("<p>0 1 2 3 4 0</p>"), std::string::npos);
+    EXPECT_NE(doc.find("<float_array id=\"Body-skin-weights-array\" count=\"5\">1 1 0.25 0.5 1</float_array>"),
+              std::string::npos);
+    const CharacterView expected = View(rig.description, rig.motion, rig.skins);
+    for (const bool extended : {false, true}) {
+      Reading again(host, out, extended);
+      ASSERT_EQ(again.result, 0);
+      ExpectSameCharacter(expected, View(again.Description(), again.Motion(), again.Skins()), 1e-12,
+                          extended ? "extended" : "default");
+      // Bound in the rest posture: Arm's bind pose is 1 up Y.
+      const kepmo_tool::JointWorlds bind =
+          kepmo_tool::SkeletonJointWorlds(*again.Description(), *again.Skins()->GetSkeletons()[0]);
+      EXPECT_NEAR(bind.transforms[1].GetVector()[1], 1.0, 1e-15);
+    }
+  }
+  host.ExpectNothingLeft();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Entries the document cannot carry
+// ---------------------------------------------------------------------------------------------
+
+struct BadEntryCase {
+  const char* name;
+  // Spoils the rig's entry "Body" (a quad with weights and a texture name).
+  std::function<void(Rig&)> spoil;
+  const char* notice;  // what the notice says after "skin \"Body\" (entry 0): "
+};
+
+void SetPosition(KEPMOColladaParserSkin& skins, int vertex, double x) {
+  KEPIPolyMesh* mesh = kepmo_tool::MeshOfBody(skins.GetMesh(0, 0));
+  KEPIPolyPositionLayer* layer = nullptr;
+  mesh->GetPositionLayer(layer);
+  layer->SetPosition(vertex, x, 0, 0);
+  layer->Release();
+}
+
+void SetBindPlacement(Rig& rig, const KEPCDSTransformation& placement) {
+  KEPMOSkeleton* skeleton = rig.host.factory.CreateSkeleton(rig.description, nullptr);
+  skeleton->GetJointByIndex(1)->GetMOSkeletonJointImpl()->SetPlacement(placement);
+  rig.skins->SetSkeleton(KEPUnicodeString("Body"), skeleton);
+  rig.host.factory.Release(skeleton);
+}
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+
+const std::vector<BadEntryCase> kBadEntries = {
+    {"weights on a vertex the mesh lacks",
+     [](Rig& rig) { AddWeights(*rig.skins, "Body", {{{0, 1.0f}}, {}, {}, {}, {{1, 1.0f}}}); },
+     "its skin layer weights vertex 5, which the mesh (4 vertices) does not have"},
+    {"a joint index past the skeleton", [](Rig& rig) { AddWeights(*rig.skins, "Body", {{{2, 1.0f}}}); },
+     "vertex 1 is weighted by joint index 2, outside the skeleton's 2 joints"},
+    {"a negative joint index", [](Rig& rig) { AddWeights(*rig.skins, "Body", {{}, {{-1, 1.0f}}}); },
+     "vertex 2 is weighted by joint index -1, outside the skeleton's 2 joints"},
+    {"more influences than joints",
+     [](Rig& rig) { AddWeights(*rig.skins, "Body", {{{0, 0.5f}, {0, 0.25f}, {1, 0.25f}}}); },
+     "vertex 1 has 3 influences, more than the skeleton's 2 joints"},
+    {"a weight that is not finite",
+     [](Rig& rig) { AddWeights(*rig.skins, "Body", {{}, {}, {{1, std::numeric_limits<float>::infinity()}}}); },
+     "vertex 3 has a weight that is not finite"},
+    {"a position that is not finite", [](Rig& rig) { SetPosition(*rig.skins, 2, kNaN); },
+     "vertex 2 has a number that is not finite"},
+    {"a texture coordinate that is not finite",
+     [](Rig& rig) {
+       KEPIPolyTexCoordLayer* layer = nullptr;
+       kepmo_tool::MeshOfBody(rig.skins->GetMesh(0, 0))->GetTexCoordLayer(layer);
+       layer->SetTexCoord(4, 0.5, -kInf);
+       layer->Release();
+     },
+     "vertex 4 has a number that is not finite"},
+    {"a bind-pose skeleton of another description",
+     [](Rig& rig) {
+       int error = 0;
+       KEPMOSkeletonDescription* other = rig.host.factory.CreateSkeletonDescription(error);
+       other->CreateJoint(other->GetRootJoint());
+       KEPMOSkeleton* skeleton = rig.host.factory.CreateSkeleton(other, nullptr);
+       rig.skins->SetSkeleton(KEPUnicodeString("Body"), skeleton);
+       rig.host.factory.Release(skeleton);
+       rig.host.factory.Release(other);
+     },
+     "its bind-pose skeleton is of another skeleton description than the motion's"},
+    {"a bind pose that cannot be inverted",
+     [](Rig& rig) {
+       KEPCDSTransformation flat;
+       flat.GetMatrix()(2, 2) = 0;
+       SetBindPlacement(rig, flat);
+     },
+     "the bind pose of joint \"Arm\" cannot be inverted"},
+    {"a bind pose that is not finite",
+     [](Rig& rig) {
+       KEPCDSTransformation far;
+       far.GetVector() = KEPCDS3Vector(kInf, 0, 0);
+       SetBindPlacement(rig, far);
+     },
+     "the bind pose of joint \"Arm\" has a number that is not finite"},
+    {"a vertex mapping naming a vertex the mesh lacks",
+     [](Rig& rig) {
+       KEPRawCollint* mapping = new KEPRawCollint[4];
+       for (int p = 0; p < 4; ++p) mapping[p].Append(p == 2 ? 7 : p + 1);
+       rig.skins->SetVertexMapping(KEPUnicodeString("Body"), mapping);
+     },
+     "its vertex mapping names vertex 7, which the mesh (4 vertices) does not have"},
+    {"a vertex mapping naming a vertex twice",
+     [](Rig& rig) {
+       KEPRawCollint* mapping = new KEPRawCollint[4];
+       for (int p = 0; p < 4; ++p) mapping[p].Append(p == 3 ? 1 : p + 1);
+       rig.skins->SetVertexMapping(KEPUnicodeString("Body"), mapping);
+     },
+     "its vertex mapping names vertex 1 twice"},
+    {"a mesh without triangles",
+     [](Rig& rig) { AddMesh(*rig.skins, "Body", kQuad, {}); }, "its mesh has no triangle"},
+    {"a texture name with a control character",
+     [](Rig& rig) {
+       KEPUnicodeString texture("bell\x07.png");
+       rig.skins->SetTexture(KEPUnicodeString("Body"), texture);
+     },
+     "its texture name holds the control character 7, which an XML document cannot carry"},
+};
+
+TEST(CharacterFailure, AnEntryTheDocumentCannotCarryFailsTheWriteAndLeavesTheTargetAsItWas) {
+  for (const BadEntryCase& c : kBadEntries) {
+    for (const bool oldEntry : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (oldEntry ? ", old entry" : ""));
+      Host host;
+      {
+        Rig rig(host);
+        AddMesh(*rig.skins, "Body", kQuad, kQuadTriangles);
+        AddWeights(*rig.skins, "Body", kQuadWeights);
+        KEPUnicodeString texture("body.png");
+        rig.skins->SetTexture(KEPUnicodeString("Body"), texture);
+        c.spoil(rig);
+        TempDir dir;
+        const std::string out = dir.File("target.dae");
+        FILE* f = std::fopen(out.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fputs("what was there", f);
+        std::fclose(f);
+        const WriteResult run = WriteCharacter(host, out, *rig.motion, rig.skins, 30.0f, false, oldEntry);
+        EXPECT_FALSE(run.ok);
+        EXPECT_NE(run.console.find("KEPMOColladaWriter::Write - Couldn't write file '" + out + "': skin \"Body\" (entry 0): " +
+                                   c.notice + "\n"),
+                  std::string::npos)
+            << run.console;
+        EXPECT_EQ(ReadFile(out), "what was there");
+        EXPECT_EQ(dir.Entries(), std::vector<std::string>{"target.dae"});
+      }
+      host.ExpectNothingLeft();
+    }
+  }
 }
 
 }  // namespace

@@ -68,6 +68,12 @@ int RunConvert(const ConvertOptions& options) {
                  options.out.c_str());
     return kExitOk;
   }
+  if (counts.geometries == 0) {
+    std::fprintf(stderr, "kepmo-collada: wrote %d joint%s, %d frame%s at %.9g fps and no skins (%s has none) to %s\n",
+                 joints, joints == 1 ? "" : "s", frames, frames == 1 ? "" : "s", static_cast<double>(fps), in,
+                 options.out.c_str());
+    return kExitOk;
+  }
   auto plural = [](long long n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
   };

@@ -145,6 +145,22 @@ struct KEPMOColladaWriter::Character {
 };
 
 // ---------------------------------------------------------------------------------------------
+// Lists of numbers (here, so that the sections' loops inline them)
+// ---------------------------------------------------------------------------------------------
+
+void KEPMOColladaWriter::PutListDouble(double value, bool first) {
+  char* p = Reserve(kNumberRoom + 1);
+  if (!first) *p++ = ' ';
+  m_used = static_cast<size_t>(FormatDouble(p, value) - m_buffer);
+}
+
+void KEPMOColladaWriter::PutListInt(long long value, bool first) {
+  char* p = Reserve(kNumberRoom + 1);
+  if (!first) *p++ = ' ';
+  m_used = static_cast<size_t>(FormatInt(p, value) - m_buffer);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Preparation: the checks and what the sections write
 // ---------------------------------------------------------------------------------------------
 
@@ -421,6 +437,8 @@ bool KEPMOColladaWriter::PrepareCharacter(const KEPMOSkeletonDescription* descri
           return false;
         }
         entry.inverseBinds[static_cast<size_t>(j)] = KEPMO4x4Matrix::Compose(inverseWorld);
+        // The negated translation of a joint at the origin would read -0.
+        for (double& v : entry.inverseBinds[static_cast<size_t>(j)].m) v += 0.0;
       }
       character.anySkin = true;
     }

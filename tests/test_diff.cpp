@@ -291,7 +291,12 @@ TEST(DiffSkins, EachKindOfSkinDifferenceIsFoundAndLocated) {
   const std::string retextured = WriteTempFile(Replaced(text, "sprout.png", "leaf.png"));
   const std::string fewer = WriteTempFile(Replaced(Replaced(text, "<triangles count=\"4\">", "<triangles count=\"3\">"),
                                                    "2 0 2  5 0 5  4 0 4", ""));
-  for (const std::string& changed : {moved, reweighted, renamed, retextured, fewer}) ASSERT_NE(ReadFile(changed), text);
+  // Position 0 without weights: its corners have no place in B, whatever the tolerance.
+  const std::string unweighted =
+      WriteTempFile(Replaced(Replaced(text, "<vcount>1 1 2 2 2 2</vcount>", "<vcount>0 1 2 2 2 2</vcount>"),
+                             "<v>0 0\n             0 0", "<v>0 0"));
+  for (const std::string& changed : {moved, reweighted, renamed, retextured, fewer, unweighted})
+    ASSERT_NE(ReadFile(changed), text);
 
   struct Case {
     const char* what;
@@ -353,6 +358,15 @@ TEST(DiffSkins, EachKindOfSkinDifferenceIsFoundAndLocated) {
          EXPECT_EQ(s["skins"][0]["triangles_b"].number, 3);
          EXPECT_TRUE(s["skins"][0]["difference"].IsNull());
        }},
+      {"a vertex without weights", unweighted, {}, 1,
+       {"  SproutRibbon  frame 0 ", " no place in one document (triangle 0, corner 0)"},
+       [](const Json& s) {
+         EXPECT_TRUE(s["same"].boolean);
+         EXPECT_TRUE(s["largest"]["difference"].IsNull());
+         EXPECT_EQ(s["largest"]["frame"].number, 0);
+         EXPECT_TRUE(s["skins"][0]["difference"].IsNull());
+         EXPECT_EQ(s["skins"][0]["triangle"].number, 0);
+       }},
       {"--no-skins", moved, {"--no-skins"}, 0, {"skins: not compared (--no-skins)"},
        [](const Json& s) {
          EXPECT_EQ(s["status"].text, "left_out");
@@ -395,7 +409,8 @@ TEST(DiffSkins, EachKindOfSkinDifferenceIsFoundAndLocated) {
   EXPECT_EQ(Diff({"--tolerance", "0.51", character, moved}).exit, 0);
   EXPECT_EQ(Diff({"--tolerance", "0.49", character, moved}).exit, 1);
   EXPECT_EQ(Diff({"--tolerance", std::to_string(reweightedBy * 1.01), character, reweighted}).exit, 0);
-  for (const std::string& b : {renamed, retextured, fewer}) EXPECT_EQ(Diff({"--tolerance", "1e300", character, b}).exit, 1);
+  for (const std::string& b : {renamed, retextured, fewer, unweighted})
+    EXPECT_EQ(Diff({"--tolerance", "1e300", character, b}).exit, 1);
   std::remove(motionOnly.c_str());
 }
 

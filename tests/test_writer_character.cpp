@@ -71,9 +71,11 @@ size_t Count(const std::string& text, const std::string& what) {
 // A parser of its own, on a host of the caller's.
 class Reading {
  public:
-  Reading(Host& host, const std::string& path, bool extended) : m_host(host) {
+  // texCoords off: one mesh vertex per position, no vertex mapping (SetGenerateTexCoords(0)).
+  Reading(Host& host, const std::string& path, bool extended, bool texCoords = true) : m_host(host) {
     parser = new (host.allocator) KEPMOColladaParser(host.factory, host.allocator);
     parser->SetExtendedImport(extended ? 1 : 0);
+    parser->SetGenerateTexCoords(texCoords ? 1 : 0);
     ConsoleCapture console;
     result = parser->Parse(KEPUnicodeString(path.c_str()), KEPUnicodeString("doc"));
     console.text();
@@ -356,13 +358,16 @@ const std::string kBlenderRigs = std::string(KEPMO_TEST_DATA_DIR) + "/../interop
 struct RoundTripCase {
   std::string path;
   bool corpus;  // skipped when the corpus is not beside the project
+  // Also read without texture coordinates: meshes of one vertex per position with per-vertex
+  // normals and no vertex mapping, written with every vertex a position.
+  bool sharedVertices = false;
 };
 
 std::vector<RoundTripCase> RoundTripCases() {
   std::vector<RoundTripCase> cases = {
-      {DataPath("skin_character.dae"), false},
-      {DataPath("tight_arrays.dae"), false},
-      {std::string(KEPMO_EXAMPLES_DIR) + "/character.dae", false},
+      {DataPath("skin_character.dae"), false, true},
+      {DataPath("tight_arrays.dae"), false, true},
+      {std::string(KEPMO_EXAMPLES_DIR) + "/character.dae", false, true},
   };
   for (const char* rig : {"rig-decomposed-keys", "rig-nonuniform", "rig-objanim", "rig-polylist-oriented", "rig-roll",
                           "rig-sampled-every-3", "rig-scaled", "rig-smooth-curves", "rig-unit", "rig-unparented"})
@@ -384,12 +389,20 @@ TEST(CharacterRoundTrip, DocumentsWrittenWithTheirSkinsReadBackTheSameInBothMode
       ++skipped;
       continue;
     }
-    for (const bool interchange : {false, true}) {
+    for (const int variant : {0, 1, 2}) {
+      // 0, 1: the default and the interchange profile; 2: the source read without texture
+      // coordinates (where the case asks for it), in the default profile.
+      if (variant == 2 && !c.sharedVertices) continue;
+      const bool interchange = variant == 1;
+      SCOPED_TRACE(variant == 2 ? "read without texture coordinates" : "");
       Host host;
       TempDir dir;
       const std::string out = dir.File("written.dae");
       {
-        Reading source(host, c.path, true);
+        Reading source(host, c.path, true, variant != 2);
+        if (variant == 2) {
+          ASSERT_EQ(source.Skins()->GetVertexMapping(0), nullptr);
+        }
         ASSERT_EQ(source.result, 0);
         ASSERT_NE(source.Motion(), nullptr);
         ASSERT_NE(source.Skins(), nullptr);
@@ -398,6 +411,11 @@ TEST(CharacterRoundTrip, DocumentsWrittenWithTheirSkinsReadBackTheSameInBothMode
         const float fps = source.Fps() > 0 ? source.Fps() : 30.0f;
         const WriteResult written = WriteCharacter(host, out, *source.Motion(), source.Skins(), fps, interchange);
         ASSERT_TRUE(written.ok) << written.console;
+        if (variant == 2) {
+          // Every vertex a position: one index per corner serves positions and normals.
+          const std::string doc = ReadFile(out);
+          EXPECT_EQ(Count(doc, "offset=\"1\""), Count(doc, "<vertex_weights"));  // the weights' only
+        }
         for (const bool extended : {false, true}) {
           Reading again(host, out, extended);
           ASSERT_EQ(again.result, 0) << (extended ? "extended" : "default") << " import of the written document";
@@ -526,6 +544,9 @@ TEST(CharacterIds, EntryIdsBecomeUniqueNCNamesAndValidOnesStayAsTheyAre) {
       {"VisualSceneNode", "VisualSceneNode_2"},
       {"Body-skin", "Body-skin_2"},   // the controller id of "Body"
       {"tab\there", "tab_here"},
+      {"\xC3\xA9", "__2"},                // é: "_", which the empty id has, and then its "_2"
+      {"_2", "_2"},                         // valid as it is: it keeps its text
+      {"\xC3\xBC", "__3"},
   };
   Host host;
   {

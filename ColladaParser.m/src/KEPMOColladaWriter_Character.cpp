@@ -10,8 +10,9 @@
 // What is written stays in what the default import reads, so that both import modes read the
 // character back:
 // - one geometry per entry with a mesh, in entry order, its id the entry's id (made a valid,
-//   unique NCName when it is not one, see EntryIds below): a position source, a normal source
-//   and a texture-coordinate source (one value per mesh vertex, when the mesh has them), and one
+//   unique NCName when it is not one: MakeNCName, and the uniqueness in PrepareCharacter): a
+//   position source, a normal source and a texture-coordinate source (one value per mesh vertex,
+//   when the mesh has them; zeros for a vertex without one where others have one), and one
 //   `triangles` with the mesh's triangles in its order and winding. Positions: where the entry
 //   has a vertex mapping, the vertices its list for one position names share one written
 //   position (as exporters write them, so that weights apply per position), as long as they
@@ -31,6 +32,7 @@
 //   root joint's node) or instance_geometry.
 #include <cmath>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -77,13 +79,23 @@ std::string MakeNCName(const std::string& text) {
   return out;
 }
 
-// `base`, or the first of base_2, base_3, ... for which `free` holds.
+// `base`, or the first of base_2, base_3, ... for which `free` holds. Many texts can make one
+// base (every name of one non-ASCII character makes "_"): `tried` keeps per base the suffix
+// to go on from, so that n such names cost n tries, not n^2 / 2.
 template <class Free>
-std::string FirstFree(const std::string& base, Free free) {
-  if (free(base)) return base;
-  for (unsigned long long k = 2;; ++k) {
+std::string FirstFree(const std::string& base, std::unordered_map<std::string, unsigned long long>& tried,
+                      Free free) {
+  unsigned long long& k = tried[base];
+  if (k == 0) {
+    k = 2;
+    if (free(base)) return base;
+  }
+  for (;; ++k) {
     std::string candidate = base + "_" + std::to_string(k);
-    if (free(candidate)) return candidate;
+    if (free(candidate)) {
+      ++k;
+      return candidate;
+    }
   }
 }
 
@@ -234,9 +246,10 @@ bool KEPMOColladaWriter::PrepareCharacter(const KEPMOSkeletonDescription* descri
       take(id);
     }
   }
+  std::unordered_map<std::string, unsigned long long> tried;
   for (size_t k = 0; k < written.size(); ++k) {
     if (!ids[k].empty()) continue;
-    ids[k] = FirstFree(MakeNCName(skins.GetSkinId(written[k]).Std()), freeId);
+    ids[k] = FirstFree(MakeNCName(skins.GetSkinId(written[k]).Std()), tried, freeId);
     take(ids[k]);
   }
 
@@ -300,31 +313,32 @@ bool KEPMOColladaWriter::PrepareCharacter(const KEPMOSkeletonDescription* descri
       const std::vector<float>& weights = layer->GetWeights();
       for (size_t c = 0; c < calls.size(); ++c) {
         const KEPPolySurfaceVertexSkinLayer::Call& call = calls[c];
-        const std::string vertex = "vertex " + std::to_string(call.vertex);
+        // Made only for a notice: the loop runs once per weighted vertex.
+        auto vertex = [&call] { return "vertex " + std::to_string(call.vertex); };
         if (call.vertex < 1 || call.vertex > n) {
-          problem = where(index) + ": its skin layer weights " + vertex + ", which the mesh (" + std::to_string(n) +
+          problem = where(index) + ": its skin layer weights " + vertex() + ", which the mesh (" + std::to_string(n) +
                     " vertices) does not have";
           return false;
         }
         if (call.count > jointCount) {
-          problem = where(index) + ": " + vertex + " has " + std::to_string(call.count) +
+          problem = where(index) + ": " + vertex() + " has " + std::to_string(call.count) +
                     " influences, more than the skeleton's " + std::to_string(jointCount) + " joints";
           return false;
         }
         for (int i = 0; i < call.count; ++i) {
           const size_t at = call.first + static_cast<size_t>(i);
           if (at >= layerJoints.size() || at >= weights.size()) {
-            problem = where(index) + ": " + vertex + ": its skin layer holds fewer influences than it counts";
+            problem = where(index) + ": " + vertex() + ": its skin layer holds fewer influences than it counts";
             return false;
           }
           const int joint = layerJoints[at];
           if (joint < 0 || joint >= jointCount) {
-            problem = where(index) + ": " + vertex + " is weighted by joint index " + std::to_string(joint) +
+            problem = where(index) + ": " + vertex() + " is weighted by joint index " + std::to_string(joint) +
                       ", outside the skeleton's " + std::to_string(jointCount) + " joints";
             return false;
           }
           if (!std::isfinite(weights[at])) {
-            problem = where(index) + ": " + vertex + " has a weight that is not finite";
+            problem = where(index) + ": " + vertex() + " has a weight that is not finite";
             return false;
           }
         }
@@ -457,9 +471,10 @@ bool KEPMOColladaWriter::PrepareCharacter(const KEPMOSkeletonDescription* descri
   // Joint sids: the joint's node name made an NCName, unique among the joints.
   if (character.anySkin) {
     std::unordered_set<std::string> sids;
+    std::unordered_map<std::string, unsigned long long> triedSids;
     character.sids.reserve(joints.size());
     for (const KEPMOSkeletonJointDescription* joint : joints) {
-      std::string sid = FirstFree(MakeNCName(GetNodeName(joint).Std()),
+      std::string sid = FirstFree(MakeNCName(GetNodeName(joint).Std()), triedSids,
                                   [&sids](const std::string& s) { return sids.count(s) == 0; });
       sids.insert(sid);
       character.sids.push_back(std::move(sid));

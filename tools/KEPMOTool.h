@@ -119,6 +119,7 @@ struct DiffOptions {
   std::string b;
   double tolerance = 1e-6;       // --tolerance T
   bool json = false;
+  bool skins = true;             // false with --no-skins
   ImportOptions import;          // both documents are read with these
 };
 

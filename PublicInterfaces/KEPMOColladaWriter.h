@@ -10,10 +10,13 @@
 #include "../HostInterfaces/KEPSystemTypes.h"
 #include "KEPMOColladaExport.h"
 
+class KEPMOColladaParserSkin;
+
 // The export class. Write samples the motion frame by frame on a working skeleton and writes
 // the asset, the animations (one sampled matrix animation per joint), a fixed light and the
-// visual scene with one joint node per joint. The document reads back through
-// KEPMOColladaParser.
+// visual scene with one joint node per joint; with SetSkins, also the skins of a skin container
+// (meshes, skin controllers, textures, scene nodes). The document reads back through
+// KEPMOColladaParser, in either import mode.
 //
 // The document is written to a temporary file beside the target (same directory) and renamed
 // over the target only once it is complete, so a failed Write never leaves a partial document
@@ -49,8 +52,9 @@ class KEPMO_COLLADA_API KEPMOColladaWriter {
   // description the motion gives. True when the document was written completely. False when
   // the file cannot be opened (a console notice names the path), and when the document could
   // not be completed: an up axis outside 0..2, no working skeleton, a null root joint, a motion
-  // without a description, a negative frame count, storage refused, or a write error. Then
-  // nothing is left at iFilePath that was not there before.
+  // without a description, a negative frame count, storage refused, or a write error; and when
+  // an entry of the skins set with SetSkins cannot be written (checked before the file is
+  // opened). Then nothing is left at iFilePath that was not there before.
   unsigned char Write(const char* iFilePath, KEPMOMotion& iMotionToWrite, int iNumberOfFrames,
                       float iFps, const char* sceneName);
   // The old entry point: every frame of the motion, for the given description. Prints a notice
@@ -63,6 +67,26 @@ class KEPMO_COLLADA_API KEPMOColladaWriter {
   // and the document ends with a scene element that instances the visual scene, as schema
   // validators and some readers require.
   void SetInterchangeProfile(unsigned char on) { m_interchange = on; }
+
+  // The skins to write with the motion: every entry of the container that holds a mesh becomes
+  // a geometry (with a skin controller when it has a skin layer, and an image, effect and
+  // material when it has a texture name) and a node of the visual scene, after the joints.
+  // Null (the default) writes the motion alone, byte for byte as without this option. The
+  // writer neither owns nor changes the container; it must outlive every Write that uses it.
+  // The entries are checked before the file is opened: one the document cannot carry (weights
+  // on a vertex the mesh lacks, a joint index outside the skeleton, a bind-pose skeleton of
+  // another description, a number that is not finite, ...) makes Write return false with a
+  // console notice naming the entry and what is wrong, and the target is left as it was.
+  void SetSkins(KEPMOColladaParserSkin* skins) { m_skins = skins; }
+
+  // What the last successful Write wrote of the skins (all 0 without skins).
+  struct CharacterCounts {
+    int geometries = 0;         // entries written
+    int controllers = 0;        // of them, with a skin controller
+    long long triangles = 0;    // over all geometries
+    long long weightedPositions = 0;  // positions of the controllers with at least one influence
+  };
+  const CharacterCounts& GetCharacterCounts() const { return m_characterCounts; }
 
  protected:
   static void operator delete(void* p);
@@ -88,6 +112,24 @@ class KEPMO_COLLADA_API KEPMOColladaWriter {
   void decTab();
   // ---- (writer: further private members go here) ----
 
+  // The character: the skins' sections (KEPMOColladaWriter_Character.cpp). PrepareCharacter
+  // checks the container and gathers what the sections write, before the file is opened; on
+  // a problem it gives false and says what and where in `problem`. A container without an entry
+  // that holds a mesh prepares no character: the document is the motion's alone.
+  struct Character;
+  bool PrepareCharacter(const KEPMOSkeletonDescription* description, std::string& problem);
+  void ReleaseCharacter();
+  unsigned char Write_character_libraries();
+  unsigned char Write_library_images();
+  unsigned char Write_library_effects();
+  unsigned char Write_library_materials();
+  unsigned char Write_library_geometries();
+  unsigned char Write_library_controllers();
+  // The nodes that instance the geometries and controllers, in the visual scene.
+  unsigned char Write_character_nodes();
+  // The sid a joint node carries in a document with a character (null without one).
+  const std::string* JointSid(const KEPMOSkeletonJointDescription* joint) const;
+
   // Size of the output buffer: the document leaves it in writes of this size.
   static constexpr size_t kOutputBufferSize = 1 << 16;
   // Room that one formatted number needs at most.
@@ -109,6 +151,10 @@ class KEPMO_COLLADA_API KEPMOColladaWriter {
   void Put(const char* text, size_t length);
   void Put(const char* text);
   void PutEscaped(const KEPUnicodeString& text);
+  void PutEscaped(const std::string& text);
+  // One value of a blank-separated list: a blank first unless it is the list's first value.
+  void PutListDouble(double value, bool first);
+  void PutListInt(long long value, bool first);
   void PutDouble(double value);
   void PutInt(long long value);
   void PutIndent() { Put(space(m_context)); }
@@ -125,6 +171,9 @@ class KEPMO_COLLADA_API KEPMOColladaWriter {
   WriterContext m_context;
   unsigned char m_interchange = 0;
   // ---- (writer: further fields go here) ----
+  KEPMOColladaParserSkin* m_skins = nullptr;
+  Character* m_character = nullptr;  // while a Write with a character runs
+  CharacterCounts m_characterCounts;
   bool m_outputFailed = false;
   size_t m_used = 0;
   // The created/modified text of the interchange profile ("2026-12-22T10:00:00Z").

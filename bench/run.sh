@@ -140,6 +140,7 @@ same_read() {
   [ -n "$mine" ] && [ "$mine" = "$ref" ] || echo "read ${mine:-nothing}, not ${ref:-?}"
 }
 fmt_mib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }
+fmt_mb() { awk -v b="$1" 'BEGIN { printf "%.1f MB", b / 1e6 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b == 0) print "-"; else printf "%.2f", a / b }'; }
 
 # Times commands in rounds: each round runs every command once, one after the other, so that
@@ -512,6 +513,29 @@ if [ $with_export -eq 1 ]; then
     else
       say "## export: not measured: $(head -n 1 "$out/export.writer.out" "$out/export.format_floor.out" | tr '\n' ' ')"
     fi
+    say ""
+    # The character: each document imported once, then written with its motion alone and with
+    # its skins (SetSkins), in turn, in one process. Writing the skins takes at most 1.5x the
+    # time per written byte of the motion alone (the skins' part: the difference of the two
+    # documents' times and sizes); the bound is held on the large document.
+    say "## export of the character: the skins' time per written byte against the motion's (bound held on the large document)"
+    say "$(printf '%-8s %12s %12s %13s %13s %8s %7s  %s' size motion skins 'ns/B motion' 'ns/B skins' ratio bound verdict)"
+    for size in "${sizes[@]}"; do
+      doc="$out/$size$suffix.dae"
+      [ -f "$doc" ] || continue
+      cn=${runs:-3}
+      if line=$("$writer" --character "$doc" "$out" "$cn" 2>"$out/export.character.$size.err"); then
+        echo "$line" >"$out/export.character.$size.out"
+        field() { awk -v k="$1" '{ for (i = 1; i < NF; i++) if ($i == k) print $(i + 1) }' <<<"$line"; }
+        mb=$(field motion_bytes); cb=$(field character_bytes); ratio_=$(field ratio)
+        verdict=$(awk -v v="$ratio_" -v held="$([ "$size" = large ] && echo 1 || echo 0)" \
+          'BEGIN { ok = v + 0 <= 1.5; print (ok ? "within" : "above") (held ? (ok ? " (pass)" : " (FAIL)") : "") }')
+        say "$(printf '%-8s %12s %12s %13s %13s %8s %7s  %s' "$size" "$(fmt_mb "$mb")" "$(fmt_mb "$((cb - mb))")" \
+          "$(field ns_per_motion_byte)" "$(field ns_per_skin_byte)" "x$ratio_" x1.5 "$verdict")"
+      else
+        say "$(printf '%-8s not measured: %s' "$size" "$(head -n 1 "$out/export.character.$size.err")")"
+      fi
+    done
     say ""
   else
     say "## export: not measured (bench_writer or bench_format_floor not built)"

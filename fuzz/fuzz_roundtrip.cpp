@@ -1,8 +1,16 @@
 // Fuzz target: builds a skeleton and a motion from the input (any hierarchy, names of any
 // bytes, any placements), writes it, reads the written document back and checks that it
 // round-trips: same joints, names, hierarchy, rest placements and frames.
+//
+// With some inputs it also gives the writer a skin container (SetSkins): a mesh whose triangles
+// have three different corners, weights on its vertices, a bind-pose skeleton, a texture name,
+// and sometimes one bad thing (a weight on a vertex the mesh lacks, a joint index outside the
+// skeleton, a weight or position that is not finite). A bad entry must fail the Write and leave
+// no file; a sound one must read back with the same triangle count, texture and weights at every
+// triangle corner.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +21,7 @@
 #include <vector>
 
 #include "KEPMOColladaParser.h"
+#include "KEPMOColladaParserSkin.h"
 #include "KEPMOColladaWriter.h"
 
 namespace {
@@ -93,6 +102,113 @@ bool Near(const KEPCDSTransformation& a, const KEPCDSTransformation& b) {
   return true;
 }
 
+// A character made from the input, for SetSkins.
+struct Character {
+  KEPMOColladaParserSkin* skins = nullptr;
+  bool bad = false;  // holds something the writer must refuse
+  int triangles = 0;
+  std::string texture;
+  // Per triangle corner (in triangle order), the vertex's influences as given.
+  std::vector<std::vector<std::pair<short, float>>> cornerWeights;
+};
+
+void MakeCharacter(Bytes& in, KEPMOFactory& factory, KEPMemAllocator& allocator, KEPMOSkeletonDescription& d,
+                   Character& c) {
+  const int joints = d.GetNbJoints();
+  c.skins = new (allocator) KEPMOColladaParserSkin(factory);
+  const KEPUnicodeString id("Body");
+  const int vertices = 3 + in.Next() % 8;
+  const int badKind = in.Next() % 8;  // 1 to 4: one bad thing; else none
+  KEPIPolyMesh* mesh = KEPPolyFactoryRetriever::GetPolyFactory()->CreatePolyMesh();
+  KEPIPolyPositionLayer* positions = nullptr;
+  mesh->GetPositionLayer(positions);
+  for (int v = 1; v <= vertices; ++v) {
+    int number = 0;
+    mesh->AddVertex(number);
+    const double x = badKind == 4 && v == vertices ? NAN : in.Unit() * 10;
+    positions->SetPosition(number, x, in.Unit() * 10, in.Unit() * 10);
+  }
+  positions->Release();
+  c.triangles = 1 + in.Next() % 6;
+  std::vector<int> corners;
+  for (int t = 0; t < c.triangles; ++t) {
+    int a = 1 + in.Next() % vertices, b = 1 + in.Next() % vertices, e = 1 + in.Next() % vertices;
+    if (b == a) b = a % vertices + 1;
+    while (e == a || e == b) e = e % vertices + 1;
+    const int corner[3] = {a, b, e};
+    int number = 0;
+    mesh->AddTriangle(corner, number);
+    corners.insert(corners.end(), corner, corner + 3);
+  }
+  KEPPolyBody* body = new KEPPolyBody;
+  body->MakeFace(mesh);
+  mesh->Release();
+  c.skins->SetMesh(id, body);
+
+  std::vector<std::vector<std::pair<short, float>>> weights(static_cast<size_t>(vertices));
+  KEPPolySurfaceVertexSkinLayer* layer = KEPPolySurfaceVertexSkinLayer::CreatePolySurfaceVertexSkinLayer();
+  for (int v = 1; v <= vertices; ++v) {
+    const int n = in.Next() % (joints < 3 ? joints + 1 : 4);
+    std::vector<short> js;
+    std::vector<float> ws;
+    for (int k = 0; k < n; ++k) {
+      // Distinct joints, so that both imports read the same influences back.
+      short j = static_cast<short>((in.Next() + k) % joints);
+      while (std::find(js.begin(), js.end(), j) != js.end()) j = static_cast<short>((j + 1) % joints);
+      js.push_back(j);
+      ws.push_back(static_cast<float>(1 + in.Next()) / 256.0f);
+    }
+    if (badKind == 2 && v == 1) js.push_back(static_cast<short>(joints)), ws.push_back(0.5f);
+    if (badKind == 3 && v == 1) js.push_back(0), ws.push_back(INFINITY);
+    layer->SetWeights(v, static_cast<int>(js.size()), js.data(), ws.data());
+    for (size_t k = 0; k < js.size(); ++k) weights[static_cast<size_t>(v - 1)].emplace_back(js[k], ws[k]);
+  }
+  if (badKind == 1) {
+    const short j = 0;
+    const float w = 1;
+    layer->SetWeights(vertices + 1, 1, &j, &w);
+  }
+  c.skins->SetSkinLayer(id, layer);
+  layer->Release();
+  for (int v : corners) c.cornerWeights.push_back(weights[static_cast<size_t>(v - 1)]);
+
+  // The bind pose: the rest posture with the root moved.
+  KEPMOSkeleton* bind = factory.CreateSkeleton(&d, nullptr);
+  bind->GetJointByIndex(0)->SetPosition(in.Unit(), in.Unit(), in.Unit());
+  c.skins->SetSkeleton(id, bind);
+  factory.Release(bind);
+  const int length = in.Next() % 6;
+  for (int k = 0; k < length; ++k) c.texture.push_back(static_cast<char>('a' + in.Next() % 26));
+  if (!c.texture.empty()) {
+    KEPUnicodeString texture(c.texture.c_str());
+    c.skins->SetTexture(id, texture);
+  }
+  c.bad = badKind >= 1 && badKind <= 4;
+}
+
+// The read-back container's weights at every triangle corner, as the import made them.
+std::vector<std::vector<std::pair<short, float>>> CornerWeights(KEPMOColladaParserSkin& skins) {
+  std::vector<std::vector<std::pair<short, float>>> out;
+  KEPPolyBody* body = skins.GetMesh(0, 0);
+  if (!body || body->GetFaces().Size() != 1) return out;
+  KEPIPolyMesh* mesh = static_cast<KEPPolyFace*>(body->GetFaces()[1])->GetSurface()->AsMesh();
+  KEPPolySurfaceVertexSkinLayer* layer = skins.GetSkinLayer(0);
+  if (!mesh || !layer) return out;
+  std::vector<const KEPPolySurfaceVertexSkinLayer::Call*> last(static_cast<size_t>(mesh->GetNbVertices()) + 1, nullptr);
+  for (const auto& call : layer->GetCalls())
+    if (call.vertex >= 1 && call.vertex <= mesh->GetNbVertices()) last[static_cast<size_t>(call.vertex)] = &call;
+  for (int t = 1; t <= mesh->GetNbTriangles(); ++t)
+    for (int k = 0; k < 3; ++k) {
+      std::vector<std::pair<short, float>> w;
+      if (const auto* call = last[static_cast<size_t>(mesh->GetTriangle(t)[k])])
+        for (int i = 0; i < call->count; ++i)
+          w.emplace_back(layer->GetJoints()[call->first + static_cast<size_t>(i)],
+                         layer->GetWeights()[call->first + static_cast<size_t>(i)]);
+      out.push_back(w);
+    }
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -145,10 +261,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   factory.Release(pose);
 
+  Character character;
+  if (in.Next() % 3 == 0) MakeCharacter(in, factory, allocator, *d, character);
+
   KEPMOColladaWriter* writer = new (allocator) KEPMOColladaWriter(factory, allocator);
   writer->SetInterchangeProfile(in.Next() & 1);
+  writer->SetSkins(character.skins);
   const bool wrote = writer->Write(path.c_str(), *motion, frames, 30.0f, "scene") != 0;
   KEPMOColladaWriter::RemoveInstance(allocator, writer);
+  if (character.skins && character.bad) {
+    if (wrote) Fail("a bad skin entry was written");
+    if (access(path.c_str(), F_OK) == 0) Fail("a refused write left a file");
+  }
 
   if (wrote) {
     KEPMOColladaParser* parser = new (allocator) KEPMOColladaParser(factory, allocator);
@@ -173,6 +297,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         original->GetMOSkeletonJointDescriptionImpl()->GetPlacement(a);
         copy->GetMOSkeletonJointDescriptionImpl()->GetPlacement(b);
         if (!Near(a, b)) Fail("rest placement differs", i);
+        // The joints of the read skeleton in the written one's index order: the weights name
+        // joints by index.
         const KEPMOBasicMotion* m = parser->GetMotionFromFileId(KEPUnicodeString("rt"));
         if (!m) Fail("motion missing");
         if (frames > 0) {
@@ -186,8 +312,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
       }
     }
+    if (namesSurvive && character.skins) {
+      KEPMOColladaParserSkin* back = parser->GetSkinFromFileId(KEPUnicodeString("rt"));
+      if (!back || back->GetNbSkins() != 1) Fail("the skin entry did not read back");
+      KEPPolyBody* body = back->GetMesh(0, 0);
+      KEPIPolyMesh* mesh = body && body->GetFaces().Size() == 1
+                               ? static_cast<KEPPolyFace*>(body->GetFaces()[1])->GetSurface()->AsMesh()
+                               : nullptr;
+      if (!mesh || mesh->GetNbTriangles() != character.triangles) Fail("triangle count differs");
+      if (back->GetTexture(0).Std() != character.texture) Fail("texture name differs");
+      // Joint indices of the read skeleton, mapped back to the written one's by name.
+      const KEPMOSkeletonDescription* read = parser->GetSkeletonDescription();
+      std::vector<std::vector<std::pair<short, float>>> got = CornerWeights(*back);
+      for (auto& corner : got)
+        for (auto& w : corner) {
+          const KEPUnicodeString* name = read->GetJoint(w.first)->GetName();
+          short original = -1;
+          for (int i = 0; i < joints; ++i)
+            if (name && name->Std() == written[static_cast<size_t>(i)]) original = static_cast<short>(i);
+          w.first = original;
+        }
+      if (got != character.cornerWeights) Fail("weights differ");
+    }
     KEPMOColladaParser::RemoveInstance(allocator, parser);
   }
+  if (character.skins) KEPMOColladaParserSkin::RemoveInstance(allocator, character.skins);
   factory.Release(motion);
   factory.Release(d);
   if (factory.GetLiveObjects() != 0 || factory.GetBadReleases() != 0) Fail("motion objects leaked or released twice");

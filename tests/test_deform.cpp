@@ -287,6 +287,33 @@ TEST_P(DeformFixture, VerticesOfAJointWithoutAPlaceAreLeftOut) {
   }
 }
 
+// Deforming some vertices (as diff does, one per kind) gives for each exactly what deforming
+// them all gives, in the order asked, placed or not alike; vertices made from one position have
+// the same influences, those of other positions do not.
+TEST_P(DeformFixture, SomeVerticesDeformAsAllDo) {
+  const SkinDeformer deformer(*layer, kepmo_tool::SkeletonJointWorlds(*description, *bindPose), mesh->GetNbVertices());
+  const JointWorlds posture = kepmo_tool::MotionJointWorlds(*description, *motion, 2);
+  std::vector<KEPCDS3Vector> all, some;
+  std::vector<unsigned char> placedAll, placedSome;
+  deformer.Deform(posture, positions, all, placedAll);
+  std::vector<int> asked;
+  for (int v = static_cast<int>(positions.size()) - 1; v >= 0; v -= 2) asked.push_back(v);
+  asked.push_back(-1);  // no such vertex: left unplaced
+  deformer.DeformVertices(posture, positions, asked, some, placedSome);
+  ASSERT_EQ(some.size(), asked.size());
+  for (size_t i = 0; i + 1 < asked.size(); ++i) {
+    const size_t v = static_cast<size_t>(asked[i]);
+    EXPECT_EQ(placedSome[i], placedAll[v]) << "vertex " << v + 1;
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(some[i][c], all[v][c]) << "vertex " << v + 1;
+  }
+  EXPECT_FALSE(placedSome.back());
+  for (size_t v = 0; v < positions.size(); ++v)
+    for (size_t w = 0; w < positions.size(); ++w)
+      EXPECT_EQ(deformer.SameInfluences(static_cast<int>(v), static_cast<int>(w)), positionOf[v] == positionOf[w] ||
+                    kPositions[static_cast<size_t>(positionOf[v])].influences == kPositions[static_cast<size_t>(positionOf[w])].influences)
+          << v + 1 << " " << w + 1;
+}
+
 INSTANTIATE_TEST_SUITE_P(MeshVertices, DeformFixture, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return std::string(info.param ? "OnePerCorner" : "OnePerPosition");

@@ -3,7 +3,9 @@
 // difference (a joint's position or rotation in one frame, the joints, the hierarchy, the
 // frame count, the frame rate) is found, located by joint and frame, and measured; the JSON
 // form says the same.
+#include <array>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -248,6 +250,200 @@ TEST(DiffFinds, JointsHierarchyFrameCountsAndRates) {
   std::remove(faster.c_str());
 }
 
+// ---- Skins --------------------------------------------------------------------------------------
+
+// character.dae's ribbon: positions 4 and 5 (at y = 2, x = -0.25 and 0.25) are weighted 0.3 to
+// Middle (weight 3) and 0.7 to Tip (weight 2); its frame 2 bends Middle by (cos 0.8, sin 0.6)
+// and Tip by (cos 0.936, sin 0.352) about Z, both placed 1 above their parent, and both bound
+// where they stand at rest (y = 1 and y = 2).
+struct Turn {
+  double c, s;
+};
+std::array<double, 2> Rotated(Turn t, std::array<double, 2> p) { return {t.c * p[0] - t.s * p[1], t.s * p[0] + t.c * p[1]}; }
+
+// Where position (x, 2) of the ribbon goes at frame 2 with weight wMiddle on Middle and the rest
+// on Tip: weight · joint world · inverse bind, as COLLADA skins.
+std::array<double, 2> RibbonTopAtFrame2(double x, double wMiddle) {
+  const Turn middle{0.8, 0.6}, tip{0.936, 0.352};
+  // Middle's world: turned by `middle`, at (0, 1); its inverse bind takes p to p - (0, 1).
+  const std::array<double, 2> byMiddle = Rotated(middle, {x, 1.0});
+  // Tip's world: Middle's world times (turned by `tip`, at (0, 1)); inverse bind p - (0, 2).
+  const std::array<double, 2> inMiddle = Rotated(tip, {x, 0.0});
+  const std::array<double, 2> byTip = Rotated(middle, {inMiddle[0], inMiddle[1] + 1.0});
+  return {wMiddle * byMiddle[0] + (1 - wMiddle) * byTip[0], 1.0 + wMiddle * byMiddle[1] + (1 - wMiddle) * byTip[1]};
+}
+
+TEST(DiffSkins, EachKindOfSkinDifferenceIsFoundAndLocated) {
+  const std::string character = Example("character.dae");
+  const std::string text = ReadFile(character);
+  const std::string motionOnly = kepmo_test::TempPath("kepmo_diff", ".dae");
+  ASSERT_EQ(kepmo_test::RunTool({"convert", character, motionOnly}).exit, 0);
+  // Position 5 moved 0.5 along Z: every frame turns about Z only, so the two corners made from
+  // it (triangle 2's third, triangle 3's second) stay 0.5 apart at every frame; frame 0 is the
+  // first.
+  const std::string moved = WriteTempFile(Replaced(text, "-0.25 2 0   0.25 2 0", "-0.25 2 0   0.25 2 0.5"));
+  // The top positions' weights 0.3 / 0.7 made 0.4 / 0.6: nothing moves in the rest frames 0
+  // and 4, the most at frame 2, where Middle and Tip are turned furthest apart.
+  const std::string reweighted = WriteTempFile(Replaced(text, "count=\"4\">1 0.5 0.7 0.3<", "count=\"4\">1 0.5 0.6 0.4<"));
+  const std::array<double, 2> before = RibbonTopAtFrame2(-0.25, 0.3), after = RibbonTopAtFrame2(-0.25, 0.4);
+  const double reweightedBy = std::hypot(before[0] - after[0], before[1] - after[1]);
+  const std::string renamed = WriteTempFile(Replaced(text, "SproutRibbon", "SproutLeaf"));
+  const std::string retextured = WriteTempFile(Replaced(text, "sprout.png", "leaf.png"));
+  const std::string fewer = WriteTempFile(Replaced(Replaced(text, "<triangles count=\"4\">", "<triangles count=\"3\">"),
+                                                   "2 0 2  5 0 5  4 0 4", ""));
+  // Position 0 without weights: its corners have no place in B, whatever the tolerance.
+  const std::string unweighted =
+      WriteTempFile(Replaced(Replaced(text, "<vcount>1 1 2 2 2 2</vcount>", "<vcount>0 1 2 2 2 2</vcount>"),
+                             "<v>0 0\n             0 0", "<v>0 0"));
+  for (const std::string& changed : {moved, reweighted, renamed, retextured, fewer, unweighted})
+    ASSERT_NE(ReadFile(changed), text);
+
+  struct Case {
+    const char* what;
+    std::string b;
+    std::vector<std::string> options;
+    int exit;
+    std::vector<std::string> line;  // one line of the summary holds these, in order
+    std::function<void(const Json&)> check;
+  } cases[] = {
+      {"identical", character, {}, 0, {"skins: the same 1 skin (matched by id), 4 triangles, textures and skinning"},
+       [](const Json& s) {
+         EXPECT_EQ(s["status"].text, "compared");
+         EXPECT_TRUE(s["same"].boolean);
+         EXPECT_EQ(s["frames_compared"].number, 5);
+         EXPECT_EQ(s["largest"]["difference"].number, 0);
+         ASSERT_EQ(s["skins"].size(), 1u);
+         EXPECT_EQ(s["skins"][0]["id"].text, "SproutRibbon");
+         EXPECT_EQ(s["skins"][0]["texture_a"].text, "sprout.png");
+         EXPECT_TRUE(s["skins"][0]["skinned_a"].boolean && s["skins"][0]["skinned_b"].boolean);
+       }},
+      {"moved vertex", moved, {}, 1, {"  SproutRibbon  frame 0 ", " 0.5 (triangle 2, corner 2)"},
+       [](const Json& s) {
+         EXPECT_TRUE(s["same"].boolean);
+         EXPECT_NEAR(s["largest"]["difference"].number, 0.5, 1e-12);
+         EXPECT_EQ(s["largest"]["skin"].text, "SproutRibbon");
+         EXPECT_EQ(s["largest"]["frame"].number, 0);
+         EXPECT_EQ(s["skins"][0]["triangle"].number, 2);
+         EXPECT_EQ(s["skins"][0]["corner"].number, 2);
+       }},
+      {"changed weight", reweighted, {}, 1, {"  SproutRibbon  frame 2 "},
+       [reweightedBy](const Json& s) {
+         EXPECT_TRUE(s["same"].boolean);
+         // The weights are kept as floats.
+         EXPECT_NEAR(s["largest"]["difference"].number, reweightedBy, 1e-6);
+         EXPECT_GT(reweightedBy, 1e-3);
+         EXPECT_EQ(s["largest"]["frame"].number, 2);
+       }},
+      {"missing skin", renamed, {}, 1, {"only in A: \"SproutRibbon\""},
+       [](const Json& s) {
+         EXPECT_FALSE(s["same"].boolean);
+         ASSERT_EQ(s["only_in_a"].size(), 1u);
+         EXPECT_EQ(s["only_in_a"][0].text, "SproutRibbon");
+         ASSERT_EQ(s["only_in_b"].size(), 1u);
+         EXPECT_EQ(s["only_in_b"][0].text, "SproutLeaf");
+         EXPECT_EQ(s["skins"].size(), 0u);
+         EXPECT_TRUE(s["largest"]["difference"].IsNull());
+       }},
+      {"different texture", retextured, {}, 1, {"\"SproutRibbon\": texture \"sprout.png\" in A, \"leaf.png\" in B"},
+       [](const Json& s) {
+         EXPECT_FALSE(s["same"].boolean);
+         EXPECT_FALSE(s["skins"][0]["same"].boolean);
+         EXPECT_EQ(s["skins"][0]["texture_b"].text, "leaf.png");
+         // The corners themselves agree.
+         EXPECT_EQ(s["skins"][0]["difference"].number, 0);
+       }},
+      {"a triangle fewer", fewer, {}, 1, {"\"SproutRibbon\": 4 triangles in A, 3 in B (corners not compared)"},
+       [](const Json& s) {
+         EXPECT_FALSE(s["same"].boolean);
+         EXPECT_EQ(s["skins"][0]["triangles_b"].number, 3);
+         EXPECT_TRUE(s["skins"][0]["difference"].IsNull());
+       }},
+      {"a vertex without weights", unweighted, {}, 1,
+       {"  SproutRibbon  frame 0 ", " no place in one document (triangle 0, corner 0)"},
+       [](const Json& s) {
+         EXPECT_TRUE(s["same"].boolean);
+         EXPECT_TRUE(s["largest"]["difference"].IsNull());
+         EXPECT_EQ(s["largest"]["frame"].number, 0);
+         EXPECT_TRUE(s["skins"][0]["difference"].IsNull());
+         EXPECT_EQ(s["skins"][0]["triangle"].number, 0);
+       }},
+      {"--no-skins", moved, {"--no-skins"}, 0, {"skins: not compared (--no-skins)"},
+       [](const Json& s) {
+         EXPECT_EQ(s["status"].text, "left_out");
+         EXPECT_TRUE(s["same"].IsNull());
+         EXPECT_EQ(s["skins"].size(), 0u);
+       }},
+      // Skins are compared when both documents have them: convert without --character writes
+      // the motion alone.
+      {"no skins in B", motionOnly, {}, 0, {"skins: not compared, only A has skins (1)"},
+       [](const Json& s) {
+         EXPECT_EQ(s["status"].text, "none_in_b");
+         EXPECT_EQ(s["in_a"].number, 1);
+         EXPECT_EQ(s["in_b"].number, 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = c.options;
+    args.push_back(character);
+    args.push_back(c.b);
+    const ToolRun run = Diff(args);
+    EXPECT_EQ(run.exit, c.exit) << run.out << run.err;
+    EXPECT_TRUE(HasLine(run.out, c.line)) << run.out;
+    if (c.exit == 1) {
+      EXPECT_TRUE(HasLine(run.out, {"outside the tolerance", "skins", "differ"}) ||
+                  HasLine(run.out, {"outside the tolerance", "deformed corners differ"}))
+          << run.out;
+    }
+    args.insert(args.begin(), "--json");
+    const ToolRun json = Diff(args);
+    EXPECT_EQ(json.exit, c.exit) << json.err;
+    const Json report = Report(json);
+    EXPECT_EQ(report["within_tolerance"].boolean, c.exit == 0);
+    // The motions are the same throughout.
+    EXPECT_LE(report["largest"]["position"]["difference"].number, 1e-9);
+    c.check(report["skins"]);
+  }
+  // A tolerance above a corner's distance accepts it, one below does not; no tolerance excuses
+  // a skin that differs in kind.
+  EXPECT_EQ(Diff({"--tolerance", "0.51", character, moved}).exit, 0);
+  EXPECT_EQ(Diff({"--tolerance", "0.49", character, moved}).exit, 1);
+  EXPECT_EQ(Diff({"--tolerance", std::to_string(reweightedBy * 1.01), character, reweighted}).exit, 0);
+  for (const std::string& b : {renamed, retextured, fewer, unweighted})
+    EXPECT_EQ(Diff({"--tolerance", "1e300", character, b}).exit, 1);
+  std::remove(motionOnly.c_str());
+}
+
+// A mesh bound to no skin is compared as read (once, not per frame).
+TEST(DiffSkins, UnskinnedMeshesAreComparedAsRead) {
+  const std::string geometry =
+      "<library_geometries><geometry id=\"Tri\"><mesh><source id=\"p\"><float_array id=\"pa\" count=\"9\">"
+      "POSITIONS</float_array><technique_common><accessor source=\"#pa\" count=\"3\" stride=\"3\"><param name=\"X\" "
+      "type=\"float\"/><param name=\"Y\" type=\"float\"/><param name=\"Z\" type=\"float\"/></accessor>"
+      "</technique_common></source><vertices id=\"v\"><input semantic=\"POSITION\" source=\"#p\"/></vertices>"
+      "<triangles count=\"1\"><input semantic=\"VERTEX\" source=\"#v\" offset=\"0\"/><p>0 1 2</p></triangles>"
+      "</mesh></geometry></library_geometries>"
+      "<library_visual_scenes><visual_scene id=\"S\"><node id=\"J0\" sid=\"J0\" type=\"JOINT\"><matrix>"
+      "1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1</matrix></node><node id=\"N\" type=\"NODE\"><instance_geometry url=\"#Tri\"/>"
+      "</node></visual_scene></library_visual_scenes>";
+  const std::string a = WriteTempFile(kepmo_test::Collada(Replaced(geometry, "POSITIONS", "0 0 0 1 0 0 0 1 0")));
+  const std::string b = WriteTempFile(kepmo_test::Collada(Replaced(geometry, "POSITIONS", "0 0 0 1 0 0 0 1 0.25")));
+  const Json same = Report(Diff({"--json", a, a}));
+  EXPECT_TRUE(same["within_tolerance"].boolean);
+  EXPECT_EQ(same["skins"]["status"].text, "compared");
+  const ToolRun run = Diff({a, b});
+  EXPECT_EQ(run.exit, 1) << run.out << run.err;
+  EXPECT_TRUE(HasLine(run.out, {"largest corner differences (distance, document units; deformed where skinned):"}))
+      << run.out;
+  EXPECT_TRUE(HasLine(run.out, {"  Tri  as read ", " 0.25 (triangle 0, corner 2)"})) << run.out;
+  const Json report = Report(Diff({"--json", a, b}));
+  const Json& skin = report["skins"]["skins"][0];
+  EXPECT_FALSE(skin["skinned_a"].boolean);
+  EXPECT_NEAR(skin["difference"].number, 0.25, 1e-12);
+  EXPECT_TRUE(skin["frame"].IsNull());
+  EXPECT_EQ(report["skins"]["frames_compared"].number, 1);
+}
+
 // ---- Documents that cannot be compared, and usage -----------------------------------------------
 
 TEST(DiffFailures, DocumentsThatDoNotImportOrHaveNoSkeletonExitOne) {
@@ -272,6 +468,7 @@ TEST(DiffFailures, DocumentsThatDoNotImportOrHaveNoSkeletonExitOne) {
     EXPECT_FALSE(report["compared"].boolean);
     EXPECT_FALSE(report["within_tolerance"].boolean);
     EXPECT_TRUE(report["skeleton"].IsNull());
+    EXPECT_TRUE(report["skins"].IsNull());
     EXPECT_EQ(report["joints"].size(), 0u);
   }
   const Json missing = Report(Diff({"--json", walk, "/nonexistent/walk.dae"}));
@@ -293,6 +490,7 @@ TEST(DiffFailures, UsageErrorsExitTwo) {
       {walk, walk, "--tolerance=nan"},
       {walk, walk, "--tolerance", "inf"},
       {walk, walk, "--json=yes"},
+      {walk, walk, "--no-skins=1"},
       {walk, walk, "--bogus"},
       {walk, walk, "--extended=yes"},
       {walk, walk, "--no-texcoords"},

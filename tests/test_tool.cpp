@@ -581,6 +581,45 @@ TEST(ToolConvert, WrittenMotionReadsBackWithTheSameFrames) {
   }
 }
 
+TEST(ToolConvert, CharacterWritesTheSkinsAndSaysHowManyWentOut) {
+  const std::string rig = std::string(KEPMO_TEST_DATA_DIR) + "/../interop/blender/rig-scaled.dae";
+  const struct {
+    std::vector<std::string> options;
+    std::string in;
+    const char* line;  // before " to OUT\n"
+    int skins;
+  } cases[] = {
+      {{"--character"}, Example("character.dae"),
+       "wrote 3 joints, 5 frames at 12 fps, 1 skin (1 with weights), 4 triangles and 6 weighted vertices", 1},
+      {{"--extended", "--character", "--interchange"}, rig,
+       "wrote 3 joints, 20 frames at 24 fps, 1 skin (1 with weights), 476 triangles and 240 weighted vertices", 1},
+      {{"--character"}, Example("walk.dae"), "wrote 7 joints, 8 frames at 24 fps and no skins (IN has no mesh)", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    const std::string out = TempPath(".dae");
+    std::vector<std::string> args = {"convert"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back(c.in);
+    args.push_back(out);
+    const ToolRun run = RunTool(args);
+    EXPECT_EQ(run.exit, 0) << run.err;
+    std::string line = c.line;
+    const size_t at = line.find("IN");
+    if (at != std::string::npos) line.replace(at, 2, c.in);
+    EXPECT_EQ(run.err, "kepmo-collada: " + line + " to " + out + "\n");
+    // What was written reads back with its skins, in the default import.
+    const Json back = Report(RunTool({"inspect", "--json", out}));
+    const Json& doc = OnlyDocument(back);
+    EXPECT_EQ(doc["parse"].Int(), 0);
+    EXPECT_EQ(static_cast<int>(doc["skins"].size()), c.skins);
+    std::remove(out.c_str());
+  }
+  const ToolRun usage = RunTool({"convert", "--character=yes", Example("character.dae"), TempPath(".dae")});
+  EXPECT_EQ(usage.exit, 2);
+  EXPECT_NE(usage.err.find("option --character takes no value"), std::string::npos) << usage.err;
+}
+
 TEST(ToolConvert, NothingIsWrittenWhenTheInputCannotBeUsed) {
   const struct {
     const char* name;

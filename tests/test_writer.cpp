@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -296,6 +297,38 @@ TEST(WriterFormat, FiniteNumbersReadAsPrintf16g) {
   EXPECT_EQ(Access::Format(1e-05), "1e-05");
   EXPECT_EQ(Access::Format(-0.0), "-0");
   EXPECT_EQ(Access::Format(static_cast<double>(1.0f / 30.0f)), "0.03333333507180214");
+}
+
+// The short decimals that meshes are made of (a few decimals, as text gives them) are written
+// by a path of their own; what it writes must be what printf's "%.16g" writes, also for the
+// values near its bounds (1e-4, 1e9, six decimals) and for those whose 16 digits are not short.
+TEST(WriterFormat, ShortDecimalsReadAsPrintf16gToo) {
+  std::vector<double> values = {1e-4, 0.000099999999999, 0.00010000000000000001, 999999999.999999, 1e9, 0.1562,
+                                0.0087, 8.123, 0.3, -0.3, 0.1 + 0.2, 100000000.00000001, 2.0000000000000004,
+                                123456.789012, 0.0000005, 1.0000005, 999.9999995, 0.00315, -0.9805};
+  unsigned long long state = 0x9E3779B97F4A7C15ull;
+  auto next = [&state] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return state >> 11;
+  };
+  for (int i = 0; i < 2000000; ++i) {
+    const int decimals = static_cast<int>(next() % 9);                     // 0 to 8
+    const long long digits = static_cast<long long>(next() % 1000000000000ull);
+    const double scale = std::pow(10.0, static_cast<double>(decimals + static_cast<int>(next() % 7)));
+    double v = static_cast<double>(digits) / scale;
+    if (next() % 2) v = -v;
+    if (next() % 4 == 0) v = std::nextafter(v, next() % 2 ? HUGE_VAL : -HUGE_VAL);
+    values.push_back(v);
+    uint64_t bits = next() | (next() << 53);
+    double any;
+    std::memcpy(&any, &bits, sizeof any);
+    if (std::isfinite(any) && std::fabs(any) < 1e10) values.push_back(any);
+  }
+  int differ = 0;
+  for (double v : values) {
+    if (Access::Format(v) != Printf16g(v) && differ++ < 10) ADD_FAILURE() << Printf16g(v) << " written as " << Access::Format(v);
+  }
+  EXPECT_EQ(differ, 0);
 }
 
 TEST(WriterFormat, NonFiniteNumbersUseTheXsDoubleForms) {

@@ -84,6 +84,7 @@ struct ConvertOptions {
   int frames = 0;
   std::string scene = "Scene";
   bool interchange = false;
+  bool character = false;  // also write IN's skins (KEPMOColladaWriter::SetSkins)
   std::string in;
   std::string out;
   ImportOptions import;
@@ -118,6 +119,7 @@ struct DiffOptions {
   std::string b;
   double tolerance = 1e-6;       // --tolerance T
   bool json = false;
+  bool skins = true;             // false with --no-skins
   ImportOptions import;          // both documents are read with these
 };
 

@@ -1,5 +1,5 @@
 // convert: imports a document and writes its motion (or one animation clip's) again with the
-// writer.
+// writer (with --character, also its skins).
 #include "KEPMOTool.h"
 
 namespace kepmo_tool {
@@ -56,16 +56,38 @@ int RunConvert(const ConvertOptions& options) {
 
   KEPMOColladaWriter* writer = new (host.allocator) KEPMOColladaWriter(host.factory, host.allocator);
   writer->SetInterchangeProfile(options.interchange ? 1 : 0);
+  // The document's skins (its container is the parser's, alive until the host goes).
+  if (options.character)
+    writer->SetSkins(parser.GetSkinFromFileId(KEPUnicodeString(options.in.data(), options.in.size())));
   const unsigned char written = writer->Write(options.out.c_str(), *motion, frames, fps, options.scene.c_str());
+  const KEPMOColladaWriter::CharacterCounts counts = writer->GetCharacterCounts();
   KEPMOColladaWriter::RemoveInstance(host.allocator, writer);
   std::fflush(stdout);
   if (!written) {
     std::fprintf(stderr, "kepmo-collada: could not write %s\n", options.out.c_str());
     return kExitFailed;
   }
-  std::fprintf(stderr, "kepmo-collada: wrote %d joint%s, %d frame%s at %.9g fps to %s\n", joints,
+  if (!options.character) {
+    std::fprintf(stderr, "kepmo-collada: wrote %d joint%s, %d frame%s at %.9g fps to %s\n", joints,
+                 joints == 1 ? "" : "s", frames, frames == 1 ? "" : "s", static_cast<double>(fps),
+                 options.out.c_str());
+    return kExitOk;
+  }
+  if (counts.geometries == 0) {
+    std::fprintf(stderr, "kepmo-collada: wrote %d joint%s, %d frame%s at %.9g fps and no skins (%s has no mesh) to %s\n",
+                 joints, joints == 1 ? "" : "s", frames, frames == 1 ? "" : "s", static_cast<double>(fps), in,
+                 options.out.c_str());
+    return kExitOk;
+  }
+  auto plural = [](long long n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+  };
+  std::fprintf(stderr, "kepmo-collada: wrote %d joint%s, %d frame%s at %.9g fps, %s (%s), %s and %s to %s\n", joints,
                joints == 1 ? "" : "s", frames, frames == 1 ? "" : "s", static_cast<double>(fps),
-               options.out.c_str());
+               plural(counts.geometries, "skin", "skins").c_str(),
+               plural(counts.controllers, "with weights", "with weights").c_str(),
+               plural(counts.triangles, "triangle", "triangles").c_str(),
+               plural(counts.weightedPositions, "weighted vertex", "weighted vertices").c_str(), options.out.c_str());
   return kExitOk;
 }
 

@@ -6,7 +6,8 @@
 // Joints are matched by name when every joint of both documents has one and no name repeats
 // within a document; otherwise by index. Motions are compared by the joints' world
 // transformations, frame by frame: a joint's placement may be split differently between it and
-// its parent and still put every joint in the same place.
+// its parent and still put every joint in the same place. The skins of both documents are
+// compared as well (KEPMOToolDiffSkins.h).
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -14,6 +15,7 @@
 #include <memory>
 
 #include "KEPMOTool.h"
+#include "KEPMOToolDiffSkins.h"
 #include "KEPMOToolPose.h"
 
 namespace kepmo_tool {
@@ -34,6 +36,7 @@ struct Document {
   ParseCapture capture;
   const KEPMOSkeletonDescription* description = nullptr;  // null when it has no joint hierarchy
   const KEPMOBasicMotion* motion = nullptr;                // of the description, or null
+  KEPMOColladaParserSkin* skins = nullptr;                 // the skin container, or null
   int frames = 0;
   float frameRate = -1.0f;
   int upAxis = 2;
@@ -89,6 +92,7 @@ void LoadDocument(const std::string& file, const ImportOptions& import, Document
     doc.frames = motion->GetNbFrames();
   }
   doc.frameRate = choice.frameRate;
+  doc.skins = parser.GetSkinFromFileId(key);
   if (!doc.description) return;
   doc.upAxis = doc.description->GetUpAxis();
   for (int j = 0; j < doc.description->GetNbJoints(); ++j) {
@@ -129,12 +133,14 @@ struct Comparison {
   int framesCompared = 0;
   bool framesSame = true, rateSame = true, upAxisSame = true;
   int largestPosition = -1, largestRotation = -1;  // index in joints, -1 when nothing was compared
+  SkinComparison skins;
 
   bool SkeletonSame() const { return onlyInA.empty() && onlyInB.empty() && parents.empty(); }
   double Position() const { return largestPosition < 0 ? 0.0 : joints[static_cast<size_t>(largestPosition)].position.value; }
   double Rotation() const { return largestRotation < 0 ? 0.0 : joints[static_cast<size_t>(largestRotation)].rotation.value; }
   bool Within(double tolerance) const {
-    return SkeletonSame() && framesSame && rateSame && Position() <= tolerance && Rotation() <= tolerance;
+    return SkeletonSame() && framesSame && rateSame && Position() <= tolerance && Rotation() <= tolerance &&
+           skins.Within(tolerance);
   }
 };
 
@@ -225,13 +231,15 @@ bool RatesAgree(float a, float b) {
   return std::fabs(static_cast<double>(a) - b) <= kRateTolerance * std::max<double>(a, b);
 }
 
-Comparison Compare(const Document& a, const Document& b) {
+Comparison Compare(const Document& a, const Document& b, bool compareSkins) {
   Comparison c;
   MatchJoints(a, b, c);
   c.framesSame = a.frames == b.frames;
   c.rateSame = RatesAgree(a.frameRate, b.frameRate);
   c.upAxisSame = a.upAxis == b.upAxis;
   CompareFrames(a, b, c);
+  c.skins = CompareSkins({a.skins, a.description, a.motion}, {b.skins, b.description, b.motion}, c.framesCompared,
+                         !compareSkins);
   return c;
 }
 
@@ -314,6 +322,7 @@ void PrintSummary(const Document& a, const Document& b, const Comparison& c, dou
                 a.unitMeter, b.unitMeter);
   PrintLargest("largest world position differences (distance, document units)", c, a, &JointDifference::position);
   PrintLargest("largest world rotation differences (angle, radians)", c, a, &JointDifference::rotation);
+  PrintSkinSummary(c.skins);
   if (c.Within(tolerance)) {
     std::printf("within the tolerance %g\n", tolerance);
     return;
@@ -324,6 +333,8 @@ void PrintSummary(const Document& a, const Document& b, const Comparison& c, dou
   if (!c.rateSame) why.push_back("frame rates");
   if (c.Position() > tolerance) why.push_back("positions");
   if (c.Rotation() > tolerance) why.push_back("rotations");
+  const std::string skins = SkinReasons(c.skins, tolerance);
+  if (!skins.empty()) why.push_back(skins);
   std::string list;
   for (size_t i = 0; i < why.size(); ++i) list += (i == 0 ? "" : ", ") + why[i];
   std::printf("outside the tolerance %g: %s differ\n", tolerance, list.c_str());
@@ -527,6 +538,8 @@ void PrintJson(const Document& a, const Document& b, const Comparison* c, double
     }
   }
   w.EndArray();
+  w.Key("skins");
+  c ? JsonSkins(w, c->skins) : w.Null();
   w.Key("within_tolerance");
   w.Bool(c && c->Within(tolerance));
   w.EndObject();
@@ -556,7 +569,7 @@ int RunDiff(const DiffOptions& options) {
   if (!a.Comparable()) PrintUnusable(a);
   if (!b.Comparable()) PrintUnusable(b);
   Comparison comparison;
-  if (comparable) comparison = Compare(a, b);
+  if (comparable) comparison = Compare(a, b, options.skins);
   if (options.json) PrintJson(a, b, comparable ? &comparison : nullptr, options.tolerance);
   else if (comparable) PrintSummary(a, b, comparison, options.tolerance);
   const bool ok = comparable && comparison.Within(options.tolerance);

@@ -17,6 +17,8 @@
 #define KEPMO_TOOL_POSE_H
 
 #include <cmath>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "KEPMOColladaParserSkin.h"
@@ -90,6 +92,13 @@ class SkinDeformer {
   // pose or in the posture, or the result is not finite; its position is then left at zero.
   void Deform(const JointWorlds& posture, const std::vector<KEPCDS3Vector>& positions,
               std::vector<KEPCDS3Vector>& deformed, std::vector<unsigned char>& placed) const;
+  // The same for the listed vertices only (0-based): deformed[i] and placed[i] are those of
+  // vertex vertices[i].
+  void DeformVertices(const JointWorlds& posture, const std::vector<KEPCDS3Vector>& positions,
+                      const std::vector<int>& vertices, std::vector<KEPCDS3Vector>& deformed,
+                      std::vector<unsigned char>& placed) const;
+  // Whether vertices a and b (0-based) have the same influences, in the same order.
+  bool SameInfluences(int a, int b) const;
 
   // Vertices without any influence (no SetWeights call, or a call with none).
   int UnweightedVertices() const { return m_unweighted; }
@@ -101,6 +110,12 @@ class SkinDeformer {
     int joint;
     double weight;
   };
+  // W ∘ inverse(B) of every joint that has both, and which joints do.
+  void Skinning(const JointWorlds& posture, std::vector<KEPCDSTransformation>& skinning,
+                std::vector<unsigned char>& usable) const;
+  // Vertex v (0-based) at p; false when it has no place (see Deform).
+  bool DeformOne(const std::vector<KEPCDSTransformation>& skinning, const std::vector<unsigned char>& usable,
+                 size_t v, const KEPCDS3Vector& p, KEPCDS3Vector& out) const;
   std::vector<size_t> m_first;  // vertex i's influences: m_influences[m_first[i] .. m_first[i + 1])
   std::vector<Influence> m_influences;
   std::vector<KEPCDSTransformation> m_inverseBind;  // by joint index
@@ -112,6 +127,37 @@ class SkinDeformer {
 // The mesh of a body as the import makes it (one face whose surface is a mesh); null for no
 // body or a body of another shape.
 KEPIPolyMesh* MeshOfBody(KEPPolyBody* body);
+
+// One entry of a skin container that has a mesh, as triangle corners: the mesh's vertices as
+// read, which vertex each corner of each triangle is, and what it takes to deform them.
+//
+// With texture coordinates the import makes one mesh vertex per triangle corner, all those of
+// one COLLADA position at the same place with the same weights: such vertices are deformed
+// once (`distinct` holds one of each kind), so that placing the corners costs about one
+// deformation per position, not per corner.
+struct SkinCorners {
+  std::string id;
+  std::string texture;
+  std::vector<KEPCDS3Vector> positions;  // vertex v at v - 1
+  std::vector<int> corners;              // 3 per triangle, 0-based vertices, in the mesh's order
+  std::vector<int> distinct;             // 0-based vertices that stand for all alike
+  std::vector<int> slotOfCorner;         // corner i is placed where distinct[slotOfCorner[i]] is
+  // Null unless the entry has a skin layer and a bind-pose skeleton of the description.
+  std::unique_ptr<SkinDeformer> deformer;
+
+  int Triangles() const { return static_cast<int>(corners.size() / 3); }
+  // Every corner's position: deformed in `posture` when the entry is skinned, as read
+  // otherwise. `placed[i]` is 0 where corner i's vertex has no place (see Deform).
+  void Place(const JointWorlds& posture, std::vector<KEPCDS3Vector>& out, std::vector<unsigned char>& placed) const;
+
+ private:
+  mutable std::vector<KEPCDS3Vector> m_atSlot;  // scratch of Place, reused across postures
+  mutable std::vector<unsigned char> m_placedSlot;
+};
+
+// The entries of `skins` (null for none) that have a mesh, in entry order. A triangle whose
+// corners name a vertex the mesh does not have is left out.
+std::vector<SkinCorners> ReadSkinCorners(KEPMOColladaParserSkin* skins, const KEPMOSkeletonDescription& description);
 
 }  // namespace kepmo_tool
 

@@ -25,13 +25,13 @@ const char kUsage[] =
     "                             [--dof] [--skinned] [--id ID] [--extended]\n"
     "                             [--max-memory SIZE] [--max-resample N] FILE...\n"
     "       kepmo-collada convert [--fps F] [--frames N] [--scene NAME] [--interchange]\n"
-    "                             [--extended] [--clip ID] [--max-memory SIZE] [--max-resample N]\n"
-    "                             IN OUT\n"
+    "                             [--character] [--extended] [--clip ID] [--max-memory SIZE]\n"
+    "                             [--max-resample N] IN OUT\n"
     "       kepmo-collada dump [--extended] FILE\n"
     "       kepmo-collada render [--frame K | --frames K1:K2] [--view front|side|top] [--mesh]\n"
     "                            [--deform] [--animate] [--names] [--extended] [--clip ID]\n"
     "                            [--max-memory SIZE] [--max-resample N] FILE -o OUT.svg\n"
-    "       kepmo-collada diff [--tolerance T] [--json] [--extended] [--clip ID]\n"
+    "       kepmo-collada diff [--tolerance T] [--json] [--no-skins] [--extended] [--clip ID]\n"
     "                          [--max-memory SIZE] [--max-resample N] A B\n"
     "       kepmo-collada --help | --version\n";
 
@@ -75,6 +75,10 @@ const char kHelp[] =
     "        --scene NAME     the scene name handed to the writer (default: Scene)\n"
     "        --interchange    add created and modified times to the asset and a scene element,\n"
     "                         as schema validators and some readers require\n"
+    "        --character      also write IN's skins: its meshes (positions, normals, texture\n"
+    "                         coordinates, triangles), skin weights, bind poses and texture\n"
+    "                         names, with a scene node for each; the line on standard error\n"
+    "                         then says how many skins, triangles and weighted vertices went out\n"
     "        --extended       read IN with the extended import (see below)\n"
     "        --clip ID        write the motion of IN's animation clip ID (at its frame rate)\n"
     "                         instead of IN's whole motion (see Clips below)\n"
@@ -132,13 +136,19 @@ const char kHelp[] =
     "      Imports A and B, each with a parser of its own, and compares their skeletons and\n"
     "      motions: joint names and hierarchy (joints matched by name, or by index when names\n"
     "      are missing or repeated), frame counts and frame rates, and every joint's world\n"
-    "      position and rotation in every frame that both have. Prints the largest differences\n"
-    "      by joint and frame. Exit status 0 when everything agrees within the tolerance, 1 when\n"
-    "      not (or a document did not import), 2 for a usage error. The check to run after\n"
-    "      convert: kepmo-collada convert walk.dae out.dae && kepmo-collada diff walk.dae out.dae\n"
+    "      position and rotation in every frame that both have. When both documents have skins,\n"
+    "      it compares those too: the same skin ids, triangle counts, textures and skinning, and\n"
+    "      every triangle corner deformed by linear blend skinning (each document by its own\n"
+    "      skeleton, weights and bind pose) in every compared frame (in the rest posture when\n"
+    "      there is no motion; a mesh without a skin as read). Prints the largest differences by\n"
+    "      joint and frame, and by skin and frame. Exit status 0 when everything agrees within\n"
+    "      the tolerance, 1 when not (or a document did not import), 2 for a usage error. The\n"
+    "      check to run after convert: kepmo-collada convert walk.dae out.dae &&\n"
+    "      kepmo-collada diff walk.dae out.dae\n"
     "        --tolerance T    largest accepted difference (default 1e-6): of a world position,\n"
     "                         as a distance in document units, and of a world rotation, as an\n"
-    "                         angle in radians\n"
+    "                         angle in radians; of a deformed corner, as a distance\n"
+    "        --no-skins       leave the skins out of the comparison\n"
     "        --json           print the comparison as one JSON object (docs/json-report.md)\n"
     "        --extended       read both documents with the extended import (see below)\n"
     "        --clip ID        compare the animation clip ID of each document that has clips;\n"
@@ -198,6 +208,7 @@ const char kHelp[] =
     "  kepmo-collada inspect examples/walk.dae examples/idle.dae    (two clips, one skeleton)\n"
     "  kepmo-collada inspect --extended model-from-blender.dae\n"
     "  kepmo-collada convert --fps 24 --interchange examples/walk.dae /tmp/walk-again.dae\n"
+    "  kepmo-collada convert --character examples/character.dae /tmp/character-again.dae\n"
     "  kepmo-collada dump examples/walk.dae\n"
     "  kepmo-collada render --view side --frames 0:7 examples/walk.dae -o /tmp/walk.svg\n"
     "  kepmo-collada render --mesh --names examples/character.dae -o /tmp/character.svg\n"
@@ -454,6 +465,9 @@ int MainConvert(const std::vector<std::string>& args) {
     if (name == "--interchange") {
       if (hasInline) return UsageError("option --interchange takes no value");
       options.interchange = true;
+    } else if (name == "--character") {
+      if (hasInline) return UsageError("option --character takes no value");
+      options.character = true;
     } else if (name == "--fps" || name == "--frames" || name == "--scene") {
       if (!walk.Value(inlineValue, hasInline, value)) return UsageError("option " + name + " needs a value");
       if (name == "--fps") {
@@ -605,6 +619,9 @@ int MainDiff(const std::vector<std::string>& args) {
     if (name == "--json") {
       if (hasInline) return UsageError("option --json takes no value");
       options.json = true;
+    } else if (name == "--no-skins") {
+      if (hasInline) return UsageError("option --no-skins takes no value");
+      options.skins = false;
     } else if (name == "--tolerance") {
       if (!walk.Value(inlineValue, hasInline, value)) return UsageError("option --tolerance needs a value");
       if (!ParseTolerance(value, options.tolerance))

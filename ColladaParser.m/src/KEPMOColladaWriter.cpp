@@ -91,6 +91,7 @@ KEPMOColladaWriter::KEPMOColladaWriter(KEPMOFactory& factory, KEPMemAllocator& a
 
 KEPMOColladaWriter::~KEPMOColladaWriter() {
   CloseOutput();
+  ReleaseCharacter();
   if (m_indentation) m_allocator->Free(m_indentation);
   m_indentation = nullptr;
 }
@@ -131,6 +132,22 @@ unsigned char KEPMOColladaWriter::WriteDocument(const char* path, KEPMOMotion& m
                                                 bool currentEntry) {
   CloseOutput();
   const char* shownPath = path ? path : "";
+  m_characterCounts = CharacterCounts();
+
+  // The skins are checked, and what their sections write gathered, before anything is made on
+  // disk: an entry the document cannot carry fails the Write and leaves the target as it was.
+  // (Without a description there is no document at all; that fails below, as without skins.)
+  struct CharacterUse {
+    KEPMOColladaWriter* writer;
+    ~CharacterUse() { writer->ReleaseCharacter(); }
+  } characterUse{this};
+  if (m_skins && description) {
+    std::string problem;
+    if (!PrepareCharacter(description, problem)) {
+      ConsolePrintf("KEPMOColladaWriter::Write - Couldn't write file '%s': %s\n", shownPath, problem.c_str());
+      return false;
+    }
+  }
 
   // The document goes to a fresh file in the directory of the file the path names (through
   // its links), so that the final rename stays within one file system and replaces that file
@@ -202,6 +219,7 @@ unsigned char KEPMOColladaWriter::WriteDocument(const char* path, KEPMOMotion& m
   if (!written) {
     unlink(temporary.c_str());
     ConsolePrintf("KEPMOColladaWriter::Write - Couldn't write file '%s'\n", shownPath);
+    m_characterCounts = CharacterCounts();
     return false;
   }
   return true;
@@ -223,6 +241,7 @@ unsigned char KEPMOColladaWriter::Write_COLLADA(int frames) {
   if (!Write_asset()) return false;
   if (!Write_library_animations(frames)) return false;
   if (!Write_library_lights()) return false;
+  if (m_character && !Write_character_libraries()) return false;
   if (!Write_library_visual_scenes()) return false;
   if (m_interchange) {
     Line("<scene>");
@@ -304,6 +323,7 @@ unsigned char KEPMOColladaWriter::Write_library_visual_scenes() {
   Put("\">\n");
   incTab();
   if (!Write_Joint_node(m_context.description->GetRootJoint())) return false;
+  if (m_character && !Write_character_nodes()) return false;
   Line("<node id=\"VisualSceneNode\" type=\"NODE\">");
   Line("  <instance_light url=\"#ambient-environment-light\"/>");
   Line("</node>");
@@ -347,6 +367,11 @@ unsigned char KEPMOColladaWriter::Write_Joint_node(const KEPMOSkeletonJointDescr
     PutEscaped(name);
     Put("\" name=\"");
     PutEscaped(name);
+    // Skin controllers name their joints by sid; a document without a character has none.
+    if (const std::string* sid = JointSid(j)) {
+      Put("\" sid=\"");
+      Put(sid->data(), sid->size());
+    }
     Put("\" type=\"JOINT\">\n");
     incTab();
     PutIndent();
@@ -623,6 +648,60 @@ char* KEPMOColladaWriter::FormatInt(char* first, long long value) {
   return std::to_chars(first, first + kNumberRoom, value).ptr;
 }
 
+namespace {
+
+// 0.25 units of the 16th significant digit of a number whose integer part has d digits, for d
+// from 0 to 15: 0.25 * 10^(d - 16).
+constexpr double kQuarterUnit[16] = {0.25e-16, 0.25e-15, 0.25e-14, 0.25e-13, 0.25e-12, 0.25e-11, 0.25e-10, 0.25e-9,
+                                     0.25e-8,  0.25e-7,  0.25e-6,  0.25e-5,  0.25e-4,  0.25e-3,  0.25e-2,  0.25e-1};
+
+constexpr double kPow10[16] = {1e0, 1e1, 1e2, 1e3, 1e4,  1e5,  1e6,  1e7,
+                               1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+
+// Values of at most six decimals, as meshes' coordinates and texture coordinates mostly are,
+// take "%.16g"'s general conversion the longest per written byte. Where the value's 16
+// significant digits are those of m = value * 10^6 followed by zeros, "%.16g" prints m's digits
+// with the point six places from the right and the zeros dropped (fixed notation: the value is
+// at least 1e-4 and below 1e9). That is checked exactly: the error of value * 10^6 against m,
+// with a single rounding (fma), must lie below a quarter unit of the 16th digit (half a unit is
+// the bound; values near it take the general path). Null when the value is not such a decimal.
+char* FormatShortDecimal(char* first, double value) {
+  const double magnitude = std::fabs(value);
+  if (!(magnitude >= 1e-4 && magnitude < 1e9)) return nullptr;
+  const double scaled = magnitude * 1e6;
+  const double m = std::nearbyint(scaled);
+  // The digits of the integer part of value * 10^6 (at least 3, as value >= 1e-4).
+  int digits = 3;
+  while (digits < 15 && scaled >= kPow10[digits]) ++digits;
+  if (!(std::fabs(std::fma(magnitude, 1e6, -m)) < kQuarterUnit[digits])) return nullptr;
+  char text[24] = {};
+  const char* end = std::to_chars(text, text + sizeof text, static_cast<unsigned long long>(m)).ptr;
+  const int length = static_cast<int>(end - text);
+  // Trailing zeros of the decimals are dropped, and the point with them when none is left.
+  int kept = length;
+  while (kept > 0 && length - kept < 6 && text[kept - 1] == '0') --kept;
+  char* p = first;
+  if (value < 0) *p++ = '-';
+  if (length <= 6) {
+    *p++ = '0';
+    *p++ = '.';
+    for (int z = length; z < 6; ++z) *p++ = '0';
+    std::memcpy(p, text, static_cast<size_t>(kept));
+    return p + kept;
+  }
+  const int integer = length - 6;
+  std::memcpy(p, text, static_cast<size_t>(integer));
+  p += integer;
+  if (kept > integer) {
+    *p++ = '.';
+    std::memcpy(p, text + integer, static_cast<size_t>(kept - integer));
+    p += kept - integer;
+  }
+  return p;
+}
+
+}  // namespace
+
 char* KEPMOColladaWriter::FormatDouble(char* first, double value) {
   // printf would give nan and inf, which no xs:double reader takes; the xs:double forms are
   // what COLLADA readers (ours included) understand.
@@ -653,6 +732,7 @@ char* KEPMOColladaWriter::FormatDouble(char* first, double value) {
     const long long whole = static_cast<long long>(value);
     if (static_cast<double>(whole) == value) return FormatInt(first, whole);
   }
+  if (char* end = FormatShortDecimal(first, value)) return end;
   return std::to_chars(first, first + kNumberRoom, value, std::chars_format::general, 16).ptr;
 }
 
@@ -679,8 +759,9 @@ void KEPMOColladaWriter::Put(const char* text, size_t length) {
 
 void KEPMOColladaWriter::Put(const char* text) { Put(text, std::strlen(text)); }
 
-void KEPMOColladaWriter::PutEscaped(const KEPUnicodeString& text) {
-  const std::string& s = text.Std();
+void KEPMOColladaWriter::PutEscaped(const KEPUnicodeString& text) { PutEscaped(text.Std()); }
+
+void KEPMOColladaWriter::PutEscaped(const std::string& s) {
   size_t start = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     if (!IsXmlSpecial(s[i])) continue;

@@ -168,16 +168,22 @@ void MakeSkinnedSkeleton(KEPMOFactory& factory, KEPMOColladaParser& parser) {
   factory.Release(skinned);
 }
 
-// Writes the motion from its first frame and reads the document back with a parser of its own.
+// Writes the motion from its first frame, with the document's skins (its meshes, weights, bind
+// poses and textures; null writes the motion alone), and reads the document back with a parser
+// of its own.
 void WriteMotion(KEPMOFactory& factory, KEPMemAllocator& allocator, KEPMOBasicMotion& motion,
-                 float fps, const std::string& sceneName, const std::string& path) {
+                 KEPMOColladaParserSkin* skins, float fps, const std::string& sceneName,
+                 const std::string& path) {
   KEPMOColladaWriter* writer = new (allocator) KEPMOColladaWriter(factory, allocator);
+  writer->SetSkins(skins);  // the container stays the parser's; it must outlive Write
   motion.SetCurrentFrame(0);
   const unsigned char written = writer->Write(path.c_str(), motion, motion.GetNbFrames(), fps,
                                             sceneName.c_str());
+  const KEPMOColladaWriter::CharacterCounts counts = writer->GetCharacterCounts();
   KEPMOColladaWriter::RemoveInstance(allocator, writer);
-  std::printf("writer: %s %d frame(s) at %g fps to %s\n", written ? "wrote" : "could not write",
-              motion.GetNbFrames(), fps, path.c_str());
+  std::printf("writer: %s %d frame(s) at %g fps and %d skin(s) of %lld triangle(s) to %s\n",
+              written ? "wrote" : "could not write", motion.GetNbFrames(), fps, counts.geometries,
+              counts.triangles, path.c_str());
   if (!written) return;
 
   KEPMOColladaParser* reader = new (allocator) KEPMOColladaParser(factory, allocator);
@@ -185,8 +191,9 @@ void WriteMotion(KEPMOFactory& factory, KEPMemAllocator& allocator, KEPMOBasicMo
   const KEPUnicodeString id("written");
   const long result = reader->Parse(KEPUnicodeString(path.c_str()), id);
   const KEPMOBasicMotion* back = reader->GetMotionFromFileId(id);
-  std::printf("  read back: %s, %d frame(s)\n", result == 0 ? "parsed" : "failed",
-              back ? back->GetNbFrames() : 0);
+  KEPMOColladaParserSkin* backSkins = reader->GetSkinFromFileId(id);
+  std::printf("  read back: %s, %d frame(s), %d skin(s)\n", result == 0 ? "parsed" : "failed",
+              back ? back->GetNbFrames() : 0, backSkins ? backSkins->GetNbSkins() : 0);
   KEPMOColladaParser::RemoveInstance(allocator, reader);
 }
 
@@ -253,7 +260,7 @@ int main(int argc, char** argv) {
 
   PrintSkins(*parser);
   MakeSkinnedSkeleton(factory, *parser);
-  if (motion) WriteMotion(factory, allocator, *motion, fps, fileIds[0], output);
+  if (motion) WriteMotion(factory, allocator, *motion, parser->GetSkinFromFileId(firstId), fps, fileIds[0], output);
 
   // Destroying the parser releases everything it holds: description, motions, skin containers.
   KEPMOColladaParser::RemoveInstance(allocator, parser);

@@ -4,6 +4,7 @@
 //   assimp_extended_check skins PATH...
 //   assimp_extended_check clips PATH...
 //   assimp_extended_check --default-mode skeleton|skins PATH...
+//   assimp_extended_check [--default-mode] --bind-poses skins PATH...
 //
 // PATH is a document, or a folder whose *.dae, *.DAE and *.xml documents are all checked (a
 // folder may also hold NAME.skipped notes, written by export_assimp_models.sh for a model that
@@ -38,6 +39,11 @@
 //
 // With --default-mode our side is the default import instead: on documents that mode reads, it
 // must agree with Assimp just as well (which also shows that the comparisons here are sound).
+//
+// With --bind-poses (for documents whose skins have an identity bind shape matrix, as our writer
+// writes them) the skins check also compares every bone's offset matrix with the inverse of our
+// bind-pose world placement of its joint: rotation elements within 1e-6, translations within
+// 1e-6 of the mesh's size.
 //
 // Every document runs in a child process, so that a crash (ours or Assimp's) is reported as that
 // document's failure and the others still run. The test fails when a document differs, when our
@@ -103,6 +109,8 @@ namespace {
 
 // Whether our side is the extended import (the checks' purpose) or the default one.
 bool g_extended = true;
+// Whether bone offset matrices are compared with our bind poses (--bind-poses).
+bool g_bindPoses = false;
 
 constexpr double kPositionTolerance = 1e-4;  // of the skeleton's size
 constexpr double kRotationTolerance = 1e-3;  // largest rotation matrix element difference
@@ -1377,6 +1385,41 @@ int CheckSkins(const std::string& path) {
     if (unmatched) fail("\"" + id + "\": " + std::to_string(unmatched) + " of our vertices have no Assimp vertex at their position");
     if (!(weight.value <= kWeightTolerance)) fail("\"" + id + "\": weights differ");
 
+    if (g_bindPoses) {
+      // Assimp's offset matrix is the inverse bind matrix times the bind shape matrix; with an
+      // identity bind shape it is the inverse of the joint's bind-pose world placement.
+      const kepmo_tool::JointWorlds bindWorlds = kepmo_tool::SkeletonJointWorlds(d, *bindPose);
+      std::map<std::string, int> jointOf;
+      for (int j = 0; j < d.GetNbJoints(); ++j) jointOf[JointName(d.GetJoint(j))] = j;
+      Worst rotation, translation;
+      int bones = 0;
+      for (unsigned m : *skinned) {
+        const aiMesh* am = ai.scene->mMeshes[m];
+        for (unsigned b = 0; b < am->mNumBones; ++b) {
+          const std::string bone = am->mBones[b]->mName.C_Str();
+          auto joint = jointOf.find(bone);
+          if (joint == jointOf.end() || !bindWorlds.Known(joint->second)) {
+            fail("\"" + id + "\": Assimp's bone \"" + bone + "\" has no bind pose of ours");
+            continue;
+          }
+          KEPCDSTransformation inverse;
+          bindWorlds.transforms[static_cast<size_t>(joint->second)].Inverse(inverse);
+          const M4 ours4 = FromHost(inverse);
+          const M4 theirs4 = FromAssimp(am->mBones[b]->mOffsetMatrix);
+          for (int r = 0; r < 3; ++r) {
+            for (int c = 0; c < 3; ++c) rotation.Take(std::fabs(ours4(r, c) - theirs4(r, c)), "bone " + bone);
+            translation.Take(std::fabs(ours4(r, 3) - theirs4(r, 3)) / meshSize, "bone " + bone);
+          }
+          ++bones;
+        }
+      }
+      std::printf("  %-28s bind poses of %d bones: rotation worst %.3g, translation worst %.3g of the mesh's size (tolerance 1e-6) at %s\n", "",
+                  bones, rotation.value, translation.value,
+                  (rotation.value >= translation.value ? rotation.where : translation.where).c_str());
+      if (bones == 0) fail("\"" + id + "\": no bone to compare bind poses with");
+      if (!(rotation.value <= 1e-6) || !(translation.value <= 1e-6)) fail("\"" + id + "\": bind poses differ");
+    }
+
     // Deformation at rest and at a few frames.
     const kepmo_tool::SkinDeformer deformer(*layer, kepmo_tool::SkeletonJointWorlds(d, *bindPose), n);
     std::vector<std::pair<std::string, kepmo_tool::JointWorlds>> postures;
@@ -1905,13 +1948,18 @@ std::vector<std::string> Documents(int argc, char** argv, int first, int& missin
 
 int main(int argc, char** argv) {
   int first = 1;
-  if (argc > 1 && std::strcmp(argv[1], "--default-mode") == 0) {
+  if (argc > first && std::strcmp(argv[first], "--default-mode") == 0) {
     g_extended = false;
+    ++first;
+  }
+  if (argc > first && std::strcmp(argv[first], "--bind-poses") == 0) {
+    g_bindPoses = true;
     ++first;
   }
   if (argc < first + 2 || (std::strcmp(argv[first], "skeleton") != 0 && std::strcmp(argv[first], "skins") != 0 &&
                            std::strcmp(argv[first], "clips") != 0)) {
-    std::fprintf(stderr, "usage: assimp_extended_check [--default-mode] skeleton|skins|clips DOCUMENT|FOLDER...\n");
+    std::fprintf(stderr,
+                 "usage: assimp_extended_check [--default-mode] [--bind-poses] skeleton|skins|clips DOCUMENT|FOLDER...\n");
     return 2;
   }
   const std::string check = argv[first];

@@ -441,9 +441,49 @@ def _check_joint_names(joints):
         seen[written] = i
 
 
-def write(path, doc, fps=None, frames=None, scene=None, interchange=False):
+def _skin_arrays(skin):
+    """One skin as the module takes it: its arrays as they are now (a changed array is written
+    changed), the vertex mapping as compressed rows."""
+    if not isinstance(skin, Skin):
+        raise TypeError(f"doc.skins must hold kepmo.Skin objects, not {type(skin).__name__}")
+    for name in ("id", "texture"):
+        value = getattr(skin, name)
+        if not isinstance(value, str):
+            raise TypeError(f"a skin's {name} must be str, not {type(value).__name__}")
+        value.encode("utf-8")
+        if "\0" in value:
+            raise ValueError(f"skin {skin.id!r}: its {name} holds a NUL character")
+    mapping = None
+    if skin._vertex_mapping is not None:
+        lists = [_ints(v, "vertex_mapping").reshape(-1) for v in skin._vertex_mapping]
+        offsets = np.zeros(len(lists) + 1, dtype=np.int64)
+        offsets[1:] = np.cumsum([len(v) for v in lists]) if lists else []
+        vertices = np.concatenate(lists) if lists else np.zeros(0, dtype=np.int32)
+        mapping = (offsets, vertices.astype(np.int32))
+    elif skin._mapping is not None:
+        mapping = (_ints(skin._mapping[0], "mapping offsets", np.int64), _ints(skin._mapping[1], "vertex_mapping"))
+    weights = None
+    if skin.weights is not None:
+        if len(skin.weights) != 3:
+            raise ValueError(f"skin {skin.id!r}: weights must be (offsets, joints, weights)")
+        offsets, joints, values = skin.weights
+        weights = (_ints(offsets, "weight offsets", np.int64), _ints(joints, "weight joints"),
+                   _floats(values, "weights"))
+
+    def floats(name):
+        a = getattr(skin, name)
+        return None if a is None else _floats(a, name)
+
+    return {"id": skin.id, "texture": skin.texture, "positions": floats("positions"), "normals": floats("normals"),
+            "texcoords": floats("texcoords"),
+            "triangles": None if skin.triangles is None else _ints(skin.triangles, "triangles"),
+            "mapping": mapping, "weights": weights, "bind_pose": floats("bind_pose")}
+
+
+def write(path, doc, fps=None, frames=None, scene=None, interchange=False, skins=False):
     """Writes the motion of ``doc`` as a COLLADA 1.4.1 document, as ``kepmo-collada convert``
-    does: the joints, their rest placements and ``frames`` frames (default: all) of
+    does (with ``skins``, also its skins, as ``convert --character`` does: each skin with a
+    mesh becomes a geometry, with weights a controller bound to the joints): the joints, their rest placements and ``frames`` frames (default: all) of
     ``doc.placements`` at ``fps`` frames per second (default: the document's frame rate, 30 when
     it records none), under the visual scene name ``scene`` (default "Scene"); ``interchange``
     adds the asset dates and the scene element. The arrays are written as they are now, so a
@@ -454,6 +494,7 @@ def write(path, doc, fps=None, frames=None, scene=None, interchange=False):
     if not isinstance(doc, Document):
         raise TypeError(f"doc must be a kepmo.Document, not {type(doc).__name__}")
     interchange = _bool(interchange, "interchange")
+    skins = _bool(skins, "skins")
     if scene is None:
         scene = "Scene"
     if not isinstance(scene, str):
@@ -486,7 +527,8 @@ def write(path, doc, fps=None, frames=None, scene=None, interchange=False):
     _check_joint_names(doc.joints)
     ok, console = _kepmo.write(path, list(doc.joints), _ints(doc.parents, "parents"), _floats(doc.rest, "rest"),
                                _floats(doc.placements, "placements"),
-                               _UP_AXES[doc.up_axis], frames, float(fps), scene, interchange)
+                               _UP_AXES[doc.up_axis], frames, float(fps), scene, interchange,
+                               [_skin_arrays(s) for s in doc.skins] if skins else None)
     if not ok:
         detail = "; ".join(console)
         raise WriteError(f"could not write {os.fsdecode(path)}" + (f": {detail}" if detail else ""), path=path,

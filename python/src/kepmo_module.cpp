@@ -542,6 +542,210 @@ py::array_t<double> Deform(const IntArray& parents, const DoubleArray& frame, co
   return out;
 }
 
+// ---- Skins rebuilt from arrays ------------------------------------------------------------
+
+// One skin as the package hands it over: a dict with id, texture, positions, normals,
+// texcoords, triangles (0-based), mapping ((offsets, vertices) or None), weights ((offsets,
+// joints, weights) or None) and bind_pose (or None). Everything is checked here, before the
+// writer sees it; what the writer itself rejects (weights on a joint past the skeleton, values
+// that are not finite) it reports as a notice and fails the write.
+class SkinsHold {
+ public:
+  explicit SkinsHold(Rig& rig) : m_rig(rig) {
+    m_skins = new (m_rig.Factory().GetAllocator()) KEPMOColladaParserSkin(m_rig.Factory());
+    if (!m_skins) throw std::bad_alloc();
+  }
+  ~SkinsHold() { KEPMOColladaParserSkin::RemoveInstance(m_rig.Factory().GetAllocator(), m_skins); }
+  SkinsHold(const SkinsHold&) = delete;
+  SkinsHold& operator=(const SkinsHold&) = delete;
+  KEPMOColladaParserSkin* Get() { return m_skins; }
+
+  void Add(const py::dict& skin) {
+    const std::string id = py::cast<std::string>(skin["id"]);
+    const std::string texture = py::cast<std::string>(skin["texture"]);
+    const std::string where = "skin " + id + ": ";
+    const KEPUnicodeString key(id.data(), id.size());
+    auto given = [&skin](const char* name) -> py::object { return skin[name]; };
+
+    py::ssize_t nv = -1;
+    if (!given("positions").is_none()) {
+      const DoubleArray positions = given("positions").cast<DoubleArray>();
+      CheckShape(positions, (where + "positions").c_str(), {-1, 3});
+      nv = positions.shape(0);
+      if (nv > std::numeric_limits<int>::max() / 4) Bad(where + "too many vertices");
+      DoubleArray normals, texcoords;
+      const bool hasNormals = !given("normals").is_none(), hasTex = !given("texcoords").is_none();
+      if (hasNormals) {
+        normals = given("normals").cast<DoubleArray>();
+        CheckShape(normals, (where + "normals").c_str(), {nv, 3});
+      }
+      if (hasTex) {
+        texcoords = given("texcoords").cast<DoubleArray>();
+        CheckShape(texcoords, (where + "texcoords").c_str(), {nv, 2});
+      }
+      if (given("triangles").is_none()) Bad(where + "a skin with positions needs triangles");
+      const IntArray triangles = given("triangles").cast<IntArray>();
+      CheckShape(triangles, (where + "triangles").c_str(), {-1, 3});
+      const int32_t* t = triangles.data();
+      for (py::ssize_t k = 0; k < 3 * triangles.shape(0); ++k)
+        if (t[k] < 0 || t[k] >= nv)
+          Bad(where + "triangle " + std::to_string(k / 3) + " names vertex " + std::to_string(t[k]) + ", which the mesh (" +
+              std::to_string(nv) + " vertices) does not have");
+
+      KEPIPolyFactory* polys = KEPPolyFactoryRetriever::GetPolyFactory();
+      if (!polys) throw std::bad_alloc();
+      // The normal layer exists only on meshes made while normals are on (as the import does).
+      if (hasNormals) polys->EnableNormals(true);
+      struct MeshHold {
+        KEPIPolyMesh* mesh = nullptr;
+        ~MeshHold() {
+          if (mesh) mesh->Release();
+        }
+      } hold;
+      hold.mesh = polys->CreatePolyMesh();
+      if (!hold.mesh) throw std::bad_alloc();
+      KEPIPolyMesh& mesh = *hold.mesh;
+      if (hasNormals && !mesh.HasNormals()) throw std::runtime_error("the mesh factory gives no normals");
+      for (py::ssize_t v = 0; v < nv; ++v) {
+        int vertex = 0;
+        mesh.AddVertex(vertex);
+      }
+      // Rows of NaN are vertices without that value (as the document gave them).
+      auto unset = [](const double* row, int width) {
+        for (int c = 0; c < width; ++c)
+          if (!std::isnan(row[c])) return false;
+        return true;
+      };
+      {
+        KEPIPolyPositionLayer* layer = nullptr;
+        mesh.GetPositionLayer(layer);
+        const double* p = positions.data();
+        for (py::ssize_t v = 0; v < nv; ++v) layer->SetPosition(static_cast<int>(v + 1), p[3 * v], p[3 * v + 1], p[3 * v + 2]);
+        layer->Release();
+      }
+      if (hasNormals) {
+        KEPIPolyNormalLayer* layer = nullptr;
+        mesh.GetNormalLayer(layer);
+        const double* n = normals.data();
+        for (py::ssize_t v = 0; v < nv; ++v)
+          if (!unset(n + 3 * v, 3)) layer->SetNormal(static_cast<int>(v + 1), n + 3 * v);
+        layer->Release();
+      }
+      if (hasTex) {
+        KEPIPolyTexCoordLayer* layer = nullptr;
+        mesh.GetTexCoordLayer(layer);
+        const double* c = texcoords.data();
+        for (py::ssize_t v = 0; v < nv; ++v)
+          if (!unset(c + 2 * v, 2)) layer->SetTexCoord(static_cast<int>(v + 1), c[2 * v], c[2 * v + 1]);
+        layer->Release();
+      }
+      for (py::ssize_t k = 0; k < triangles.shape(0); ++k) {
+        const int corners[3] = {t[3 * k] + 1, t[3 * k + 1] + 1, t[3 * k + 2] + 1};
+        int number = 0;
+        mesh.AddTriangle(corners, number);
+      }
+      KEPPolyBody* body = new KEPPolyBody;
+      body->MakeFace(hold.mesh);  // the face keeps the mesh alive
+      m_skins->SetMesh(key, body);  // takes over the body's reference
+    } else if (!given("triangles").is_none() || !given("normals").is_none() || !given("texcoords").is_none()) {
+      Bad(where + "triangles, normals or texcoords need positions");
+    }
+
+    if (!given("mapping").is_none()) {
+      if (nv < 0) Bad(where + "a vertex mapping needs positions");
+      const py::tuple mapping = given("mapping").cast<py::tuple>();
+      if (mapping.size() != 2) Bad(where + "the mapping must be (offsets, vertices)");
+      const Int64Array offsets = mapping[0].cast<Int64Array>();
+      const IntArray vertices = mapping[1].cast<IntArray>();
+      CheckShape(offsets, (where + "mapping offsets").c_str(), {-1});
+      CheckShape(vertices, (where + "mapping vertices").c_str(), {nv});
+      const py::ssize_t rows = offsets.shape(0) - 1;
+      if (rows < 0) Bad(where + "the mapping offsets must hold at least one value");
+      if (rows > std::numeric_limits<int>::max()) Bad(where + "too many positions in the mapping");
+      const int64_t* o = offsets.data();
+      if (o[0] != 0 || o[rows] != nv) Bad(where + "the mapping offsets must run from 0 to the vertex count");
+      for (py::ssize_t r = 0; r < rows; ++r)
+        if (o[r + 1] < o[r]) Bad(where + "the mapping offsets must not decrease");
+      // The writer reads the lists up to the one naming the last vertex: every vertex once.
+      std::vector<unsigned char> seen(static_cast<size_t>(nv), 0);
+      const int32_t* vs = vertices.data();
+      for (py::ssize_t k = 0; k < nv; ++k) {
+        if (vs[k] < 0 || vs[k] >= nv)
+          Bad(where + "the vertex mapping names vertex " + std::to_string(vs[k]) + ", which the mesh (" +
+              std::to_string(nv) + " vertices) does not have");
+        if (seen[static_cast<size_t>(vs[k])]++) Bad(where + "the vertex mapping names vertex " + std::to_string(vs[k]) + " twice");
+      }
+      KEPRawCollint* lists = new KEPRawCollint[static_cast<size_t>(std::max<py::ssize_t>(rows, 1))];
+      for (py::ssize_t r = 0; r < rows; ++r)
+        for (int64_t k = o[r]; k < o[r + 1]; ++k) lists[r].Append(vs[k] + 1);
+      m_skins->SetVertexMapping(key, lists);  // the container's from here on
+    }
+
+    if (!given("weights").is_none()) {
+      const py::tuple weights = given("weights").cast<py::tuple>();
+      if (weights.size() != 3) Bad(where + "the weights must be (offsets, joints, weights)");
+      const Int64Array offsets = weights[0].cast<Int64Array>();
+      const IntArray joints = weights[1].cast<IntArray>();
+      const DoubleArray values = weights[2].cast<DoubleArray>();
+      CheckShape(offsets, (where + "weight offsets").c_str(), {nv < 0 ? -1 : nv + 1});
+      CheckShape(joints, (where + "weight joints").c_str(), {-1});
+      CheckShape(values, (where + "weights").c_str(), {joints.shape(0)});
+      const py::ssize_t rows = offsets.shape(0) - 1;
+      if (rows < 0) Bad(where + "the weight offsets must hold at least one value");
+      if (rows > std::numeric_limits<int>::max() - 1) Bad(where + "too many weighted vertices");
+      const int64_t* o = offsets.data();
+      if (o[0] != 0) Bad(where + "weight offsets must start at 0");
+      for (py::ssize_t v = 0; v < rows; ++v)
+        if (o[v + 1] < o[v]) Bad(where + "weight offsets must not decrease");
+      if (o[rows] != joints.shape(0)) Bad(where + "the last weight offset must be the number of influences");
+      const int32_t* jt = joints.data();
+      for (py::ssize_t k = 0; k < joints.shape(0); ++k)
+        if (jt[k] < 0 || jt[k] >= m_rig.Joints())
+          Bad(where + "weight joint " + std::to_string(jt[k]) + " is outside the skeleton's " +
+              std::to_string(m_rig.Joints()) + " joints");
+      struct LayerHold {
+        KEPPolySurfaceVertexSkinLayer* layer = KEPPolySurfaceVertexSkinLayer::CreatePolySurfaceVertexSkinLayer();
+        ~LayerHold() {
+          if (layer) layer->Release();
+        }
+      } hold;
+      if (!hold.layer) throw std::bad_alloc();
+      const double* w = values.data();
+      std::vector<short> js;
+      std::vector<float> ws;
+      for (py::ssize_t v = 0; v < rows; ++v) {
+        const int64_t first = o[v], n = o[v + 1] - o[v];
+        if (n == 0) continue;
+        if (n > std::numeric_limits<int>::max()) Bad(where + "too many influences on one vertex");
+        js.assign(jt + first, jt + first + n);
+        ws.resize(static_cast<size_t>(n));
+        for (int64_t k = 0; k < n; ++k) ws[static_cast<size_t>(k)] = static_cast<float>(w[first + k]);
+        hold.layer->SetWeights(static_cast<int>(v + 1), static_cast<int>(n), js.data(), ws.data());
+      }
+      m_skins->SetSkinLayer(key, hold.layer);  // takes a reference of its own
+    }
+
+    if (!given("bind_pose").is_none()) {
+      const DoubleArray bind = given("bind_pose").cast<DoubleArray>();
+      CheckShape(bind, (where + "bind_pose").c_str(), {m_rig.Joints(), 4, 4});
+      const double* b = bind.data();
+      KEPMOSkeleton* skeleton = m_rig.NewSkeleton();
+      for (int j = 0; j < m_rig.Joints(); ++j)
+        skeleton->GetJointByIndex(j)->GetMOSkeletonJointImpl()->SetPlacement(Transformation(b + 16 * j));
+      m_skins->SetSkeleton(key, skeleton);  // takes a hold of its own; the rig releases its one
+    }
+
+    if (!texture.empty() || m_skins->GetSkinIndex(key) < 0) {
+      KEPUnicodeString name(texture.data(), texture.size());
+      m_skins->SetTexture(key, name);
+    }
+  }
+
+ private:
+  Rig& m_rig;
+  KEPMOColladaParserSkin* m_skins = nullptr;
+};
+
 std::string PathArgument(const py::object& path) {
   py::object fs = py::module_::import("os").attr("fsencode")(path);
   std::string s = fs.cast<std::string>();
@@ -554,7 +758,7 @@ std::string PathArgument(const py::object& path) {
 // written; (False, console lines) when the writer failed.
 py::tuple Write(const py::object& pathObject, const std::vector<py::object>& names, const IntArray& parents,
                 const DoubleArray& rest, const DoubleArray& placements, int upAxis, int frames, float fps,
-                const std::string& scene, bool interchange) {
+                const std::string& scene, bool interchange, const py::object& skins) {
   const std::string path = PathArgument(pathObject);
   if (scene.find('\0') != std::string::npos) Bad("the scene name holds a NUL character");
   Rig rig(parents);
@@ -589,6 +793,21 @@ py::tuple Write(const py::object& pathObject, const std::vector<py::object>& nam
   }
   written->SetUpAxis(upAxis);
 
+  // The skins (with the GIL: they are read out of Python objects). The container goes before the
+  // rig, which holds the skeletons it refers to.
+  std::unique_ptr<SkinsHold> character;
+  if (!skins.is_none()) {
+    character.reset(new SkinsHold(rig));
+    std::vector<std::string> ids;
+    for (const py::handle& skin : skins.cast<py::list>()) {
+      const py::dict entry = py::reinterpret_borrow<py::dict>(skin);
+      const std::string id = py::cast<std::string>(entry["id"]);
+      if (std::find(ids.begin(), ids.end(), id) != ids.end()) Bad("two skins have the id " + id);
+      ids.push_back(id);
+      character->Add(entry);
+    }
+  }
+
   FlushPythonStdout();
   const double* m = placements.data();
   const py::ssize_t available = placements.shape(0);
@@ -607,6 +826,7 @@ py::tuple Write(const py::object& pathObject, const std::vector<py::object>& nam
     KEPMemAllocator allocator;
     KEPMOColladaWriter* writer = new (allocator) KEPMOColladaWriter(rig.Factory(), allocator);
     writer->SetInterchangeProfile(interchange ? 1 : 0);
+    if (character) writer->SetSkins(character->Get());
     {
       std::lock_guard<std::mutex> turn(ConsoleLock());
       StdoutCapture out;
@@ -677,5 +897,5 @@ PYBIND11_MODULE(_kepmo, m) {
         py::arg("offsets"), py::arg("joints"), py::arg("weights"));
   m.def("write", &Write, py::arg("path"), py::arg("joints"), py::arg("parents"), py::arg("rest"),
         py::arg("placements"), py::arg("up_axis"), py::arg("frames"), py::arg("fps"),
-        py::arg("scene"), py::arg("interchange"));
+        py::arg("scene"), py::arg("interchange"), py::arg("skins"));
 }

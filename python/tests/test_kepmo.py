@@ -356,6 +356,101 @@ def test_write_gives_converts_bytes(path, tmp_path):
         assert mine.read_bytes() == theirs.read_bytes(), f"{path} extended={extended}"
 
 
+def character_documents():
+    """Every document with a mesh (the skinned fixtures and examples among them)."""
+    out = []
+    for path in DOCUMENTS:
+        if any(e["parse"] == 0 and any(s["mesh"] for s in e["skins"])
+               for extended in (False, True)
+               for e in tool_report((str(path),), extended=extended)["documents"]):
+            out.append(pytest.param(path, id=doc_id(path)))
+    return out
+
+
+@pytest.mark.parametrize("path", character_documents())
+def test_write_with_skins_gives_convert_characters_bytes(path, tmp_path):
+    for extended in (False, True):
+        doc, error = read_or_error(str(path), extended=extended)
+        mine, theirs = tmp_path / "mine.dae", tmp_path / "theirs.dae"
+        args = ["convert", "--character"] + (["--extended"] if extended else []) + [str(path), str(theirs)]
+        converted = run_tool(*args)
+        if error is not None or not doc.joints:
+            assert converted.returncode != 0
+            continue
+        if converted.returncode != 0:
+            # What the writer refuses to write from the document, it refuses from the arrays.
+            with pytest.raises((kepmo.WriteError, ValueError)):
+                kepmo.write(mine, doc, skins=True)
+            continue
+        kepmo.write(mine, doc, skins=True)
+        assert mine.read_bytes() == theirs.read_bytes(), f"{path} extended={extended}"
+        # Without skins the same document is convert's.
+        kepmo.write(mine, doc)
+        run_tool("convert", *(["--extended"] if extended else []), str(path), str(theirs), check=(0,))
+        assert mine.read_bytes() == theirs.read_bytes()
+
+
+def test_written_skin_changes_read_back(tmp_path):
+    doc = kepmo.read(str(DATA / "skin_character.dae"))
+    skin = next(s for s in doc.skins if s.positions is not None and s.weights is not None)
+    skin.positions[:, 1] += 3.0
+    offsets, joints, weights = skin.weights
+    weights[:] *= 0.5
+    out = tmp_path / "changed.dae"
+    kepmo.write(out, doc, skins=True)
+    back = next(s for s in kepmo.read(str(out)).skins if s.positions is not None)
+    np.testing.assert_allclose(np.sort(back.positions, axis=0), np.sort(skin.positions, axis=0), atol=1e-12)
+    assert np.allclose(np.sort(back.weights[2]), np.sort(weights.astype(np.float32)))
+    left = kepmo._kepmo.left_behind()
+    assert left["allocator_blocks"] == 0 and left["motion_objects"] == 0 and left["polyhedral_objects"] == 0, left
+
+
+def test_bad_skins_raise_and_write_nothing(tmp_path):
+    path = str(DATA / "skin_character.dae")
+
+    def spoil_weights_vertex(s):
+        offsets, joints, weights = s.weights
+        s.weights = (np.append(offsets, offsets[-1]), joints, weights)  # one row more than vertices
+
+    def spoil(name, value):
+        return lambda s: setattr(s, name, value(s))
+
+    cases = [
+        ("weights on a vertex the mesh lacks", spoil_weights_vertex, ValueError),
+        ("a weight joint past the skeleton",
+         lambda s: s.weights[1].__setitem__(0, len(s.bind_pose) + 4), ValueError),
+        ("a negative weight joint", lambda s: s.weights[1].__setitem__(0, -1), ValueError),
+        ("offsets that decrease", lambda s: s.weights[0].__setitem__(1, 10 ** 6), ValueError),
+        ("a triangle on a missing vertex", lambda s: s.triangles.__setitem__((0, 0), len(s.positions)), ValueError),
+        ("normals of another length", spoil("normals", lambda s: np.zeros((len(s.positions) + 1, 3))), ValueError),
+        ("positions without a third column", spoil("positions", lambda s: s.positions[:, :2]), ValueError),
+        ("a bind pose of other joints", spoil("bind_pose", lambda s: s.bind_pose[:-1]), ValueError),
+        ("a mapping naming a vertex twice", spoil("_vertex_mapping", lambda s: [np.zeros(len(s.positions), np.int32)]),
+         ValueError),
+        ("a mapping missing vertices", spoil("_vertex_mapping", lambda s: [np.array([0], np.int32)]), ValueError),
+        ("an id that is not text", spoil("id", lambda s: 7), TypeError),
+        ("a non-finite bind pose", lambda s: s.bind_pose.__setitem__((0, 0, 0), np.nan), kepmo.WriteError),
+        ("a position that is not finite", lambda s: s.positions.__setitem__((0, 0), np.inf), kepmo.WriteError),
+    ]
+    for name, change, error in cases:
+        doc = kepmo.read(path)
+        skin = next(s for s in doc.skins if s.positions is not None and s.weights is not None)
+        change(skin)
+        out = tmp_path / "bad.dae"
+        with pytest.raises(error):
+            kepmo.write(out, doc, skins=True)
+        assert not out.exists(), name
+    doc = kepmo.read(path)
+    doc.skins.append(doc.skins[0])
+    with pytest.raises(ValueError, match="two skins"):
+        kepmo.write(tmp_path / "twice.dae", doc, skins=True)
+    with pytest.raises(TypeError):
+        kepmo.write(tmp_path / "x.dae", doc, skins=1)
+    left = kepmo._kepmo.left_behind()
+    assert left == {"allocator_blocks": 0, "bad_frees": 0, "motion_objects": 0, "bad_releases": 0,
+                    "polyhedral_objects": 0, "bad_polyhedral_releases": 0}, left
+
+
 def test_write_options_give_converts_bytes(tmp_path):
     path = str(EXAMPLES / "walk.dae")
     doc = kepmo.read(path)

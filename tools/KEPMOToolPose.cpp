@@ -5,15 +5,6 @@
 
 namespace kepmo_tool {
 
-bool IsFinite(const KEPCDSTransformation& t) {
-  for (int r = 0; r < 3; ++r) {
-    if (!std::isfinite(t.GetVector()[r])) return false;
-    for (int c = 0; c < 3; ++c)
-      if (!std::isfinite(t.GetMatrix()(r, c))) return false;
-  }
-  return true;
-}
-
 KEPCDS3Vector Apply(const KEPCDSTransformation& t, const KEPCDS3Vector& p) {
   return t.GetMatrix() * p + t.GetVector();
 }

@@ -36,8 +36,6 @@ struct JointWorlds {
   }
 };
 
-bool IsFinite(const KEPCDSTransformation& t);
-
 // Composes each joint's placement (relative to its parent) with the parent's world
 // transformation. The host makes a joint after its parent, so a parent's index is below its
 // child's and one pass in index order composes every chain. placementOf(j, joint, local)

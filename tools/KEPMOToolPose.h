@@ -126,6 +126,16 @@ class SkinDeformer {
 // body or a body of another shape.
 KEPIPolyMesh* MeshOfBody(KEPPolyBody* body);
 
+// A mesh's vertices as read (vertex v at v - 1) into `positions` and its triangles' corners (3
+// per triangle, 0-based vertices, in the mesh's order) into `corners`; a triangle with a corner
+// that names no vertex of the mesh is left out.
+void ReadMeshCorners(const KEPIPolyMesh& mesh, std::vector<KEPCDS3Vector>& positions, std::vector<int>& corners);
+
+// The deformer of entry `s` of a skin container whose mesh has `vertices` vertices; null when the
+// entry has no skin layer or no bind-pose skeleton of `description`.
+std::unique_ptr<SkinDeformer> EntryDeformer(KEPMOColladaParserSkin& skins, int s,
+                                            const KEPMOSkeletonDescription& description, int vertices);
+
 // One entry of a skin container that has a mesh, as triangle corners: the mesh's vertices as
 // read, which vertex each corner of each triangle is, and what it takes to deform them.
 //

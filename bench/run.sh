@@ -80,18 +80,24 @@ say() { printf '%s\n' "$*" | tee -a "$results"; }
 
 # ---- Build ---------------------------------------------------------------------------------
 bin="$build/bench"
+# The Python package (the "python" rows), for Debian's Python when it has pybind11 and NumPy.
+python=/usr/bin/python3
+python_build=()
+if [ -x "$python" ] && "$python" -c "import pybind11, numpy" 2>/dev/null; then
+  python_build=(-DKEPMO_BUILD_PYTHON=ON -DPython3_EXECUTABLE="$python")
+fi
 if [ $do_build -eq 1 ]; then
   echo "== building (Release) in $build" >&2
   # Release code generation, with debug information for the profiler's function names.
   cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O3 -DNDEBUG -g" \
     -DKEPMO_BUILD_BENCH=ON \
-    -DKEPMO_BUILD_TESTS=OFF -DKEPMO_BUILD_TOOLS=ON >"$out/build.log" 2>&1 ||
+    -DKEPMO_BUILD_TESTS=OFF -DKEPMO_BUILD_TOOLS=ON "${python_build[@]}" >"$out/build.log" 2>&1 ||
     { tail -n 30 "$out/build.log" >&2; die "cmake configuration failed (see $out/build.log)"; }
   jobs=${KEPMO_JOBS:-$(nproc 2>/dev/null || echo 4)}
   # The generator and the floor must build; the rest is measured when it builds.
   cmake --build "$build" -j"$jobs" --target kepmo_bench_generate bench_floor >>"$out/build.log" 2>&1 ||
     { tail -n 30 "$out/build.log" >&2; die "the generator or the floor did not build"; }
-  for t in bench_import bench_assimp_read kepmo-collada bench_writer bench_format_floor; do
+  for t in bench_import bench_assimp_read kepmo-collada bench_writer bench_format_floor _kepmo; do
     if ! cmake --build "$build" -j"$jobs" --target "$t" >>"$out/build.log" 2>&1; then
       echo "   $t: not built (see $out/build.log)" >&2
     fi
@@ -185,6 +191,7 @@ csv_field() { awk -F, -v n="$2" -v c="$3" 'NR > 1 && $1 == n { print $c }' "$1";
 # shellcheck disable=SC2034
 declare -A doc_bytes import_mean import_rss floor_mean floor_rss assimp_mean assimp_rss
 # Per size, the extended import's ratios for the bounds at the end.
+declare -A python_ratio
 declare -A import_ext_ratio hex_polylist_ratio hex_polygons_ratio import_ext_note hex_polylist_note hex_polygons_note
 suffix=""; [ $polylist -eq 1 ] && suffix="-polylist"
 
@@ -240,6 +247,12 @@ for size in "${sizes[@]}"; do
   fi
   if [ -n "$baseline" ]; then add baseline 0 "$baseline/bench/bench_import" "$doc"; fi
   if [ $with_tool -eq 1 ] && [ -x "$tool" ]; then add inspect 0 "$tool" inspect "$doc"; fi
+  # kepmo.read from Python, and Python's start-up with NumPy and kepmo imported (python-start),
+  # whose time is taken out of the python row's for the bound below.
+  if ls "$build"/python/kepmo/_kepmo*.so >/dev/null 2>&1; then
+    add python 0 env PYTHONPATH="$build/python" "$python" "$repo/bench/python_read.py" "$doc"
+    add python-start 0 env PYTHONPATH="$build/python" "$python" "$repo/bench/python_read.py" --start-only
+  fi
 
   echo "== timing ${names[*]} on $size ($n rounds)" >&2
   csv="$out/$size$suffix.csv"
@@ -280,6 +293,13 @@ for size in "${sizes[@]}"; do
     Rw["$size"]=${rss[$name]:-}
     unset -n Mw Rw
   done
+  # kepmo.read, Python's start-up taken out, against the C++ import (bound 1.1 on medium and
+  # larger documents: the copies into NumPy arrays are not the cost).
+  python_ratio[$size]=""
+  if [ -n "${mean[python]:-}" ] && [ -n "${mean[python-start]:-}" ] && [ -n "${mean[import]:-}" ]; then
+    python_ratio[$size]=$(awk -v p="${mean[python]}" -v s="${mean[python-start]}" -v i="${mean[import]}" \
+      'BEGIN { if (i <= 0) print "-"; else printf "%.2f", (p - s) / i }')
+  fi
   import_ext_ratio[$size]=""
   # shellcheck disable=SC2034  # read through a nameref in the bounds below
   [ -n "${mean[import-ext]:-}" ] && import_ext_ratio[$size]=$(ratio "${mean[import-ext]}" "${mean[import]:-}")
@@ -446,6 +466,23 @@ if [ $with_extended -eq 1 ]; then
       [ -z "$note" ] || verdict="not comparable: $note"
       say "$(printf '%-8s %-46s %8s %7s  %s' "$size" "$label" "x$value" "x$bound" "$verdict")"
     done
+  done
+  say ""
+fi
+
+# ---- The Python package's bound --------------------------------------------------------------
+# kepmo.read (python minus python-start) at most 1.1x bench_import's time, held on the medium
+# and large documents.
+if [ -n "${python_ratio[*]}" ]; then
+  say "## Python: kepmo.read against the C++ import (bound held on medium and large)"
+  say "$(printf '%-8s %-46s %8s %7s  %s' size ratio value bound verdict)"
+  for size in "${sizes[@]}"; do
+    value=${python_ratio[$size]:-}
+    [ -n "$value" ] || continue
+    verdict=$(awk -v v="$value" -v held="$([ "$size" = small ] && echo 0 || echo 1)" \
+      'BEGIN { if (v == "-") { print "not measured"; exit } ok = v + 0 <= 1.1
+               print (ok ? "within" : "above") (held ? (ok ? " (pass)" : " (FAIL)") : "") }')
+    say "$(printf '%-8s %-46s %8s %7s  %s' "$size" "(python - python-start) / import, $size$suffix.dae" "x$value" "x1.1" "$verdict")"
   done
   say ""
 fi

@@ -162,9 +162,11 @@ struct ParseCapture {
   std::string xmlError;
 };
 
-// Parses `path` under `fileId` with the error stream and standard output captured.
+// Parses `path` under `fileId` with the error stream captured, and standard output too unless
+// captureConsole is false (the module's console lines then go to standard output, and
+// `console` stays empty: a process with several threads cannot tell whose lines they are).
 ParseCapture ParseCaptured(KEPMOColladaParser& parser, const std::string& path,
-                           const std::string& fileId);
+                           const std::string& fileId, bool captureConsole = true);
 // What the import was reading, told from the outermost failure point ("" when unknown).
 std::string SectionHint(const std::vector<int>& failureLines);
 // The failure chain for a person: message lines, then the failure points, indented. (Why a

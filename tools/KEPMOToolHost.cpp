@@ -1,4 +1,6 @@
 // The host of one run, and one Parse with the module's output captured.
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -37,6 +39,13 @@ ToolHost::~ToolHost() {
 }
 
 // ---- Import options -------------------------------------------------------------------------
+
+size_t DefaultMemoryLimit() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long pageSize = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || pageSize <= 0) return 0;
+  return static_cast<size_t>(pages) / 4 * static_cast<size_t>(pageSize);
+}
 
 void ApplyImportOptions(const ImportOptions& options, KEPMOColladaParser& parser) {
   parser.SetMemoryLimit(options.maxMemory);
@@ -77,19 +86,21 @@ bool ChooseMotion(KEPMOColladaParser& parser, const std::string& fileId, const s
 // ---- Captured Parse -------------------------------------------------------------------------
 
 ParseCapture ParseCaptured(KEPMOColladaParser& parser, const std::string& path,
-                           const std::string& fileId) {
+                           const std::string& fileId, bool captureConsole) {
   ParseCapture capture;
   FILE* errors = std::tmpfile();
   if (!errors) std::fprintf(stderr, "kepmo-collada: warning: cannot capture the error stream: %s\n", std::strerror(errno));
   parser.SetErrorOutputStream(errors);
   std::string console;
-  {
+  const KEPUnicodeString pathText(path.data(), path.size()), key(fileId.data(), fileId.size());
+  if (captureConsole) {
     StdoutCapture out;
     if (!out.Capturing())
       std::fprintf(stderr, "kepmo-collada: warning: cannot capture standard output\n");
-    capture.result = parser.Parse(KEPUnicodeString(path.data(), path.size()),
-                                  KEPUnicodeString(fileId.data(), fileId.size()));
+    capture.result = parser.Parse(pathText, key);
     console = out.Stop();
+  } else {
+    capture.result = parser.Parse(pathText, key);
   }
   parser.SetErrorOutputStream(nullptr);
   capture.errors = SplitLines(ReadBack(errors));

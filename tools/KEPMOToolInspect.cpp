@@ -43,12 +43,13 @@ void ReadMesh(KEPIPolyMesh& mesh, bool arrays, MeshReport& report) {
 // not shown.
 void ReadMapping(const KEPRawCollint* mapping, int meshVertices, SkinEntryReport& entry) {
   long long listed = 0;
+  entry.mappingVertices.reserve(static_cast<size_t>(std::max(meshVertices, 0)));
+  entry.mappingStarts.push_back(0);
   for (size_t p = 0; listed < meshVertices; ++p) {
     const KEPRawCollint& list = mapping[p];
-    std::vector<int> numbers;
-    for (int r = 1; r <= list.Size(); ++r) numbers.push_back(list[r]);
+    for (int r = 1; r <= list.Size(); ++r) entry.mappingVertices.push_back(list[r]);
     listed += list.Size();
-    entry.mapping.push_back(std::move(numbers));
+    entry.mappingStarts.push_back(entry.mappingVertices.size());
   }
 }
 
@@ -57,16 +58,22 @@ void ReadLayer(const KEPPolySurfaceVertexSkinLayer& layer, bool weights, SkinEnt
   const std::vector<KEPPolySurfaceVertexSkinLayer::Call>& calls = layer.GetCalls();
   const std::vector<short>& joints = layer.GetJoints();
   const std::vector<float>& values = layer.GetWeights();
+  if (weights) {
+    entry.weights.reserve(calls.size());
+    entry.influenceList.reserve(std::min(joints.size(), values.size()));
+  }
   for (const KEPPolySurfaceVertexSkinLayer::Call& call : calls) {
     entry.influences += call.count;
     if (!weights) continue;
     WeightCall w;
     w.vertex = call.vertex;
+    w.first = entry.influenceList.size();
     for (int k = 0; k < call.count; ++k) {
       const size_t i = call.first + static_cast<size_t>(k);
-      if (i < joints.size() && i < values.size()) w.influences.emplace_back(joints[i], values[i]);
+      if (i < joints.size() && i < values.size()) entry.influenceList.emplace_back(joints[i], values[i]);
     }
-    entry.weights.push_back(std::move(w));
+    w.count = entry.influenceList.size() - w.first;
+    entry.weights.push_back(w);
   }
 }
 
@@ -107,13 +114,13 @@ void ReadSkins(KEPMOColladaParserSkin& skin, const InspectOptions& options, Docu
   }
 }
 
-void MakeSkinned(ToolHost& host, const KEPUnicodeString& key,
+void MakeSkinned(KEPMOColladaParser& parser, KEPMOFactory& factory, const KEPUnicodeString& key,
                  DocumentReport& doc) {
   doc.hasSkinned = true;
   KEPMOSkinnedSkeletonDescription* description = nullptr;
   // The container keeps its own reference on each body after the hand-over, and the skinned
   // description takes references of its own, so the skinned skeleton is all the tool releases.
-  KEPMOSkinnedSkeleton* skinned = host.Parser().CreateSkinnedSkeleton(key, &description);
+  KEPMOSkinnedSkeleton* skinned = parser.CreateSkinnedSkeleton(key, &description);
   if (!skinned) return;
   // The description handed back carries no hold of the caller's; the skinned skeleton keeps
   // it alive, so it is read through the skeleton and released with it.
@@ -124,7 +131,7 @@ void MakeSkinned(ToolHost& host, const KEPUnicodeString& key,
     for (int i = 0; i < used->GetNbSkins(); ++i) doc.skinned.textures.push_back(used->GetTexture(i));
     doc.skinned.correctiveShapes = static_cast<long long>(used->GetCorrectiveShapes().size());
   }
-  host.factory.Release(skinned);
+  factory.Release(skinned);
 }
 
 // A motion's frame count, joints and (with --frames) every placement, frame-major.
@@ -157,14 +164,15 @@ void ReadClips(KEPMOColladaParser& parser, const KEPUnicodeString& key, bool fra
   }
 }
 
-DocumentReport InspectDocument(ToolHost& host, const InspectOptions& options, const std::string& file,
-                               const std::string& id) {
+}  // namespace
+
+DocumentReport GatherDocument(KEPMOColladaParser& parser, KEPMOFactory& factory, const InspectOptions& options,
+                              const std::string& file, const std::string& id, ParseCapture capture) {
   DocumentReport doc;
   doc.file = file;
   doc.id = id;
-  KEPMOColladaParser& parser = host.Parser();
   doc.extended = parser.GetExtendedImport() != 0;
-  doc.capture = ParseCaptured(parser, file, id);
+  doc.capture = std::move(capture);
   const KEPUnicodeString key(id.data(), id.size());
   doc.frameRate = parser.GetFrameRate(key);
   KEPUnicodeString unitName;
@@ -179,7 +187,7 @@ DocumentReport InspectDocument(ToolHost& host, const InspectOptions& options, co
 
   if (KEPMOColladaParserSkin* skin = parser.GetSkinFromFileId(key)) {
     ReadSkins(*skin, options, doc);
-    if (options.skinned) MakeSkinned(host, key, doc);
+    if (options.skinned) MakeSkinned(parser, factory, key, doc);
   }
   return doc;
 }
@@ -210,6 +218,14 @@ SkeletonReport InspectSkeleton(KEPMOColladaParser& parser) {
     report.joints.push_back(std::move(joint));
   }
   return report;
+}
+
+namespace {
+
+DocumentReport InspectDocument(ToolHost& host, const InspectOptions& options, const std::string& file,
+                               const std::string& id) {
+  KEPMOColladaParser& parser = host.Parser();
+  return GatherDocument(parser, host.factory, options, file, id, ParseCaptured(parser, file, id));
 }
 
 }  // namespace

@@ -83,9 +83,10 @@ void WriteSkin(JsonWriter& json, const SkinEntryReport& entry, const InspectOpti
       json.Null();
     } else {
       json.BeginArray();
-      for (const std::vector<int>& list : entry.mapping) {
+      for (size_t p = 0; p + 1 < entry.mappingStarts.size(); ++p) {
         json.BeginArray(true);
-        for (int v : list) json.Integer(v);
+        for (size_t i = entry.mappingStarts[p]; i < entry.mappingStarts[p + 1]; ++i)
+          json.Integer(entry.mappingVertices[i]);
         json.EndArray();
       }
       json.EndArray();
@@ -105,7 +106,8 @@ void WriteSkin(JsonWriter& json, const SkinEntryReport& entry, const InspectOpti
         json.BeginArray(true);
         json.Integer(call.vertex);
         json.BeginArray();
-        for (const std::pair<int, float>& influence : call.influences) {
+        for (size_t i = call.first; i < call.first + call.count; ++i) {
+          const std::pair<int, float>& influence = entry.influenceList[i];
           json.BeginArray();
           json.Integer(influence.first);
           json.Number(influence.second);

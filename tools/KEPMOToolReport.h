@@ -18,9 +18,13 @@ struct MeshReport {
   std::vector<int> faces;               // 3 per triangle, vertex numbers from 1
 };
 
+// One SetWeights call of a skin layer: its vertex (from 1) and its influences, those at
+// [first, first + count) of the entry's `influenceList` (one list for all calls, so that a
+// layer of many vertices is gathered without an allocation per vertex).
 struct WeightCall {
   int vertex = 0;
-  std::vector<std::pair<int, float>> influences;
+  size_t first = 0;
+  size_t count = 0;
 };
 
 struct SkinEntryReport {
@@ -29,11 +33,15 @@ struct SkinEntryReport {
   bool hasMesh = false;
   MeshReport mesh;
   bool hasMapping = false;
-  std::vector<std::vector<int>> mapping;
+  // Position p made the vertices mappingVertices[mappingStarts[p] .. mappingStarts[p + 1])
+  // (numbers from 1); mappingStarts has one entry more than the positions listed.
+  std::vector<size_t> mappingStarts;
+  std::vector<int> mappingVertices;
   bool hasLayer = false;
   int layerVertices = 0;
   long long influences = 0;
   std::vector<WeightCall> weights;
+  std::vector<std::pair<int, float>> influenceList;  // (joint, weight) of every call, in order
   bool hasSkeleton = false;
   std::vector<Matrix> skeleton;
   std::vector<unsigned char> skeletonJointPresent;
@@ -100,6 +108,14 @@ struct SkeletonReport {
   std::vector<JointReport> joints;
 };
 
+
+// What the host received from one Parse (`capture`, of `file` under `id`), gathered from the
+// parser while it holds the results: inspect's report of one document (the Python package's
+// too). `factory` is the parser's, for the skinned skeleton options.skinned asks for.
+DocumentReport GatherDocument(KEPMOColladaParser& parser, KEPMOFactory& factory, const InspectOptions& options,
+                              const std::string& file, const std::string& id, ParseCapture capture);
+// The parser's skeleton description as the report gives it.
+SkeletonReport InspectSkeleton(KEPMOColladaParser& parser);
 
 // "X_UP", "Y_UP" or "Z_UP"; null for any other value.
 const char* UpAxisName(int axis);

@@ -639,17 +639,6 @@ int MainDiff(const std::vector<std::string>& args) {
 
 }  // namespace
 
-namespace kepmo_tool {
-
-size_t DefaultMemoryLimit() {
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long pageSize = sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || pageSize <= 0) return 0;
-  return static_cast<size_t>(pages) / 4 * static_cast<size_t>(pageSize);
-}
-
-}  // namespace kepmo_tool
-
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   for (const std::string& arg : args) {

@@ -67,3 +67,38 @@ stage_failure() {
     if [ "$3" -gt 0 ]; then echo "ran no test: all $3 skipped"; else echo "ran no test"; fi
   fi
 }
+
+# pytest_counts LOG STATUS: the tests of one pytest run, from its closing line ("N passed, M
+# failed, K skipped, E errors in Ts", any of them left out when none) and its exit status. Errors
+# count as failed, xfailed as skipped, xpassed as passed. Status 5 (no tests collected) gives
+# "0 0 0"; a non-zero status with no failed test, or a run without a closing line that did not
+# exit 5, counts as one failure.
+pytest_counts() {
+  local counts passed failed skipped
+  if [ "$2" -eq 5 ]; then
+    echo "0 0 0"
+    return
+  fi
+  counts=$(awk '
+    /(passed|failed|skipped|error|errors|xfailed|xpassed|deselected|warnings?|no tests ran).* in [0-9.]+s/ { line = $0 }
+    END {
+      if (line == "") { print "none"; exit }
+      gsub(/=/, "", line)
+      n = split(line, parts, ",")
+      p = f = s = 0
+      for (i = 1; i <= n; i++) {
+        split(parts[i], w, " ")
+        if (w[2] == "passed" || w[2] == "xpassed") p += w[1]
+        else if (w[2] == "failed" || w[2] == "error" || w[2] == "errors") f += w[1]
+        else if (w[2] == "skipped" || w[2] == "xfailed") s += w[1]
+      }
+      print p, f, s
+    }' "$1")
+  if [ "$counts" = none ]; then
+    echo "0 1 0"
+    return
+  fi
+  read -r passed failed skipped <<<"$counts"
+  if [ "$2" -ne 0 ] && [ "$failed" -eq 0 ]; then failed=1; fi
+  echo "$passed $failed $skipped"
+}

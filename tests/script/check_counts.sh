@@ -100,6 +100,51 @@ gtest_case_text "a skipped test and its listing" \
 gtest_case_text "a failed parameterised test and its listing" \
   "[ RUN      ] P/S.A/0\n[  FAILED  ] P/S.A/0, where GetParam() = 4 (1 ms)\n[  FAILED  ] P/S.A/0, where GetParam() = 4\n" 1 "0 1 0"
 
+# ---- pytest (the Python package's stages) -----------------------------------------------------
+# Real runs of a small test file with every outcome, with Debian's Python when it has pytest.
+if /usr/bin/python3 -c "import pytest" 2>/dev/null; then
+  mkdir -p "$work/pytest"
+  cat >"$work/pytest/test_outcomes.py" <<'PYTEST'
+import pytest
+
+def test_ok_a(): pass
+def test_ok_b(): pass
+def test_fail(): assert False
+@pytest.mark.skip(reason="skipped")
+def test_skip(): pass
+@pytest.fixture
+def broken(): raise RuntimeError("setup fails")
+def test_setup_error(broken): pass
+@pytest.mark.xfail(strict=False)
+def test_xfail(): assert False
+@pytest.mark.xfail(strict=False)
+def test_xpass(): pass
+PYTEST
+  pytest_case() {
+    local expected=$1 log=$work/pytest.log status=0
+    shift
+    (cd "$work/pytest" && /usr/bin/python3 -m pytest -q -p no:cacheprovider "$@" test_outcomes.py) >"$log" 2>&1 ||
+      status=$?
+    expect "pytest $*" "$expected" "$(pytest_counts "$log" "$status")"
+  }
+  pytest_case "2 0 0" -k ok_
+  pytest_case "3 2 2" -k "ok_ or fail or skip or setup_error or xfail or xpass"
+  pytest_case "0 0 1" -k skip
+  pytest_case "0 0 0" -k no_such_test
+else
+  echo "note: no pytest for /usr/bin/python3: pytest's real runs are not checked"
+fi
+
+pytest_case_text() {
+  expect "pytest output: $1" "$4" "$(pytest_counts <(printf '%b' "$2") "$3")"
+}
+pytest_case_text "all passed" '....\n4 passed in 0.10s\n' 0 "4 0 0"
+pytest_case_text "verbose closing line" \
+  '==== 3 failed, 470 passed, 2 skipped, 1 error, 4 warnings in 4.23s ====\n' 1 "470 4 2"
+pytest_case_text "no tests collected" 'no tests ran in 0.01s\n' 5 "0 0 0"
+pytest_case_text "a crash of the interpreter" '....Fatal Python error: Segmentation fault\n' 139 "0 1 0"
+pytest_case_text "a failed status with every test passed" '5 passed in 1.00s\n' 1 "5 1 0"
+
 # ---- What fails a stage -----------------------------------------------------------------------
 expect "verdict on 5 passed, 0 failed, 2 skipped" "" "$(stage_failure 5 0 2)"
 expect "verdict on 5 passed, 1 failed, 0 skipped" "1 failed" "$(stage_failure 5 1 0)"

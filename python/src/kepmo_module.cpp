@@ -1,0 +1,681 @@
+// _kepmo: the compiled half of the Python package `kepmo` (python/kepmo/ is the other half).
+//
+// It drives the exported classes as a host does, through the project's host layer, and gathers
+// each document's results with the tool's own code (GatherDocument, InspectSkeleton,
+// SkinDeformer, ComposeJointWorlds), so that a script, the tool's report and a C++ host agree to
+// the last bit. Every number is copied into a NumPy array that Python owns before the call
+// returns; nothing handed to Python points into a parser. The GIL is released while a document is
+// read or written, and every argument that reaches this file is checked (shape, range, type)
+// before the host layer sees it.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "KEPMOColladaFailurePoints.h"
+#include "KEPMOColladaParser.h"
+#include "KEPMOColladaWriter.h"
+#include "KEPMOToolCapture.h"
+#include "KEPMOToolPose.h"
+#include "KEPMOToolReport.h"
+
+namespace py = pybind11;
+using namespace kepmo_tool;
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// The module prints its console lines on the process's standard output; a read that catches
+// them sends file descriptor 1 to a file meanwhile, so those reads take turns.
+std::mutex& ConsoleLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+// Text from the module as Python text; bytes that are not UTF-8 become U+FFFD.
+py::str Text(const std::string& s) {
+  PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
+  if (!o) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(o);
+}
+
+py::list TextList(const std::vector<std::string>& lines) {
+  py::list out;
+  for (const std::string& line : lines) out.append(Text(line));
+  return out;
+}
+
+// Flushes Python's own sys.stdout, so that what a script printed before a captured read is not
+// taken for the module's console lines.
+void FlushPythonStdout() {
+  py::object out = py::module_::import("sys").attr("stdout");
+  if (!out.is_none() && py::hasattr(out, "flush")) out.attr("flush")();
+}
+
+template <class T>
+py::array_t<T> NewArray(std::vector<py::ssize_t> shape) {
+  return py::array_t<T>(shape);
+}
+
+// The numbers of a gathered vector handed to an array without a copy: the array owns the vector
+// (through a capsule that deletes it with the array), nothing else refers to it.
+template <class Array, class T = typename Array::value_type>
+py::array_t<T> Adopt(Array&& values, std::vector<py::ssize_t> shape) {
+  auto* owned = new Array(std::move(values));
+  py::capsule owner(owned, [](void* p) { delete static_cast<Array*>(p); });
+  return py::array_t<T>(shape, reinterpret_cast<const T*>(owned->data()), owner);
+}
+
+// Matrices (16 doubles each, row-major) as an array of shape `shape` (its last two axes 4, 4).
+py::array_t<double> MatrixArray(std::vector<Matrix>&& matrices, std::vector<py::ssize_t> shape) {
+  static_assert(sizeof(Matrix) == 16 * sizeof(double), "a matrix is 16 doubles, without padding");
+  return Adopt<std::vector<Matrix>, double>(std::move(matrices), std::move(shape));
+}
+
+// ---- What the hosts left behind ------------------------------------------------------------
+
+// Summed over every host this module made and destroyed (a parser's, a rig's): storage and
+// motion objects that were not given back, and frees or releases of what was not live. All
+// zero unless something leaked or was released twice; the tests check it.
+struct Ledger {
+  std::atomic<long long> blocks{0}, badFrees{0}, objects{0}, badReleases{0};
+};
+Ledger& LeftBehind() {
+  static Ledger ledger;
+  return ledger;
+}
+void Account(const KEPMemAllocator& allocator, const KEPMOFactory& factory) {
+  Ledger& l = LeftBehind();
+  l.blocks += static_cast<long long>(allocator.GetLiveBlocks());
+  l.badFrees += static_cast<long long>(allocator.GetBadFrees());
+  l.objects += factory.GetLiveObjects();
+  l.badReleases += factory.GetBadReleases();
+}
+
+// ---- One host: allocator, factory and parser --------------------------------------------
+
+struct ReadOptions {
+  bool extended = false;
+  bool texcoords = true;
+  bool dof = false;
+  size_t maxMemory = 0;
+};
+
+class Session {
+ public:
+  explicit Session(const ReadOptions& options) {
+    m_parser = new (m_allocator) KEPMOColladaParser(m_factory, m_allocator);
+    if (!m_parser) throw std::bad_alloc();
+    ImportOptions import;
+    import.maxMemory = options.maxMemory;
+    import.extended = options.extended;
+    import.noTexCoords = !options.texcoords;
+    import.dof = options.dof;
+    ApplyImportOptions(import, *m_parser);
+  }
+  ~Session() {
+    KEPMOColladaParser::RemoveInstance(m_allocator, m_parser);
+    Account(m_allocator, m_factory);
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  struct Result {
+    DocumentReport doc;
+    SkeletonReport skeleton;
+    size_t memoryPeak = 0;
+  };
+
+  // One Parse and everything it gave, gathered as inspect --json --frames --mesh --weights
+  // gathers it. Called without the GIL; one call at a time per session.
+  Result Read(const std::string& path, const std::string& fileId, bool console) {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    InspectOptions gather;
+    gather.frames = gather.mesh = gather.weights = true;
+    Result result;
+    ParseCapture capture;
+    if (console) {
+      std::lock_guard<std::mutex> turn(ConsoleLock());
+      capture = ParseCaptured(*m_parser, path, fileId, true);
+    } else {
+      capture = ParseCaptured(*m_parser, path, fileId, false);
+    }
+    result.memoryPeak = m_parser->GetMemoryPeak();
+    result.doc = GatherDocument(*m_parser, m_factory, gather, path, fileId, std::move(capture));
+    result.skeleton = InspectSkeleton(*m_parser);
+    return result;
+  }
+
+  bool Extended() const { return m_parser->GetExtendedImport() != 0; }
+
+ private:
+  KEPMemAllocator m_allocator;
+  KEPMOFactory m_factory{m_allocator};
+  KEPMOColladaParser* m_parser = nullptr;
+  std::mutex m_mutex;
+};
+
+// ---- Results as Python objects ----------------------------------------------------------
+
+py::dict SkeletonDict(const SkeletonReport& s) {
+  py::dict d;
+  const py::ssize_t n = static_cast<py::ssize_t>(s.joints.size());
+  d["present"] = s.present;
+  // Without a skeleton description there is no up axis (the report's skeleton is null then).
+  if (const char* axis = s.present ? UpAxisName(s.upAxis) : nullptr)
+    d["up_axis"] = py::str(axis);
+  else
+    d["up_axis"] = py::none();
+  d["dof"] = s.dof;
+  py::list names;
+  py::array_t<int32_t> parents = NewArray<int32_t>({n});
+  py::array_t<double> rest = NewArray<double>({n, 4, 4});
+  py::array_t<bool> chainRoot = NewArray<bool>({n}), marked = NewArray<bool>({n});
+  int32_t* p = parents.mutable_data();
+  double* r = rest.mutable_data();
+  bool* c = chainRoot.mutable_data();
+  bool* m = marked.mutable_data();
+  for (size_t j = 0; j < s.joints.size(); ++j) {
+    const JointReport& joint = s.joints[j];
+    if (joint.hasName)
+      names.append(Text(joint.name));
+    else
+      names.append(py::none());
+    p[j] = joint.parent;
+    std::memcpy(r + 16 * j, joint.rest.data(), sizeof(Matrix));
+    c[j] = joint.chainRoot;
+    m[j] = joint.marked;
+  }
+  d["joints"] = names;
+  d["parents"] = parents;
+  d["rest"] = rest;
+  d["chain_roots"] = chainRoot;
+  d["marked"] = marked;
+  return d;
+}
+
+py::dict SkinDict(SkinEntryReport& e) {
+  py::dict d;
+  d["id"] = Text(e.id);
+  d["texture"] = Text(e.texture);
+  if (e.hasMesh) {
+    MeshReport& mesh = e.mesh;
+    const size_t nv = static_cast<size_t>(mesh.vertices), nt = static_cast<size_t>(mesh.triangles);
+    const py::ssize_t vertices = mesh.vertices;
+    mesh.positions.resize(3 * nv);
+    d["positions"] = Adopt(std::move(mesh.positions), {vertices, 3});
+    // A layer that no vertex has is None; one that some vertices lack has NaN rows for them.
+    auto layer = [&](std::vector<double>& values, const std::vector<unsigned char>& has, py::ssize_t width) -> py::object {
+      if (std::find(has.begin(), has.end(), 1) == has.end()) return py::none();
+      const size_t w = static_cast<size_t>(width);
+      values.resize(w * nv);
+      for (size_t v = 0; v < nv; ++v)
+        if (!has[v]) std::fill(values.begin() + static_cast<std::ptrdiff_t>(w * v), values.begin() + static_cast<std::ptrdiff_t>(w * (v + 1)), kNaN);
+      return Adopt(std::move(values), {vertices, width});
+    };
+    d["normals"] = layer(mesh.normals, mesh.hasNormal, 3);
+    d["texcoords"] = layer(mesh.texcoords, mesh.hasTexCoord, 2);
+    static_assert(sizeof(int) == sizeof(int32_t), "vertex numbers are 32-bit");
+    mesh.faces.resize(3 * nt);
+    for (int& corner : mesh.faces) corner -= 1;
+    d["triangles"] = Adopt<std::vector<int>, int32_t>(std::move(mesh.faces), {static_cast<py::ssize_t>(nt), 3});
+  } else {
+    for (const char* key : {"positions", "normals", "texcoords", "triangles"}) d[key] = py::none();
+  }
+
+  if (e.hasMapping) {
+    // Compressed rows: the vertices made from position p are vertices[offsets[p]:offsets[p+1]].
+    const size_t rows = e.mappingStarts.empty() ? 0 : e.mappingStarts.size() - 1;
+    py::array_t<int64_t> offsets = NewArray<int64_t>({static_cast<py::ssize_t>(rows + 1)});
+    int64_t* o = offsets.mutable_data();
+    o[0] = 0;
+    for (size_t p = 0; p < rows; ++p) o[p + 1] = static_cast<int64_t>(e.mappingStarts[p + 1]);
+    const py::ssize_t total = static_cast<py::ssize_t>(e.mappingVertices.size());
+    for (int& vertex : e.mappingVertices) vertex -= 1;
+    d["mapping"] = py::make_tuple(offsets, Adopt<std::vector<int>, int32_t>(std::move(e.mappingVertices), {total}));
+  } else {
+    d["mapping"] = py::none();
+  }
+
+  if (e.hasLayer) {
+    // Per vertex, the influences of the layer's last call for it (as the deformation takes
+    // them); vertices from 1 in the layer, from 0 here. Vertices beyond the mesh's are not rows.
+    int rows = e.hasMesh ? e.mesh.vertices : 0;
+    if (!e.hasMesh)
+      for (const WeightCall& call : e.weights) rows = std::max(rows, call.vertex);
+    std::vector<const WeightCall*> callOf(static_cast<size_t>(rows), nullptr);
+    for (const WeightCall& call : e.weights)
+      if (call.vertex >= 1 && call.vertex <= rows) callOf[static_cast<size_t>(call.vertex - 1)] = &call;
+    size_t total = 0;
+    for (const WeightCall* call : callOf)
+      if (call) total += call->count;
+    py::array_t<int64_t> offsets = NewArray<int64_t>({static_cast<py::ssize_t>(rows) + 1});
+    py::array_t<int32_t> joints = NewArray<int32_t>({static_cast<py::ssize_t>(total)});
+    py::array_t<double> weights = NewArray<double>({static_cast<py::ssize_t>(total)});
+    int64_t* o = offsets.mutable_data();
+    int32_t* j = joints.mutable_data();
+    double* w = weights.mutable_data();
+    size_t at = 0;
+    o[0] = 0;
+    for (size_t v = 0; v < callOf.size(); ++v) {
+      if (const WeightCall* call = callOf[v])
+        for (size_t i = call->first; i < call->first + call->count; ++i) {
+          j[at] = e.influenceList[i].first;
+          w[at] = static_cast<double>(e.influenceList[i].second);
+          ++at;
+        }
+      o[v + 1] = static_cast<int64_t>(at);
+    }
+    d["weights"] = py::make_tuple(offsets, joints, weights);
+    d["layer_vertices"] = e.layerVertices;
+    d["influences"] = e.influences;
+  } else {
+    d["weights"] = py::none();
+    d["layer_vertices"] = 0;
+    d["influences"] = 0;
+  }
+
+  if (e.hasSkeleton) {
+    const py::ssize_t n = static_cast<py::ssize_t>(e.skeleton.size());
+    for (size_t k = 0; k < e.skeleton.size(); ++k)
+      if (!e.skeletonJointPresent[k]) e.skeleton[k].fill(kNaN);
+    d["bind_pose"] = MatrixArray(std::move(e.skeleton), {n, 4, 4});
+  } else {
+    d["bind_pose"] = py::none();
+  }
+  return d;
+}
+
+py::dict DocumentDict(Session::Result& r) {
+  DocumentReport& doc = r.doc;
+  py::dict d;
+  d["file"] = Text(doc.file);
+  d["file_id"] = Text(doc.id);
+  d["extended"] = doc.extended;
+  d["parsed"] = doc.capture.result == 0;
+  d["messages"] = TextList(doc.capture.errors);
+  d["failure_points"] = py::cast(doc.capture.failureLines);
+  d["console"] = TextList(doc.capture.console);
+  d["xml_error"] = doc.capture.hasXmlError ? py::object(Text(doc.capture.xmlError)) : py::object(py::none());
+  const std::string section = SectionHint(doc.capture.failureLines);
+  d["section"] = section.empty() ? py::object(py::none()) : py::object(Text(section));
+  // The meaning of the innermost point, for the message of a failure.
+  py::object innermost = py::none();
+  if (!doc.capture.failureLines.empty())
+    if (const KEPMOColladaFailurePointInfo* point = KEPMOColladaFindFailurePoint(doc.capture.failureLines.front()))
+      innermost = Text(point->meaning);
+  d["innermost_meaning"] = innermost;
+  d["unit"] = py::make_tuple(doc.unit.meter, Text(doc.unit.name), doc.unit.recorded);
+  d["frame_rate"] = doc.frameRate == -1.0f ? py::object(py::none()) : py::object(py::float_(static_cast<double>(doc.frameRate)));
+  d["has_motion"] = doc.hasMotion;
+  doc.placements.resize(static_cast<size_t>(doc.frames) * static_cast<size_t>(doc.motionJoints));
+  d["placements"] = MatrixArray(std::move(doc.placements), {doc.frames, doc.motionJoints, 4, 4});
+  py::list clips;
+  for (ClipReport& clip : doc.clips) {
+    py::dict c;
+    c["id"] = Text(clip.id);
+    c["name"] = Text(clip.name);
+    c["start"] = clip.start;
+    c["end"] = clip.end;
+    c["frame_rate"] = static_cast<double>(clip.frameRate);
+    c["has_motion"] = clip.hasMotion;
+    clip.placements.resize(static_cast<size_t>(clip.frames) * static_cast<size_t>(clip.motionJoints));
+    c["placements"] = MatrixArray(std::move(clip.placements), {clip.frames, clip.motionJoints, 4, 4});
+    clips.append(c);
+  }
+  d["clips"] = clips;
+  py::list skins;
+  for (SkinEntryReport& e : doc.skins) skins.append(SkinDict(e));
+  d["skins"] = skins;
+  d["memory_peak"] = r.memoryPeak;
+  d["skeleton"] = SkeletonDict(r.skeleton);
+  return d;
+}
+
+// ---- Arguments --------------------------------------------------------------------------
+
+using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using IntArray = py::array_t<int32_t, py::array::c_style | py::array::forcecast>;
+using Int64Array = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
+
+[[noreturn]] void Bad(const std::string& what) { throw py::value_error(what); }
+
+void CheckShape(const py::array& a, const char* name, std::vector<py::ssize_t> shape) {
+  bool ok = a.ndim() == static_cast<py::ssize_t>(shape.size());
+  for (size_t k = 0; ok && k < shape.size(); ++k) ok = shape[k] < 0 || a.shape(static_cast<py::ssize_t>(k)) == shape[k];
+  if (ok) return;
+  std::string want = "(", got = "(";
+  for (size_t k = 0; k < shape.size(); ++k)
+    want += (k ? ", " : "") + (shape[k] < 0 ? std::string("n") : std::to_string(shape[k]));
+  for (py::ssize_t k = 0; k < a.ndim(); ++k) got += (k ? ", " : "") + std::to_string(a.shape(k));
+  Bad(std::string(name) + " must have shape " + want + (shape.size() == 1 ? ",)" : ")") + ", not " + got +
+      (a.ndim() == 1 ? ",)" : ")"));
+}
+
+KEPCDSTransformation Transformation(const double* m) {
+  KEPCDSTransformation t;
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 3; ++c) t.GetMatrix()(r, c) = m[4 * r + c];
+    t.GetVector()[r] = m[4 * r + 3];
+  }
+  return t;
+}
+
+void Store(const KEPCDSTransformation& t, double* out) {
+  const Matrix m = Compose(t);
+  std::memcpy(out, m.data(), sizeof(Matrix));
+}
+
+// A skeleton description rebuilt from a parent table (as a document gives it: joint 0 the root,
+// every other joint after its parent), on a factory of the caller's. Released by the holder.
+class Rig {
+ public:
+  Rig(const IntArray& parents) {
+    CheckShape(parents, "parents", {-1});
+    const int32_t* p = parents.data();
+    const py::ssize_t n = parents.shape(0);
+    if (n > std::numeric_limits<int>::max() / 2) Bad("too many joints");
+    for (py::ssize_t j = 0; j < n; ++j) {
+      if (j == 0 && p[0] != -1) Bad("parents[0] must be -1: joint 0 is the root");
+      if (j > 0 && (p[j] < 0 || p[j] >= j))
+        Bad("parents[" + std::to_string(j) + "] is " + std::to_string(p[j]) +
+            ": every joint but the root needs a parent of a lower index");
+    }
+    m_joints = static_cast<int>(n);
+    if (n == 0) return;
+    int error = 0;
+    m_description = m_factory.CreateSkeletonDescription(error);
+    if (!m_description) throw std::bad_alloc();
+    for (py::ssize_t j = 1; j < n; ++j)
+      if (!m_description->CreateJoint(m_description->GetJoint(p[j]))) throw std::bad_alloc();
+  }
+  ~Rig() {
+    for (const KEPMOObject* o : m_objects) m_factory.Release(o);
+    if (m_description) m_factory.Release(m_description);
+    Account(m_allocator, m_factory);
+  }
+  Rig(const Rig&) = delete;
+  Rig& operator=(const Rig&) = delete;
+
+  int Joints() const { return m_joints; }
+  KEPMOSkeletonDescription* Description() { return m_description; }
+  KEPMOFactory& Factory() { return m_factory; }
+  // A skeleton of the description, released with the rig.
+  KEPMOSkeleton* NewSkeleton() {
+    KEPMOSkeleton* s = m_factory.CreateSkeleton(m_description, nullptr);
+    if (!s) throw std::bad_alloc();
+    m_objects.push_back(s);
+    return s;
+  }
+  KEPMOBasicMotion* NewMotion() {
+    KEPMOBasicMotion* m = m_factory.CreateBasicMotion(1, m_description, nullptr);
+    if (!m) throw std::bad_alloc();
+    m_objects.push_back(m);
+    return m;
+  }
+
+  // World placements of one frame of placements (J x 16 doubles), as the tool composes them.
+  JointWorlds Worlds(const double* frame) const {
+    return ComposeJointWorlds(*m_description, [frame](int j, const KEPMOSkeletonJointDescription&, KEPCDSTransformation& t) {
+      t = Transformation(frame + 16 * static_cast<size_t>(j));
+      return true;
+    });
+  }
+
+ private:
+  KEPMemAllocator m_allocator;
+  KEPMOFactory m_factory{m_allocator};
+  KEPMOSkeletonDescription* m_description = nullptr;
+  std::vector<const KEPMOObject*> m_objects;
+  int m_joints = 0;
+};
+
+// ---- Functions --------------------------------------------------------------------------
+
+// (F, J, 4, 4) placements relative to the parent -> world placements; NaN where the tool has
+// none (a placement that is not finite, and everything below it).
+py::array_t<double> World(const IntArray& parents, const DoubleArray& placements) {
+  Rig rig(parents);
+  CheckShape(placements, "placements", {-1, rig.Joints(), 4, 4});
+  const py::ssize_t frames = placements.shape(0);
+  py::array_t<double> out = NewArray<double>({frames, rig.Joints(), 4, 4});
+  double* o = out.mutable_data();
+  const double* in = placements.data();
+  if (rig.Joints() == 0) return out;
+  {
+    py::gil_scoped_release release;
+    const size_t j16 = 16 * static_cast<size_t>(rig.Joints());
+    for (py::ssize_t f = 0; f < frames; ++f) {
+      const JointWorlds w = rig.Worlds(in + j16 * static_cast<size_t>(f));
+      double* frame = o + j16 * static_cast<size_t>(f);
+      for (size_t j = 0; j < w.transforms.size(); ++j) {
+        if (w.known[j])
+          Store(w.transforms[j], frame + 16 * j);
+        else
+          std::fill(frame + 16 * j, frame + 16 * (j + 1), kNaN);
+      }
+    }
+  }
+  return out;
+}
+
+// Linear blend skinning of `positions` by the weights (compressed rows per vertex) and the
+// bind-pose placements, in the posture `frame` (J, 4, 4), with the tool's SkinDeformer. Rows of
+// vertices it cannot place are NaN.
+py::array_t<double> Deform(const IntArray& parents, const DoubleArray& frame, const DoubleArray& bindPose,
+                           const DoubleArray& positions, const Int64Array& offsets, const IntArray& joints,
+                           const DoubleArray& weights) {
+  Rig rig(parents);
+  const int nj = rig.Joints();
+  CheckShape(frame, "placements of the frame", {nj, 4, 4});
+  CheckShape(bindPose, "bind_pose", {nj, 4, 4});
+  CheckShape(positions, "positions", {-1, 3});
+  const py::ssize_t nv = positions.shape(0);
+  if (nv > std::numeric_limits<int>::max() - 1) Bad("too many vertices");
+  CheckShape(offsets, "weight offsets", {nv + 1});
+  CheckShape(joints, "weight joints", {-1});
+  CheckShape(weights, "weights", {joints.shape(0)});
+  const int64_t* o = offsets.data();
+  if (o[0] != 0) Bad("weight offsets must start at 0");
+  for (py::ssize_t v = 0; v < nv; ++v)
+    if (o[v + 1] < o[v]) Bad("weight offsets must not decrease");
+  if (o[nv] != joints.shape(0)) Bad("the last weight offset must be the number of influences");
+  const int32_t* jt = joints.data();
+  for (py::ssize_t k = 0; k < joints.shape(0); ++k)
+    if (jt[k] < std::numeric_limits<short>::min() || jt[k] > std::numeric_limits<short>::max())
+      Bad("weight joint " + std::to_string(jt[k]) + " is out of the host's range");
+  py::array_t<double> out = NewArray<double>({nv, 3});
+  double* result = out.mutable_data();
+  if (nj == 0) {
+    std::fill(result, result + 3 * nv, kNaN);
+    return out;
+  }
+  const double* bind = bindPose.data();
+  const double* posture = frame.data();
+  const double* p = positions.data();
+  const double* w = weights.data();
+  {
+    py::gil_scoped_release release;
+    KEPMOSkeleton* bindSkeleton = rig.NewSkeleton();
+    for (int j = 0; j < nj; ++j)
+      bindSkeleton->GetJointByIndex(j)->GetMOSkeletonJointImpl()->SetPlacement(Transformation(bind + 16 * j));
+    const JointWorlds bindWorlds = SkeletonJointWorlds(*rig.Description(), *bindSkeleton);
+
+    struct LayerHold {
+      KEPPolySurfaceVertexSkinLayer* layer = KEPPolySurfaceVertexSkinLayer::CreatePolySurfaceVertexSkinLayer();
+      ~LayerHold() {
+        if (layer) layer->Release();
+      }
+    } hold;
+    if (!hold.layer) throw std::bad_alloc();
+    std::vector<short> js;
+    std::vector<float> ws;
+    for (py::ssize_t v = 0; v < nv; ++v) {
+      const int64_t first = o[v], n = o[v + 1] - o[v];
+      if (n == 0) continue;
+      if (n > std::numeric_limits<int>::max()) throw std::length_error("too many influences on one vertex");
+      js.assign(jt + first, jt + first + n);
+      ws.resize(static_cast<size_t>(n));
+      for (int64_t k = 0; k < n; ++k) ws[static_cast<size_t>(k)] = static_cast<float>(w[first + k]);
+      hold.layer->SetWeights(static_cast<int>(v + 1), static_cast<int>(n), js.data(), ws.data());
+    }
+    const SkinDeformer deformer(*hold.layer, bindWorlds, static_cast<int>(nv));
+    std::vector<KEPCDS3Vector> in;
+    in.reserve(static_cast<size_t>(nv));
+    for (py::ssize_t v = 0; v < nv; ++v) in.emplace_back(p[3 * v], p[3 * v + 1], p[3 * v + 2]);
+    std::vector<KEPCDS3Vector> deformed;
+    std::vector<unsigned char> placed;
+    deformer.Deform(rig.Worlds(posture), in, deformed, placed);
+    for (size_t v = 0; v < static_cast<size_t>(nv); ++v)
+      for (int c = 0; c < 3; ++c) result[3 * v + static_cast<size_t>(c)] = placed[v] ? deformed[v][c] : kNaN;
+  }
+  return out;
+}
+
+std::string PathArgument(const py::object& path) {
+  py::object fs = py::module_::import("os").attr("fsencode")(path);
+  std::string s = fs.cast<std::string>();
+  if (s.empty()) Bad("the path is empty");
+  if (s.find('\0') != std::string::npos) Bad("the path holds a NUL character");
+  return s;
+}
+
+// Writes a motion rebuilt from the arrays with KEPMOColladaWriter. (True, console lines) when
+// written; (False, console lines) when the writer failed.
+py::tuple Write(const py::object& pathObject, const std::vector<py::object>& names, const IntArray& parents,
+                const DoubleArray& rest, const DoubleArray& placements, int upAxis, int frames, float fps,
+                const std::string& scene, bool interchange) {
+  const std::string path = PathArgument(pathObject);
+  if (scene.find('\0') != std::string::npos) Bad("the scene name holds a NUL character");
+  Rig rig(parents);
+  const int nj = rig.Joints();
+  if (nj == 0) Bad("the document has no joints: there is no motion to write");
+  if (static_cast<int>(names.size()) != nj) Bad("joints and parents differ in length");
+  CheckShape(rest, "rest", {nj, 4, 4});
+  CheckShape(placements, "placements", {-1, nj, 4, 4});
+  if (upAxis < 0 || upAxis > 2) Bad("up_axis must be X_UP, Y_UP or Z_UP");
+  if (frames < 0 || frames > placements.shape(0)) Bad("frames must be from 0 to the motion's frame count");
+  if (!std::isfinite(fps) || fps <= 0.0f) Bad("fps must be a positive number");
+  std::vector<std::pair<bool, std::string>> jointNames;
+  for (const py::object& name : names) {
+    if (name.is_none()) {
+      jointNames.emplace_back(false, std::string());
+      continue;
+    }
+    if (!py::isinstance<py::str>(name)) throw py::type_error("joint names must be str or None");
+    std::string s = name.cast<std::string>();
+    jointNames.emplace_back(true, std::move(s));
+  }
+
+  KEPMOSkeletonDescription* written = rig.Description();
+  const double* r = rest.data();
+  for (int j = 0; j < nj; ++j) {
+    KEPMOSkeletonJointDescription* joint = written->GetJoint(j);
+    if (jointNames[static_cast<size_t>(j)].first) {
+      const std::string& s = jointNames[static_cast<size_t>(j)].second;
+      joint->SetName(KEPUnicodeString(s.data(), s.size()));
+    }
+    joint->GetMOSkeletonJointDescriptionImpl()->SetPlacement(Transformation(r + 16 * j));
+  }
+  written->SetUpAxis(upAxis);
+
+  FlushPythonStdout();
+  const double* m = placements.data();
+  const py::ssize_t available = placements.shape(0);
+  unsigned char ok = 0;
+  std::string console;
+  {
+    py::gil_scoped_release release;
+    KEPMOBasicMotion* motion = rig.NewMotion();
+    KEPMOSkeleton* pose = rig.NewSkeleton();
+    for (py::ssize_t f = 0; f < available; ++f) {
+      for (int j = 0; j < nj; ++j)
+        pose->GetJointByIndex(j)->GetMOSkeletonJointImpl()->SetPlacement(
+            Transformation(m + 16 * (static_cast<size_t>(f) * static_cast<size_t>(nj) + static_cast<size_t>(j))));
+      if (!motion->AddFrame(pose)) throw std::bad_alloc();
+    }
+    KEPMemAllocator allocator;
+    KEPMOColladaWriter* writer = new (allocator) KEPMOColladaWriter(rig.Factory(), allocator);
+    writer->SetInterchangeProfile(interchange ? 1 : 0);
+    {
+      std::lock_guard<std::mutex> turn(ConsoleLock());
+      StdoutCapture out;
+      ok = writer->Write(path.c_str(), *motion, frames, fps, scene.c_str());
+      console = out.Stop();
+    }
+    KEPMOColladaWriter::RemoveInstance(allocator, writer);
+    LeftBehind().blocks += static_cast<long long>(allocator.GetLiveBlocks());
+    LeftBehind().badFrees += static_cast<long long>(allocator.GetBadFrees());
+  }
+  return py::make_tuple(ok != 0, TextList(SplitLines(console)));
+}
+
+class PyParser {
+ public:
+  PyParser(bool extended, bool texcoords, bool dof, size_t maxMemory) {
+    ReadOptions options;
+    options.extended = extended;
+    options.texcoords = texcoords;
+    options.dof = dof;
+    options.maxMemory = maxMemory;
+    m_session.reset(new Session(options));
+  }
+
+  py::dict Read(const py::object& pathObject, const py::object& fileIdObject, bool console) {
+    const std::string path = PathArgument(pathObject);
+    std::string fileId = path;
+    if (!fileIdObject.is_none()) {
+      if (!py::isinstance<py::str>(fileIdObject)) throw py::type_error("file_id must be str or None");
+      fileId = fileIdObject.cast<std::string>();
+      if (fileId.find('\0') != std::string::npos) Bad("file_id holds a NUL character");
+    }
+    if (console) FlushPythonStdout();
+    Session::Result result;
+    {
+      py::gil_scoped_release release;
+      result = m_session->Read(path, fileId, console);
+    }
+    return DocumentDict(result);
+  }
+
+ private:
+  std::unique_ptr<Session> m_session;
+};
+
+}  // namespace
+
+PYBIND11_MODULE(_kepmo, m) {
+  m.doc() = "The compiled half of kepmo: the COLLADA module's parser and writer over the host layer.";
+  m.attr("DEFAULT_MAX_MEMORY") = DefaultMemoryLimit();
+  py::class_<PyParser>(m, "Parser")
+      .def(py::init<bool, bool, bool, size_t>(), py::arg("extended"), py::arg("texcoords"), py::arg("dof"),
+           py::arg("max_memory"))
+      .def("read", &PyParser::Read, py::arg("path"), py::arg("file_id"), py::arg("console"));
+  m.def("left_behind", [] {
+    const Ledger& l = LeftBehind();
+    py::dict d;
+    d["allocator_blocks"] = l.blocks.load();
+    d["bad_frees"] = l.badFrees.load();
+    d["motion_objects"] = l.objects.load();
+    d["bad_releases"] = l.badReleases.load();
+    d["polyhedral_objects"] = KEPPolyRefCounted::GetLiveCount();
+    d["bad_polyhedral_releases"] = KEPPolyRefCounted::GetBadReleases();
+    return d;
+  }, "What the module's hosts left behind so far; polyhedral_objects: those live now.");
+  m.def("world", &World, py::arg("parents"), py::arg("placements"));
+  m.def("deform", &Deform, py::arg("parents"), py::arg("frame"), py::arg("bind_pose"), py::arg("positions"),
+        py::arg("offsets"), py::arg("joints"), py::arg("weights"));
+  m.def("write", &Write, py::arg("path"), py::arg("joints"), py::arg("parents"), py::arg("rest"),
+        py::arg("placements"), py::arg("up_axis"), py::arg("frames"), py::arg("fps"),
+        py::arg("scene"), py::arg("interchange"));
+}

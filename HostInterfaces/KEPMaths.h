@@ -5,6 +5,8 @@
 #ifndef KEP_MATHS_H
 #define KEP_MATHS_H
 
+#include <cmath>
+
 #include "KEPSystemTypes.h"
 
 class KEP_HOST_API KEPCDS3Vector {
@@ -66,6 +68,16 @@ class KEP_HOST_API KEPCDSTransformation {
   KEPCDS3x3Matrix m_matrix;
   KEPCDS3Vector m_vector;
 };
+
+// True when every entry of the matrix and of the translation is finite.
+inline bool IsFinite(const KEPCDSTransformation& t) {
+  for (int r = 0; r < 3; ++r) {
+    if (!std::isfinite(t.GetVector()[r])) return false;
+    for (int c = 0; c < 3; ++c)
+      if (!std::isfinite(t.GetMatrix()(r, c))) return false;
+  }
+  return true;
+}
 
 // A rotation quaternion, components in the order (w, x, y, z).
 class KEP_HOST_API KEPCDSQuaternion {

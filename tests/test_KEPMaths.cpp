@@ -99,6 +99,25 @@ TEST(KEPMaths, TransformationInverseAndComposition) {
   ExpectVectorNear(Apply(identity, p), p, 0);
 }
 
+// Each of the twelve numbers alone, made infinite or NaN, makes the transformation not finite.
+TEST(KEPMaths, IsFiniteLooksAtEveryEntry) {
+  const KEPCDSTransformation base(M({1, 0.5, 0, 0, 2, 0, 0, 0, 3}), KEPCDS3Vector(1, 2, 3));
+  EXPECT_TRUE(IsFinite(base));
+  EXPECT_TRUE(IsFinite(KEPCDSTransformation()));
+  EXPECT_TRUE(IsFinite(KEPCDSTransformation(M({1e308, 0, 0, 0, 1, 0, 0, 0, 1}), KEPCDS3Vector(-1e308, 0, 0))));
+  for (const double bad : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                           std::numeric_limits<double>::quiet_NaN()}) {
+    for (int i = 0; i < 12; ++i) {
+      KEPCDSTransformation t = base;
+      if (i < 9)
+        t.GetMatrix()(i / 3, i % 3) = bad;
+      else
+        t.GetVector()[i - 9] = bad;
+      EXPECT_FALSE(IsFinite(t)) << "entry " << i << " = " << bad;
+    }
+  }
+}
+
 struct RotationCase {
   double ax, ay, az, degrees;
 };

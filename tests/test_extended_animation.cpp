@@ -117,32 +117,6 @@ std::string MatrixElement(const Matrix& m, const std::string& sid = "transform")
   return "<matrix sid=\"" + sid + "\">" + Matrix16(m) + "</matrix>";
 }
 
-Matrix Translation(double x, double y, double z) { return Rotation(0, 0.0, x, y, z); }
-
-// The world placement of joint j in frame f: the motion's placements composed down the
-// hierarchy.
-Matrix World(KEPMOBasicMotion* motion, int frame, int joint) {
-  const KEPMOSkeletonDescription* d = motion->GetSkeletonDescription();
-  Matrix m = kIdentityMatrix;
-  for (const KEPMOSkeletonJointDescription* j = d->GetJoint(joint); j; j = j->GetParent()) {
-    KEPCDSTransformation t;
-    EXPECT_TRUE(motion->GetPlacement(frame, j->GetIndex(), t));
-    Matrix local = kIdentityMatrix;
-    for (int r = 0; r < 3; ++r) {
-      for (int c = 0; c < 3; ++c) local[static_cast<size_t>(4 * r + c)] = t.GetMatrix()(r, c);
-      local[static_cast<size_t>(4 * r + 3)] = t.GetVector()[r];
-    }
-    m = Product(local, m);
-  }
-  return m;
-}
-
-int JointIndex(KEPMOSkeletonDescription* d, const std::string& name) {
-  for (int i = 0; d && i < d->GetNbJoints(); ++i)
-    if (d->GetJoint(i)->GetName() && d->GetJoint(i)->GetName()->Std() == name) return i;
-  return -1;
-}
-
 void ExpectPose(const Matrix& actual, const Matrix& expected, double tolerance, const std::string& what) {
   for (size_t i = 0; i < 12; ++i) EXPECT_NEAR(actual[i], expected[i], tolerance) << what << " element " << i;
 }

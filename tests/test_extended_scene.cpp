@@ -100,8 +100,6 @@ double MaxDifference(const Matrix& a, const Matrix& b) {
   return d;
 }
 
-Matrix Translation(double x, double y, double z) { return Rotation(0, 0.0, x, y, z); }
-
 Matrix Scaling(double x, double y, double z) {
   Matrix m = kIdentityMatrix;
   m[0] = x, m[5] = y, m[10] = z;

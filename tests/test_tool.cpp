@@ -49,6 +49,16 @@ using kepmo_test::SplitMesh;
 
 std::string TempPath(const char* suffix) { return kepmo_test::TempPath("kepmo_tool", suffix); }
 
+// The arguments of "convert OPTIONS... IN OUT".
+std::vector<std::string> ConvertArgs(const std::vector<std::string>& options, const std::string& in,
+                                     const std::string& out) {
+  std::vector<std::string> args = {"convert"};
+  args.insert(args.end(), options.begin(), options.end());
+  args.push_back(in);
+  args.push_back(out);
+  return args;
+}
+
 // A fixture of another area when it is there, else the example that stands in for it.
 std::string FixtureOr(const char* dataName, const char* exampleName) {
   const std::string data = kepmo_test::DataPath(dataName);
@@ -553,11 +563,7 @@ TEST(ToolConvert, WrittenMotionReadsBackWithTheSameFrames) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.frames) + " frames");
     const std::string out = TempPath(".dae");
-    std::vector<std::string> args = {"convert"};
-    args.insert(args.end(), c.options.begin(), c.options.end());
-    args.push_back(in);
-    args.push_back(out);
-    const ToolRun run = RunTool(args);
+    const ToolRun run = RunTool(ConvertArgs(c.options, in, out));
     EXPECT_EQ(run.exit, 0) << run.err;
     char line[512];
     std::snprintf(line, sizeof line, "kepmo-collada: wrote 7 joints, %d frames at %g fps to %s\n", c.frames, c.fps, out.c_str());
@@ -598,11 +604,7 @@ TEST(ToolConvert, CharacterWritesTheSkinsAndSaysHowManyWentOut) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     const std::string out = TempPath(".dae");
-    std::vector<std::string> args = {"convert"};
-    args.insert(args.end(), c.options.begin(), c.options.end());
-    args.push_back(c.in);
-    args.push_back(out);
-    const ToolRun run = RunTool(args);
+    const ToolRun run = RunTool(ConvertArgs(c.options, c.in, out));
     EXPECT_EQ(run.exit, 0) << run.err;
     std::string line = c.line;
     const size_t at = line.find("IN");
@@ -639,11 +641,7 @@ TEST(ToolConvert, NothingIsWrittenWhenTheInputCannotBeUsed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string out = TempPath(".dae");
-    std::vector<std::string> args = {"convert"};
-    args.insert(args.end(), c.options.begin(), c.options.end());
-    args.push_back(c.in);
-    args.push_back(out);
-    const ToolRun run = RunTool(args);
+    const ToolRun run = RunTool(ConvertArgs(c.options, c.in, out));
     EXPECT_EQ(run.exit, 1);
     EXPECT_EQ(run.err.compare(0, 15 + c.in.size(), "kepmo-collada: " + c.in), 0) << run.err;
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;

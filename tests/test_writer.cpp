@@ -19,6 +19,7 @@
 
 #include "ColladaParser.m/src/KEPMO4x4Matrix.h"
 #include "LinkLayouts.h"
+#include "TempDir.h"
 #include "TestSupport.h"
 
 // Reaches the writer's private members for the tests that look at single operations.
@@ -178,30 +179,8 @@ const std::vector<JointSpec> kEscapedNames = {
 // ---------------------------------------------------------------------------------------------
 
 // A fresh directory for one test's documents, removed with what it holds.
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/kepmo_writerXXXXXX";
-    const char* made = mkdtemp(name);
-    m_path = made ? made : "";
-  }
-  ~TempDir() {
-    for (const auto& f : Entries()) std::remove((m_path + "/" + f).c_str());
-    rmdir(m_path.c_str());
-  }
-  std::string File(const std::string& name) const { return m_path + "/" + name; }
-  std::vector<std::string> Entries() const {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(m_path.c_str())) {
-      while (dirent* e = readdir(d))
-        if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) names.push_back(e->d_name);
-      closedir(d);
-    }
-    return names;
-  }
-
- private:
-  std::string m_path;
+struct TempDir : kepmo_test::TempDir {
+  TempDir() : kepmo_test::TempDir("kepmo_writer") {}
 };
 
 void WriteText(const std::string& path, const std::string& text) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "KEPMOToolPose.h"
+#include "TempDir.h"
 #include "TestSupport.h"
 
 namespace {
@@ -30,31 +31,8 @@ using kepmo_test::DataPath;
 using kepmo_test::Host;
 using kepmo_test::ReadFile;
 
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/kepmo_characterXXXXXX";
-    const char* made = mkdtemp(name);
-    m_path = made ? made : "";
-  }
-  ~TempDir() {
-    for (const auto& f : Entries()) std::remove((m_path + "/" + f).c_str());
-    rmdir(m_path.c_str());
-  }
-  std::string File(const std::string& name) const { return m_path + "/" + name; }
-  std::vector<std::string> Entries() const {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(m_path.c_str())) {
-      while (dirent* e = readdir(d))
-        if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) names.push_back(e->d_name);
-      closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
- private:
-  std::string m_path;
+struct TempDir : kepmo_test::TempDir {
+  TempDir() : kepmo_test::TempDir("kepmo_character") {}
 };
 
 bool Exists(const std::string& path) {

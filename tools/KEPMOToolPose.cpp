@@ -5,15 +5,6 @@
 
 namespace kepmo_tool {
 
-bool IsFinite(const KEPCDSTransformation& t) {
-  for (int r = 0; r < 3; ++r) {
-    if (!std::isfinite(t.GetVector()[r])) return false;
-    for (int c = 0; c < 3; ++c)
-      if (!std::isfinite(t.GetMatrix()(r, c))) return false;
-  }
-  return true;
-}
-
 KEPCDS3Vector Apply(const KEPCDSTransformation& t, const KEPCDS3Vector& p) {
   return t.GetMatrix() * p + t.GetVector();
 }
@@ -229,34 +220,45 @@ void GroupAlikeVertices(SkinCorners& entry, const KEPRawCollint* mapping) {
 
 }  // namespace
 
+void ReadMeshCorners(const KEPIPolyMesh& mesh, std::vector<KEPCDS3Vector>& positions, std::vector<int>& corners) {
+  const int nv = mesh.GetNbVertices();
+  positions.clear();
+  positions.reserve(static_cast<size_t>(nv));
+  for (int v = 1; v <= nv; ++v) {
+    const double* p = mesh.GetPosition(v);
+    positions.emplace_back(p[0], p[1], p[2]);
+  }
+  const int nt = mesh.GetNbTriangles();
+  corners.clear();
+  corners.reserve(3 * static_cast<size_t>(nt));
+  for (int t = 1; t <= nt; ++t) {
+    const int* corner = mesh.GetTriangle(t);
+    if (corner[0] < 1 || corner[0] > nv || corner[1] < 1 || corner[1] > nv || corner[2] < 1 || corner[2] > nv)
+      continue;
+    for (int k = 0; k < 3; ++k) corners.push_back(corner[k] - 1);
+  }
+}
+
+std::unique_ptr<SkinDeformer> EntryDeformer(KEPMOColladaParserSkin& skins, int s,
+                                            const KEPMOSkeletonDescription& description, int vertices) {
+  const KEPPolySurfaceVertexSkinLayer* layer = skins.GetSkinLayer(s);
+  KEPMOSkeleton** bindPoses = skins.GetSkeletons();
+  KEPMOSkeleton* bindPose = bindPoses ? bindPoses[s] : nullptr;
+  if (!layer || !bindPose || bindPose->GetSkeletonDescription() != &description) return nullptr;
+  return std::unique_ptr<SkinDeformer>(new SkinDeformer(*layer, SkeletonJointWorlds(description, *bindPose), vertices));
+}
+
 std::vector<SkinCorners> ReadSkinCorners(KEPMOColladaParserSkin* skins, const KEPMOSkeletonDescription& description) {
   std::vector<SkinCorners> entries;
   if (!skins) return entries;
-  KEPMOSkeleton** bindPoses = skins->GetSkeletons();
   for (int s = 0; s < skins->GetNbSkins(); ++s) {
     KEPIPolyMesh* mesh = MeshOfBody(skins->GetMesh(s, 0));
     if (!mesh) continue;
     SkinCorners entry;
     entry.id = skins->GetSkinId(s).Std();
     entry.texture = skins->GetTexture(s).Std();
-    const int nv = mesh->GetNbVertices();
-    entry.positions.reserve(static_cast<size_t>(nv));
-    for (int v = 1; v <= nv; ++v) {
-      const double* p = mesh->GetPosition(v);
-      entry.positions.emplace_back(p[0], p[1], p[2]);
-    }
-    const int nt = mesh->GetNbTriangles();
-    entry.corners.reserve(3 * static_cast<size_t>(nt));
-    for (int t = 1; t <= nt; ++t) {
-      const int* corner = mesh->GetTriangle(t);
-      if (corner[0] < 1 || corner[0] > nv || corner[1] < 1 || corner[1] > nv || corner[2] < 1 || corner[2] > nv)
-        continue;
-      for (int k = 0; k < 3; ++k) entry.corners.push_back(corner[k] - 1);
-    }
-    const KEPPolySurfaceVertexSkinLayer* layer = skins->GetSkinLayer(s);
-    KEPMOSkeleton* bindPose = bindPoses ? bindPoses[s] : nullptr;
-    if (layer && bindPose && bindPose->GetSkeletonDescription() == &description)
-      entry.deformer.reset(new SkinDeformer(*layer, SkeletonJointWorlds(description, *bindPose), nv));
+    ReadMeshCorners(*mesh, entry.positions, entry.corners);
+    entry.deformer = EntryDeformer(*skins, s, description, mesh->GetNbVertices());
     GroupAlikeVertices(entry, skins->GetVertexMapping(s));
     entries.push_back(std::move(entry));
   }

@@ -36,8 +36,6 @@ struct JointWorlds {
   }
 };
 
-bool IsFinite(const KEPCDSTransformation& t);
-
 // Composes each joint's placement (relative to its parent) with the parent's world
 // transformation. The host makes a joint after its parent, so a parent's index is below its
 // child's and one pass in index order composes every chain. placementOf(j, joint, local)
@@ -127,6 +125,16 @@ class SkinDeformer {
 // The mesh of a body as the import makes it (one face whose surface is a mesh); null for no
 // body or a body of another shape.
 KEPIPolyMesh* MeshOfBody(KEPPolyBody* body);
+
+// A mesh's vertices as read (vertex v at v - 1) into `positions` and its triangles' corners (3
+// per triangle, 0-based vertices, in the mesh's order) into `corners`; a triangle with a corner
+// that names no vertex of the mesh is left out.
+void ReadMeshCorners(const KEPIPolyMesh& mesh, std::vector<KEPCDS3Vector>& positions, std::vector<int>& corners);
+
+// The deformer of entry `s` of a skin container whose mesh has `vertices` vertices; null when the
+// entry has no skin layer or no bind-pose skeleton of `description`.
+std::unique_ptr<SkinDeformer> EntryDeformer(KEPMOColladaParserSkin& skins, int s,
+                                            const KEPMOSkeletonDescription& description, int vertices);
 
 // One entry of a skin container that has a mesh, as triangle corners: the mesh's vertices as
 // read, which vertex each corner of each triangle is, and what it takes to deform them.

@@ -219,30 +219,12 @@ struct SkinMesh {
 std::vector<SkinMesh> ReadSkinMeshes(KEPMOColladaParserSkin* skin, const KEPMOSkeletonDescription& description) {
   std::vector<SkinMesh> meshes;
   if (!skin) return meshes;
-  KEPMOSkeleton** skeletons = skin->GetSkeletons();
   for (int s = 0; s < skin->GetNbSkins(); ++s) {
     KEPIPolyMesh* mesh = MeshOfBody(skin->GetMesh(s, 0));
     if (!mesh) continue;
     SkinMesh entry;
-    const int nv = mesh->GetNbVertices();
-    entry.positions.reserve(static_cast<size_t>(nv));
-    for (int v = 1; v <= nv; ++v) {
-      const double* p = mesh->GetPosition(v);
-      entry.positions.emplace_back(p[0], p[1], p[2]);
-    }
-    const int nt = mesh->GetNbTriangles();
-    entry.triangles.reserve(3 * static_cast<size_t>(nt));
-    for (int t = 1; t <= nt; ++t) {
-      const int* corner = mesh->GetTriangle(t);
-      bool ok = true;
-      for (int k = 0; k < 3; ++k) ok = ok && corner[k] >= 1 && corner[k] <= nv;
-      if (!ok) continue;
-      for (int k = 0; k < 3; ++k) entry.triangles.push_back(corner[k] - 1);
-    }
-    const KEPPolySurfaceVertexSkinLayer* layer = skin->GetSkinLayer(s);
-    KEPMOSkeleton* bindPose = skeletons ? skeletons[s] : nullptr;
-    if (layer && bindPose && bindPose->GetSkeletonDescription() == &description)
-      entry.deformer.reset(new SkinDeformer(*layer, SkeletonJointWorlds(description, *bindPose), nv));
+    ReadMeshCorners(*mesh, entry.positions, entry.triangles);
+    entry.deformer = EntryDeformer(*skin, s, description, mesh->GetNbVertices());
     meshes.push_back(std::move(entry));
   }
   return meshes;

@@ -908,15 +908,6 @@ unsigned long long FrameWork(size_t joints, int plainNodes, size_t keySets, size
          static_cast<unsigned long long>(keySets) + static_cast<unsigned long long>(channels);
 }
 
-bool Finite(const KEPCDSTransformation& placement) {
-  const KEPCDS3x3Matrix& r = const_cast<KEPCDSTransformation&>(placement).GetMatrix();
-  for (int row = 0; row < 3; ++row)
-    for (int col = 0; col < 3; ++col)
-      if (!std::isfinite(r(row, col))) return false;
-  const KEPCDS3Vector& v = const_cast<KEPCDSTransformation&>(placement).GetVector();
-  return std::isfinite(v.X()) && std::isfinite(v.Y()) && std::isfinite(v.Z());
-}
-
 bool Finite(const KEPMO4x4Matrix& m) {
   for (double v : m.m)
     if (!std::isfinite(v)) return false;
@@ -1057,7 +1048,7 @@ unsigned char KEPMOColladaParser::ExtendedReading::SampleMotion(MotionPlan& plan
       KEPCDSTransformation& placement = placements[static_cast<size_t>(j)];
       PlaceJoint(chainOf(node), parentRest, placement, frameRests[static_cast<size_t>(j)], identity);
       frameIdentity[static_cast<size_t>(j)] = identity ? 1 : 0;
-      if (!Finite(placement) && plan.finite[static_cast<size_t>(node)]) {
+      if (!IsFinite(placement) && plan.finite[static_cast<size_t>(node)]) {
         xml.ReportError(KEPUnicodeString(("Animation: at frame " + std::to_string(f) + " the placement of joint " +
                                           nodeName(node) +
                                           " is not finite: its transforms multiply past the range of double")

@@ -852,12 +852,7 @@ unsigned char KEPMOColladaParser::ExtendedReading::CheckRestFinite(const std::ve
   for (size_t j = 0; j < placements.size() && j < nodeOfJoint.size(); ++j) {
     const int node = nodeOfJoint[j];
     if (node < 0 || !finiteSteps[static_cast<size_t>(node)]) continue;
-    KEPCDSTransformation& placement = const_cast<KEPCDSTransformation&>(placements[j]);
-    bool finite = std::isfinite(placement.GetVector().X()) && std::isfinite(placement.GetVector().Y()) &&
-                  std::isfinite(placement.GetVector().Z());
-    for (int r = 0; r < 3; ++r)
-      for (int c = 0; c < 3; ++c) finite = finite && std::isfinite(placement.GetMatrix()(r, c));
-    if (!finite) return report(node, "rest placement of its joint");
+    if (!IsFinite(placements[j])) return report(node, "rest placement of its joint");
   }
   return 1;
 }

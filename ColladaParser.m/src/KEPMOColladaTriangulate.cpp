@@ -28,6 +28,27 @@ void NewellNormal(int count, Point point, double n[3]) {
   }
 }
 
+// Projection on the coordinate plane most nearly parallel to a polygon of normal n, mirrored
+// where needed so that the polygon runs counter-clockwise there, relative to an origin (for the
+// precision of far-off meshes).
+struct PlaneProjection {
+  explicit PlaneProjection(const double n[3]) {
+    int axis = 0;
+    if (std::fabs(n[1]) > std::fabs(n[axis])) axis = 1;
+    if (std::fabs(n[2]) > std::fabs(n[axis])) axis = 2;
+    u = axis == 0 ? 1 : axis == 1 ? 2 : 0;
+    v = axis == 0 ? 2 : axis == 1 ? 0 : 1;
+    mirror = n[axis] > 0.0 ? 1.0 : -1.0;
+  }
+  // q: the 2 coordinates of p.
+  void Project(const double* p, const double* origin, double* q) const {
+    q[0] = mirror * (p[u] - origin[u]);
+    q[1] = p[v] - origin[v];
+  }
+  int u, v;
+  double mirror;
+};
+
 // The turn at b of the path a, b, c seen along n (positive: counter-clockwise).
 double Turn(const double* a, const double* b, const double* c, const double n[3]) {
   const double u[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
@@ -138,22 +159,13 @@ int PolygonTriangulator::Triangulate(const int* positionIndex, int count, const 
   const double length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
   if (!(length > 0.0) || !std::isfinite(length)) return Fan(m_ring, m, out);
 
-  // Projection on the coordinate plane most nearly parallel to the polygon's, mirrored where
-  // needed so that the polygon runs counter-clockwise there; relative to the first corner, for
-  // the precision of far-off meshes.
-  int axis = 0;
-  if (std::fabs(n[1]) > std::fabs(n[axis])) axis = 1;
-  if (std::fabs(n[2]) > std::fabs(n[axis])) axis = 2;
-  const int u = axis == 0 ? 1 : axis == 1 ? 2 : 0;
-  const int v = axis == 0 ? 2 : axis == 1 ? 0 : 1;
-  const double mirror = n[axis] > 0.0 ? 1.0 : -1.0;
+  // Projected on the polygon's plane, relative to the first corner.
+  const PlaneProjection plane(n);
   const double* origin = point(0);
   double extent = 0.0;
   for (int i = 0; i < m; ++i) {
-    const double* p = point(i);
     double* q = m_points + 2 * static_cast<size_t>(i);
-    q[0] = mirror * (p[u] - origin[u]);
-    q[1] = p[v] - origin[v];
+    plane.Project(point(i), origin, q);
     extent = std::fmax(extent, std::fmax(std::fabs(q[0]), std::fabs(q[1])));
   }
 
@@ -269,12 +281,7 @@ int PolygonTriangulator::TriangulateWithHoles(const int* positionIndex, const in
   if (outer < 3 || !(length > 0.0) || !std::isfinite(length)) return Triangulate(positionIndex, outer, positions, out);
 
   // Every corner projected as Triangulate projects (the outer ring counter-clockwise).
-  int axis = 0;
-  if (std::fabs(n[1]) > std::fabs(n[axis])) axis = 1;
-  if (std::fabs(n[2]) > std::fabs(n[axis])) axis = 2;
-  const int u = axis == 0 ? 1 : axis == 1 ? 2 : 0;
-  const int v = axis == 0 ? 2 : axis == 1 ? 0 : 1;
-  const double mirror = n[axis] > 0.0 ? 1.0 : -1.0;
+  const PlaneProjection plane(n);
   const double* origin = PositionAt(positions, positionIndex[0]);
   const long long most = static_cast<long long>(total) + 2LL * (rings - 1);
   Scratch<double> points(m_allocator, 2LL * total, Unset{});
@@ -284,11 +291,8 @@ int PolygonTriangulator::TriangulateWithHoles(const int* positionIndex, const in
   Scratch<int> mergedPositions(m_allocator, most, Unset{});
   Scratch<int> mergedOut(m_allocator, 3 * (most - 2), Unset{});
   if (!points || !corner || !next || !merged || !mergedPositions || !mergedOut) return -1;
-  for (int k = 0; k < total; ++k) {
-    const double* p = PositionAt(positions, positionIndex[k]);
-    points[2 * static_cast<size_t>(k)] = mirror * (p[u] - origin[u]);
-    points[2 * static_cast<size_t>(k) + 1] = p[v] - origin[v];
-  }
+  for (int k = 0; k < total; ++k)
+    plane.Project(PositionAt(positions, positionIndex[k]), origin, &points[2 * static_cast<size_t>(k)]);
   auto x = [&](int c) { return points[2 * static_cast<size_t>(c)]; };
   auto y = [&](int c) { return points[2 * static_cast<size_t>(c) + 1]; };
 

@@ -112,15 +112,6 @@ bool HasForbiddenControl(const std::string& text, unsigned& code) {
   return false;
 }
 
-bool IsFinite(const KEPCDSTransformation& t) {
-  for (int r = 0; r < 3; ++r) {
-    if (!std::isfinite(t.GetVector()[r])) return false;
-    for (int c = 0; c < 3; ++c)
-      if (!std::isfinite(t.GetMatrix()(r, c))) return false;
-  }
-  return true;
-}
-
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
 }  // namespace

@@ -493,10 +493,7 @@ struct OurImport {
     }
     parser->SetErrorOutputStream(nullptr);
     if (err) {
-      std::rewind(err);
-      char buffer[4096];
-      size_t n;
-      while ((n = std::fread(buffer, 1, sizeof buffer, err)) > 0) errors.append(buffer, n);
+      errors.append(kepmo_tool::ReadBack(err));
       std::fclose(err);
     }
     if (result != 0) return false;
@@ -884,6 +881,21 @@ struct Worst {
   }
 };
 
+// One joint's world placement, ours against Assimp's: the distance of the positions (relative to
+// the model's `size`) into `position`, the largest difference of a rotation entry (against the
+// orthonormal factor of Assimp's) into `rotation`.
+void TakeJoint(const M4& our, const M4& their, double size, const std::string& where, Worst& position,
+               Worst& rotation) {
+  const double po[3] = {our(0, 3), our(1, 3), our(2, 3)}, pt[3] = {their(0, 3), their(1, 3), their(2, 3)};
+  position.Take(Distance(po, pt) / size, where);
+  double r[9];
+  Rotation(their, r);
+  double worst = 0;
+  for (int i = 0; i < 3; ++i)
+    for (int k = 0; k < 3; ++k) worst = std::max(worst, std::fabs(our(i, k) - r[3 * i + k]));
+  rotation.Take(worst, where);
+}
+
 int CheckSkeleton(const std::string& path) {
   AssimpScene ai;
   std::string error;
@@ -995,16 +1007,8 @@ int CheckSkeleton(const std::string& path) {
         position.Take(HUGE_VAL, where + " (no placement of ours)");
         continue;
       }
-      const M4 our = FromHost(worlds.transforms[static_cast<size_t>(j)]);
-      const M4& their = assimp[static_cast<size_t>(node)];
-      const double po[3] = {our(0, 3), our(1, 3), our(2, 3)}, pt[3] = {their(0, 3), their(1, 3), their(2, 3)};
-      position.Take(Distance(po, pt) / size, where);
-      double r[9];
-      Rotation(their, r);
-      double worst = 0;
-      for (int i = 0; i < 3; ++i)
-        for (int k = 0; k < 3; ++k) worst = std::max(worst, std::fabs(our(i, k) - r[3 * i + k]));
-      rotation.Take(worst, where);
+      TakeJoint(FromHost(worlds.transforms[static_cast<size_t>(j)]), assimp[static_cast<size_t>(node)], size, where,
+                position, rotation);
     }
   };
   if (d) compare(kepmo_tool::RestJointWorlds(*d), rest, restPosition, restRotation, "rest");
@@ -1870,16 +1874,8 @@ int CheckClips(const std::string& path) {
         if (node < 0 || !ourWorlds.Known(j)) continue;
         const std::string where =
             "clip " + id + ", frame " + std::to_string(f) + ", joint " + JointName(d->GetJoint(j));
-        const M4 our = FromHost(ourWorlds.transforms[static_cast<size_t>(j)]);
-        const M4& their = worlds[static_cast<size_t>(node)];
-        const double po[3] = {our(0, 3), our(1, 3), our(2, 3)}, pt[3] = {their(0, 3), their(1, 3), their(2, 3)};
-        position.Take(Distance(po, pt) / size, where);
-        double r[9];
-        Rotation(their, r);
-        double worst = 0;
-        for (int i = 0; i < 3; ++i)
-          for (int k = 0; k < 3; ++k) worst = std::max(worst, std::fabs(our(i, k) - r[3 * i + k]));
-        rotation.Take(worst, where);
+        TakeJoint(FromHost(ourWorlds.transforms[static_cast<size_t>(j)]), worlds[static_cast<size_t>(node)], size,
+                  where, position, rotation);
       }
       ++frames;
     }

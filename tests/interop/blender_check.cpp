@@ -222,10 +222,7 @@ struct Character {
     }
     parser->SetErrorOutputStream(nullptr);
     if (err) {
-      std::rewind(err);
-      char buffer[4096];
-      size_t n;
-      while ((n = std::fread(buffer, 1, sizeof buffer, err)) > 0) errors.append(buffer, n);
+      errors.append(kepmo_tool::ReadBack(err));
       std::fclose(err);
     }
     if (result != 0) return false;

@@ -3,6 +3,10 @@
 #include <cmath>
 #include <cstdio>
 
+#include <gtest/gtest.h>
+
+#include "KEPMotionFramework.h"
+
 namespace kepmo_test {
 
 const Matrix kIdentityMatrix = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
@@ -63,6 +67,24 @@ std::string Matrix16(const Matrix& m, double scale) {
     text += number;
   }
   return text + "0 0 0 1";
+}
+
+Matrix Translation(double x, double y, double z) { return Rotation(0, 0.0, x, y, z); }
+
+Matrix World(KEPMOBasicMotion* motion, int frame, int joint) {
+  const KEPMOSkeletonDescription* d = motion->GetSkeletonDescription();
+  Matrix m = kIdentityMatrix;
+  for (const KEPMOSkeletonJointDescription* j = d->GetJoint(joint); j; j = j->GetParent()) {
+    KEPCDSTransformation t;
+    EXPECT_TRUE(motion->GetPlacement(frame, j->GetIndex(), t));
+    Matrix local = kIdentityMatrix;
+    for (int r = 0; r < 3; ++r) {
+      for (int c = 0; c < 3; ++c) local[static_cast<size_t>(4 * r + c)] = t.GetMatrix()(r, c);
+      local[static_cast<size_t>(4 * r + 3)] = t.GetVector()[r];
+    }
+    m = Product(local, m);
+  }
+  return m;
 }
 
 }  // namespace kepmo_test

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+class KEPMOBasicMotion;
+
 namespace kepmo_test {
 
 typedef std::vector<double> Matrix;  // 16 numbers, row-major
@@ -25,6 +27,13 @@ Matrix InverseRigid(const Matrix& m);
 
 // A rotation by angle (radians) about axis 0, 1 or 2 (x, y, z), then the translation (x, y, z).
 Matrix Rotation(int axis, double angle, double x, double y, double z);
+
+// The translation (x, y, z) without rotation.
+Matrix Translation(double x, double y, double z);
+
+// The world placement of joint `joint` in frame `frame` of a motion: the motion's placements
+// composed down the hierarchy (a failing expectation for a joint without a placement).
+Matrix World(KEPMOBasicMotion* motion, int frame, int joint);
 
 // Row-major text of the 16 numbers ("%.17g", space-separated), the rotation part scaled by
 // `scale`.

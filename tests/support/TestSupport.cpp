@@ -168,6 +168,12 @@ std::vector<std::string> JointList(KEPMOSkeletonDescription* d) {
   return out;
 }
 
+int JointIndex(KEPMOSkeletonDescription* d, const std::string& name) {
+  for (int i = 0; d && i < d->GetNbJoints(); ++i)
+    if (d->GetJoint(i)->GetName() && d->GetJoint(i)->GetName()->Std() == name) return i;
+  return -1;
+}
+
 LimitedRun ParseLimited(const std::string& path, size_t limit, unsigned char texCoords, unsigned char extended) {
   LimitedRun run;
   Host host;

@@ -139,6 +139,10 @@ std::vector<std::string> DocumentsIn(const std::string& dir);
 // A description's joints in index order: "name" for the root, "name<parent" for the others.
 std::vector<std::string> JointList(KEPMOSkeletonDescription* d);
 
+// The index of the joint named `name`; -1 when no joint has that name (or there is no
+// description).
+int JointIndex(KEPMOSkeletonDescription* d, const std::string& name);
+
 }  // namespace kepmo_test
 
 #endif

@@ -71,9 +71,13 @@ py::array_t<T> NewArray(std::vector<py::ssize_t> shape) {
 // (through a capsule that deletes it with the array), nothing else refers to it.
 template <class Array, class T = typename Array::value_type>
 py::array_t<T> Adopt(Array&& values, std::vector<py::ssize_t> shape) {
-  auto* owned = new Array(std::move(values));
-  py::capsule owner(owned, [](void* p) { delete static_cast<Array*>(p); });
-  return py::array_t<T>(shape, reinterpret_cast<const T*>(owned->data()), owner);
+  // The values are ours until the capsule holds them: a capsule that cannot be made throws
+  // without calling its destructor, and an array that cannot be made drops the capsule, which
+  // then frees them.
+  auto owned = std::make_unique<Array>(std::move(values));
+  py::capsule owner(owned.get(), [](void* p) { delete static_cast<Array*>(p); });
+  const Array* held = owned.release();
+  return py::array_t<T>(shape, reinterpret_cast<const T*>(held->data()), owner);
 }
 
 // Matrices (16 doubles each, row-major) as an array of shape `shape` (its last two axes 4, 4).

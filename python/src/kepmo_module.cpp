@@ -18,6 +18,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -473,6 +474,47 @@ py::array_t<double> World(const IntArray& parents, const DoubleArray& placements
   return out;
 }
 
+// Compressed weight rows: offsets[v] to offsets[v + 1] are vertex v's influences. Checks that
+// the offsets start at 0, never decrease and end at the number of influences.
+void CheckWeightOffsets(const int64_t* o, py::ssize_t rows, py::ssize_t influences, const std::string& where) {
+  if (o[0] != 0) Bad(where + "weight offsets must start at 0");
+  for (py::ssize_t v = 0; v < rows; ++v)
+    if (o[v + 1] < o[v]) Bad(where + "weight offsets must not decrease");
+  if (o[rows] != influences) Bad(where + "the last weight offset must be the number of influences");
+}
+
+// A skin layer that lives as long as the hold, unless it is handed on with a reference of its
+// own.
+struct LayerHold {
+  KEPPolySurfaceVertexSkinLayer* layer = KEPPolySurfaceVertexSkinLayer::CreatePolySurfaceVertexSkinLayer();
+  LayerHold() {
+    if (!layer) throw std::bad_alloc();
+  }
+  ~LayerHold() {
+    if (layer) layer->Release();
+  }
+  LayerHold(const LayerHold&) = delete;
+  LayerHold& operator=(const LayerHold&) = delete;
+};
+
+// Gives the layer checked weight rows: one SetWeights call per vertex that has influences
+// (vertices numbered from 1), the weights in single precision, as the layer holds them. Needs no
+// GIL.
+void SetLayerWeights(KEPPolySurfaceVertexSkinLayer& layer, const int64_t* o, const int32_t* jt, const double* w,
+                     py::ssize_t rows, const std::string& where) {
+  std::vector<short> js;
+  std::vector<float> ws;
+  for (py::ssize_t v = 0; v < rows; ++v) {
+    const int64_t first = o[v], n = o[v + 1] - o[v];
+    if (n == 0) continue;
+    if (n > std::numeric_limits<int>::max()) throw std::length_error(where + "too many influences on one vertex");
+    js.assign(jt + first, jt + first + n);
+    ws.resize(static_cast<size_t>(n));
+    for (int64_t k = 0; k < n; ++k) ws[static_cast<size_t>(k)] = static_cast<float>(w[first + k]);
+    layer.SetWeights(static_cast<int>(v + 1), static_cast<int>(n), js.data(), ws.data());
+  }
+}
+
 // Linear blend skinning of `positions` by the weights (compressed rows per vertex) and the
 // bind-pose placements, in the posture `frame` (J, 4, 4), with the tool's SkinDeformer. Rows of
 // vertices it cannot place are NaN.
@@ -490,10 +532,7 @@ py::array_t<double> Deform(const IntArray& parents, const DoubleArray& frame, co
   CheckShape(joints, "weight joints", {-1});
   CheckShape(weights, "weights", {joints.shape(0)});
   const int64_t* o = offsets.data();
-  if (o[0] != 0) Bad("weight offsets must start at 0");
-  for (py::ssize_t v = 0; v < nv; ++v)
-    if (o[v + 1] < o[v]) Bad("weight offsets must not decrease");
-  if (o[nv] != joints.shape(0)) Bad("the last weight offset must be the number of influences");
+  CheckWeightOffsets(o, nv, joints.shape(0), "");
   const int32_t* jt = joints.data();
   for (py::ssize_t k = 0; k < joints.shape(0); ++k)
     if (jt[k] < std::numeric_limits<short>::min() || jt[k] > std::numeric_limits<short>::max())
@@ -515,24 +554,8 @@ py::array_t<double> Deform(const IntArray& parents, const DoubleArray& frame, co
       bindSkeleton->GetJointByIndex(j)->GetMOSkeletonJointImpl()->SetPlacement(Transformation(bind + 16 * j));
     const JointWorlds bindWorlds = SkeletonJointWorlds(*rig.Description(), *bindSkeleton);
 
-    struct LayerHold {
-      KEPPolySurfaceVertexSkinLayer* layer = KEPPolySurfaceVertexSkinLayer::CreatePolySurfaceVertexSkinLayer();
-      ~LayerHold() {
-        if (layer) layer->Release();
-      }
-    } hold;
-    if (!hold.layer) throw std::bad_alloc();
-    std::vector<short> js;
-    std::vector<float> ws;
-    for (py::ssize_t v = 0; v < nv; ++v) {
-      const int64_t first = o[v], n = o[v + 1] - o[v];
-      if (n == 0) continue;
-      if (n > std::numeric_limits<int>::max()) throw std::length_error("too many influences on one vertex");
-      js.assign(jt + first, jt + first + n);
-      ws.resize(static_cast<size_t>(n));
-      for (int64_t k = 0; k < n; ++k) ws[static_cast<size_t>(k)] = static_cast<float>(w[first + k]);
-      hold.layer->SetWeights(static_cast<int>(v + 1), static_cast<int>(n), js.data(), ws.data());
-    }
+    LayerHold hold;
+    SetLayerWeights(*hold.layer, o, jt, w, nv, "");
     const SkinDeformer deformer(*hold.layer, bindWorlds, static_cast<int>(nv));
     std::vector<KEPCDS3Vector> in;
     in.reserve(static_cast<size_t>(nv));
@@ -698,34 +721,14 @@ class SkinsHold {
       if (rows < 0) Bad(where + "the weight offsets must hold at least one value");
       if (rows > std::numeric_limits<int>::max() - 1) Bad(where + "too many weighted vertices");
       const int64_t* o = offsets.data();
-      if (o[0] != 0) Bad(where + "weight offsets must start at 0");
-      for (py::ssize_t v = 0; v < rows; ++v)
-        if (o[v + 1] < o[v]) Bad(where + "weight offsets must not decrease");
-      if (o[rows] != joints.shape(0)) Bad(where + "the last weight offset must be the number of influences");
+      CheckWeightOffsets(o, rows, joints.shape(0), where);
       const int32_t* jt = joints.data();
       for (py::ssize_t k = 0; k < joints.shape(0); ++k)
         if (jt[k] < 0 || jt[k] >= m_rig.Joints())
           Bad(where + "weight joint " + std::to_string(jt[k]) + " is outside the skeleton's " +
               std::to_string(m_rig.Joints()) + " joints");
-      struct LayerHold {
-        KEPPolySurfaceVertexSkinLayer* layer = KEPPolySurfaceVertexSkinLayer::CreatePolySurfaceVertexSkinLayer();
-        ~LayerHold() {
-          if (layer) layer->Release();
-        }
-      } hold;
-      if (!hold.layer) throw std::bad_alloc();
-      const double* w = values.data();
-      std::vector<short> js;
-      std::vector<float> ws;
-      for (py::ssize_t v = 0; v < rows; ++v) {
-        const int64_t first = o[v], n = o[v + 1] - o[v];
-        if (n == 0) continue;
-        if (n > std::numeric_limits<int>::max()) Bad(where + "too many influences on one vertex");
-        js.assign(jt + first, jt + first + n);
-        ws.resize(static_cast<size_t>(n));
-        for (int64_t k = 0; k < n; ++k) ws[static_cast<size_t>(k)] = static_cast<float>(w[first + k]);
-        hold.layer->SetWeights(static_cast<int>(v + 1), static_cast<int>(n), js.data(), ws.data());
-      }
+      LayerHold hold;
+      SetLayerWeights(*hold.layer, o, jt, values.data(), rows, where);
       m_skins->SetSkinLayer(key, hold.layer);  // takes a reference of its own
     }
 

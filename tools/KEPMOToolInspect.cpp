@@ -36,19 +36,13 @@ void ReadMesh(KEPIPolyMesh& mesh, bool arrays, MeshReport& report) {
     std::copy(mesh.GetTriangle(t), mesh.GetTriangle(t) + 3, &report.faces[3 * static_cast<size_t>(t - 1)]);
 }
 
-// The container does not record how many COLLADA positions a mapping has. Its lists together
-// name every mesh vertex exactly once (one vertex per triangle corner, each made from one
-// position), so the walk stops once they have named all of them: the report lists the mapping
-// up to the last position that made a vertex, and positions after it, which made none, are
-// not shown.
 void ReadMapping(const KEPRawCollint* mapping, int meshVertices, SkinEntryReport& entry) {
-  long long listed = 0;
+  const size_t positions = MappingPositions(mapping, meshVertices);
   entry.mappingVertices.reserve(static_cast<size_t>(std::max(meshVertices, 0)));
   entry.mappingStarts.push_back(0);
-  for (size_t p = 0; listed < meshVertices; ++p) {
+  for (size_t p = 0; p < positions; ++p) {
     const KEPRawCollint& list = mapping[p];
     for (int r = 1; r <= list.Size(); ++r) entry.mappingVertices.push_back(list[r]);
-    listed += list.Size();
     entry.mappingStarts.push_back(entry.mappingVertices.size());
   }
 }
@@ -165,6 +159,18 @@ void ReadClips(KEPMOColladaParser& parser, const KEPUnicodeString& key, bool fra
 }
 
 }  // namespace
+
+// The container does not record how many COLLADA positions a mapping has. Its lists together
+// name every mesh vertex exactly once (one vertex per triangle corner, each made from one
+// position), so the walk stops once they have named all of them: the report lists the mapping
+// up to the last position that made a vertex, and positions after it, which made none, are
+// not shown.
+size_t MappingPositions(const KEPRawCollint* mapping, int meshVertices) {
+  long long listed = 0;
+  size_t p = 0;
+  for (; listed < meshVertices; ++p) listed += mapping[p].Size();
+  return p;
+}
 
 DocumentReport GatherDocument(KEPMOColladaParser& parser, KEPMOFactory& factory, const InspectOptions& options,
                               const std::string& file, const std::string& id, ParseCapture capture) {

@@ -114,6 +114,9 @@ struct SkeletonReport {
 // too). `factory` is the parser's, for the skinned skeleton options.skinned asks for.
 DocumentReport GatherDocument(KEPMOColladaParser& parser, KEPMOFactory& factory, const InspectOptions& options,
                               const std::string& file, const std::string& id, ParseCapture capture);
+// How many positions of a skin's vertex mapping the report lists: those up to the last that
+// made one of the mesh's `meshVertices` vertices.
+size_t MappingPositions(const KEPRawCollint* mapping, int meshVertices);
 // The parser's skeleton description as the report gives it.
 SkeletonReport InspectSkeleton(KEPMOColladaParser& parser);
 

@@ -3,11 +3,17 @@
 // the system offers them, so that filling hundreds of megabytes takes a few hundred page
 // faults rather than a few hundred thousand. Small requests, and every request under a
 // sanitizer (which must watch the bounds of every block), come from the ordinary heap.
+//
+// The storage and the side-by-side work are exported for the project's own front ends (the
+// Python package fills its arrays in this storage, side by side); they are not part of the
+// host's interface.
 #ifndef KEP_HOST_MEMORY_H
 #define KEP_HOST_MEMORY_H
 
 #include <cstddef>
 #include <new>
+
+#include "KEPSystemTypes.h"
 
 namespace kep_host {
 
@@ -15,14 +21,15 @@ namespace kep_host {
 constexpr size_t kLargeBlockFrom = static_cast<size_t>(1) << 20;
 
 // True when AllocateLarge maps a request of `bytes` (false under a sanitizer).
-bool IsLargeBlock(size_t bytes);
+KEP_HOST_API bool IsLargeBlock(size_t bytes);
 // Storage for `bytes` (any size, 0 included), aligned for any scalar type (16 bytes), or null.
 // Not zeroed below kLargeBlockFrom; mapped storage comes zeroed.
-void* AllocateLarge(size_t bytes);
+KEP_HOST_API void* AllocateLarge(size_t bytes);
 // Gives back what AllocateLarge gave for the same `bytes`; null does nothing.
-void FreeLarge(void* p, size_t bytes);
+KEP_HOST_API void FreeLarge(void* p, size_t bytes);
 // Advises huge pages for the whole huge pages within [p, p + bytes), ahead of their first use.
 void AdviseHugePages(void* p, size_t bytes);
+
 
 // Work side by side. RunSideBySide runs work(i, context) for every piece i of `pieces` on a
 // small pool of threads, the calling thread taking piece 0 (and any piece whose thread cannot
@@ -31,8 +38,8 @@ void AdviseHugePages(void* p, size_t bytes);
 // the machine's cores, at most kMostSideBySide.
 constexpr unsigned kMostSideBySide = 8;
 void SetSideBySideThreads(int threads);
-unsigned SideBySideThreads();
-void RunSideBySide(int pieces, void (*work)(int piece, void* context), void* context);
+KEP_HOST_API unsigned SideBySideThreads();
+KEP_HOST_API void RunSideBySide(int pieces, void (*work)(int piece, void* context), void* context);
 
 // std::allocator's growth, with the new storage advised for huge pages before anything is
 // copied into it: `vector` grows to hold at least `extra` more elements. For the host's large

@@ -15,6 +15,9 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -22,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "KEPHostMemory.h"
 #include "KEPMOColladaFailurePoints.h"
 #include "KEPMOColladaParser.h"
 #include "KEPMOColladaWriter.h"
@@ -107,6 +111,341 @@ void Account(const KEPMemAllocator& allocator, const KEPMOFactory& factory) {
   l.badReleases += factory.GetBadReleases();
 }
 
+// ---- Arrays filled in the host's large-block storage ----------------------------------------
+
+// Storage for the values of one array, from the host's large blocks: on huge pages where the
+// system offers them, so that a fresh array of tens of megabytes costs tens of page faults
+// rather than tens of thousands. Owned here until an array adopts it.
+class Storage {
+ public:
+  Storage() = default;
+  // Storage for `count` values of `size` bytes, zeroed when asked.
+  Storage(size_t count, size_t size, bool zeroed = false) {
+    if (size != 0 && count > std::numeric_limits<size_t>::max() / size) throw std::bad_alloc();
+    m_bytes = count * size;
+    m_p = kep_host::AllocateLarge(m_bytes);
+    if (!m_p) throw std::bad_alloc();
+    // Mapped storage comes zeroed; the heap's does not.
+    if (zeroed && !kep_host::IsLargeBlock(m_bytes)) std::memset(m_p, 0, m_bytes);
+  }
+  ~Storage() { kep_host::FreeLarge(m_p, m_bytes); }
+  Storage(Storage&& o) noexcept : m_p(o.m_p), m_bytes(o.m_bytes) { o.m_p = nullptr, o.m_bytes = 0; }
+  Storage& operator=(Storage&& o) noexcept {
+    std::swap(m_p, o.m_p);
+    std::swap(m_bytes, o.m_bytes);
+    return *this;
+  }
+  Storage(const Storage&) = delete;
+  Storage& operator=(const Storage&) = delete;
+
+  bool Empty() const { return m_p == nullptr; }
+  template <class T>
+  T* As() const {
+    return static_cast<T*>(m_p);
+  }
+
+  // An array of `shape` over the values, which it then owns (with the GIL held).
+  template <class T>
+  py::array_t<T> Adopt(std::vector<py::ssize_t> shape) {
+    // The storage is ours until the capsule holds it: a capsule that cannot be made throws
+    // without calling its destructor, and an array that cannot be made drops the capsule,
+    // which then frees it.
+    auto owned = std::make_unique<Storage>(std::move(*this));
+    py::capsule owner(owned.get(), [](void* p) { delete static_cast<Storage*>(p); });
+    Storage* held = owned.release();
+    return py::array_t<T>(std::move(shape), held->As<const T>(), owner);
+  }
+
+ private:
+  void* m_p = nullptr;
+  size_t m_bytes = 0;
+};
+
+// A motion's placements, frame-major, 16 doubles each.
+struct MotionArrays {
+  Storage placements;
+  int frames = 0;
+  int joints = 0;
+};
+
+// The arrays of one skin entry; storage that is empty stands for None.
+struct SkinArrays {
+  int vertices = 0, triangles = 0;
+  Storage positions, normals, texcoords, corners;
+  size_t mappingRows = 0, mappingTotal = 0;
+  Storage mappingOffsets, mappingVertices;
+  size_t weightRows = 0, weightTotal = 0;
+  Storage weightOffsets, weightJoints, weightValues;
+};
+
+// The numbers of everything a document gave, copied out of the host objects by the threads of
+// the host's side-by-side work: the whole motion, the clips' motions, and per skin its mesh,
+// vertex mapping and weight rows. The values are those the tool's report gathers, arranged as
+// the package hands them out (0-based numbers, NaN rows for a vertex without a value of a
+// layer that others have). Runs without the GIL.
+class ArrayFill {
+ public:
+  MotionArrays motion;
+  std::vector<MotionArrays> clips;
+  std::vector<SkinArrays> skins;
+
+  void Fill(KEPMOColladaParser& parser, const DocumentReport& doc) {
+    const KEPUnicodeString key(doc.id.data(), doc.id.size());
+    if (doc.hasMotion)
+      if (const KEPMOBasicMotion* m = parser.GetMotionFromFileId(key)) PlanMotion(*m, motion);
+    clips.resize(doc.clips.size());
+    for (size_t i = 0; i < doc.clips.size(); ++i)
+      if (doc.clips[i].hasMotion)
+        if (const KEPMOBasicMotion* m = parser.GetClipMotion(key, static_cast<int>(i))) PlanMotion(*m, clips[i]);
+    skins.resize(doc.skins.size());
+    if (KEPMOColladaParserSkin* container = doc.skins.empty() ? nullptr : parser.GetSkinFromFileId(key))
+      for (size_t i = 0; i < doc.skins.size(); ++i) PlanSkin(*container, static_cast<int>(i), skins[i]);
+    Run(m_tasks);
+    // The weight rows: each vertex's row length (its last call's influences) and, by ranges
+    // of vertices, the offsets from the range's start; then every range's start, and the
+    // offsets made whole as the rows are filled.
+    for (WeightPlan& plan : m_weights) PlanRowLengths(plan);
+    Run(m_tasks);
+    for (WeightPlan& plan : m_weights) PlanWeightRows(plan);
+    Run(m_tasks);
+  }
+
+ private:
+  // A piece of copying: `run(begin, end)` over a range of frames, vertices or triangles.
+  struct Task {
+    std::function<void(size_t, size_t)> run;
+    size_t begin = 0, end = 0;
+  };
+  struct WeightPlan {
+    const KEPPolySurfaceVertexSkinLayer* layer = nullptr;
+    SkinArrays* arrays = nullptr;
+    Storage lastCall;             // per vertex, 1 + the index of its last call (0: none)
+    std::vector<int64_t> starts;  // per range of kWeightRange vertices, its first influence
+  };
+  static constexpr size_t kWeightRange = 65536;
+
+  // Ranges of about `grain` items each.
+  static void Split(std::vector<Task>& tasks, size_t count, size_t grain, const std::function<void(size_t, size_t)>& run) {
+    for (size_t b = 0; b < count; b += grain) tasks.push_back(Task{run, b, std::min(count, b + grain)});
+  }
+
+  static void Run(std::vector<Task>& tasks) {
+    if (tasks.empty()) return;
+    struct Shared {
+      std::vector<Task>* tasks;
+      std::atomic<size_t> next{0};
+      std::mutex failed;
+      std::exception_ptr error;
+    } shared;
+    shared.tasks = &tasks;
+    const int pieces = static_cast<int>(std::min<size_t>(kep_host::SideBySideThreads(), tasks.size()));
+    kep_host::RunSideBySide(pieces, [](int, void* context) {
+      Shared& s = *static_cast<Shared*>(context);
+      for (size_t t; (t = s.next.fetch_add(1)) < s.tasks->size();) {
+        const Task& task = (*s.tasks)[t];
+        try {
+          task.run(task.begin, task.end);
+        } catch (...) {
+          std::lock_guard<std::mutex> hold(s.failed);
+          if (!s.error) s.error = std::current_exception();
+        }
+      }
+    }, &shared);
+    tasks.clear();
+    if (shared.error) std::rethrow_exception(shared.error);
+  }
+
+  void PlanMotion(const KEPMOBasicMotion& m, MotionArrays& out) {
+    const KEPMOSkeletonDescription* description = m.GetSkeletonDescription();
+    out.frames = m.GetNbFrames();
+    out.joints = description ? description->GetNbJoints() : 0;
+    const size_t joints = static_cast<size_t>(out.joints);
+    out.placements = Storage(static_cast<size_t>(out.frames) * joints, sizeof(Matrix));
+    double* placements = out.placements.As<double>();
+    Split(m_tasks, static_cast<size_t>(out.frames), std::max<size_t>(1, 4096 / std::max<size_t>(joints, 1)),
+          [&m, placements, joints](size_t begin, size_t end) {
+            for (size_t f = begin; f < end; ++f)
+              for (size_t j = 0; j < joints; ++j) {
+                KEPCDSTransformation t;
+                m.GetPlacement(static_cast<int>(f), static_cast<int>(j), t);
+                const Matrix matrix = Compose(t);
+                std::memcpy(placements + 16 * (f * joints + j), matrix.data(), sizeof(Matrix));
+              }
+          });
+  }
+
+  void PlanSkin(KEPMOColladaParserSkin& container, int index, SkinArrays& out) {
+    const KEPIPolyMesh* mesh = MeshOfBody(container.GetMesh(index, 0));
+    if (mesh) PlanMesh(*mesh, out);
+    if (const KEPRawCollint* mapping = container.GetVertexMapping(index))
+      PlanMapping(mapping, mesh ? mesh->GetNbVertices() : 0, out);
+    if (const KEPPolySurfaceVertexSkinLayer* layer = container.GetSkinLayer(index)) {
+      // A row per mesh vertex; without a mesh, up to the last vertex that a call names.
+      int vertices = mesh ? mesh->GetNbVertices() : 0;
+      if (!mesh)
+        for (const KEPPolySurfaceVertexSkinLayer::Call& call : layer->GetCalls()) vertices = std::max(vertices, call.vertex);
+      out.weightRows = static_cast<size_t>(std::max(vertices, 0));
+      m_weights.emplace_back();
+      WeightPlan& plan = m_weights.back();
+      plan.layer = layer;
+      plan.arrays = &out;
+      plan.lastCall = Storage(out.weightRows, sizeof(int64_t), true);
+      out.weightOffsets = Storage(out.weightRows + 1, sizeof(int64_t));
+      int64_t* last = plan.lastCall.As<int64_t>();
+      // Which call is each vertex's last: the calls come in order, so a later one wins, by
+      // the larger index where two ranges of calls name the same vertex.
+      const std::vector<KEPPolySurfaceVertexSkinLayer::Call>& calls = layer->GetCalls();
+      const size_t rows = out.weightRows;
+      Split(m_tasks, calls.size(), 262144, [&calls, last, rows](size_t begin, size_t end) {
+        for (size_t c = begin; c < end; ++c) {
+          const int vertex = calls[c].vertex;
+          if (vertex < 1 || static_cast<size_t>(vertex) > rows) continue;
+          int64_t* slot = last + (vertex - 1);
+          const int64_t mine = static_cast<int64_t>(c + 1);
+          int64_t seen = __atomic_load_n(slot, __ATOMIC_RELAXED);
+          while (seen < mine && !__atomic_compare_exchange_n(slot, &seen, mine, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+          }
+        }
+      });
+    }
+  }
+
+  // Whether any vertex has a value of a layer (`at` gives null for one without).
+  template <class At>
+  static bool AnyVertex(int vertices, At at) {
+    for (int v = 1; v <= vertices; ++v)
+      if (at(v)) return true;
+    return false;
+  }
+
+  void PlanMesh(const KEPIPolyMesh& mesh, SkinArrays& out) {
+    out.vertices = std::max(mesh.GetNbVertices(), 0);
+    out.triangles = std::max(mesh.GetNbTriangles(), 0);
+    const size_t nv = static_cast<size_t>(out.vertices), nt = static_cast<size_t>(out.triangles);
+    out.positions = Storage(3 * nv, sizeof(double));
+    // A layer that no vertex has is None (found at the first vertex that has one, mostly).
+    if (AnyVertex(out.vertices, [&mesh](int v) { return mesh.GetNormal(v); })) out.normals = Storage(3 * nv, sizeof(double));
+    if (AnyVertex(out.vertices, [&mesh](int v) { return mesh.GetTexCoord(v); }))
+      out.texcoords = Storage(2 * nv, sizeof(double));
+    double* p = out.positions.As<double>();
+    double* n = out.normals.As<double>();
+    double* uv = out.texcoords.As<double>();
+    Split(m_tasks, nv, 65536, [&mesh, p, n, uv](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) {
+        const int v = static_cast<int>(i + 1);
+        std::copy(mesh.GetPosition(v), mesh.GetPosition(v) + 3, p + 3 * i);
+        if (n) {
+          const double* normal = mesh.GetNormal(v);
+          if (normal)
+            std::copy(normal, normal + 3, n + 3 * i);
+          else
+            std::fill(n + 3 * i, n + 3 * i + 3, kNaN);
+        }
+        if (uv) {
+          const double* t = mesh.GetTexCoord(v);
+          if (t)
+            std::copy(t, t + 2, uv + 2 * i);
+          else
+            std::fill(uv + 2 * i, uv + 2 * i + 2, kNaN);
+        }
+      }
+    });
+    static_assert(sizeof(int) == sizeof(int32_t), "vertex numbers are 32-bit");
+    out.corners = Storage(3 * nt, sizeof(int32_t));
+    int32_t* c = out.corners.As<int32_t>();
+    Split(m_tasks, nt, 131072, [&mesh, c](size_t begin, size_t end) {
+      for (size_t t = begin; t < end; ++t) {
+        const int* corners = mesh.GetTriangle(static_cast<int>(t + 1));
+        for (size_t k = 0; k < 3; ++k) c[3 * t + k] = corners[k] - 1;
+      }
+    });
+  }
+
+  // Compressed rows: the vertices made from position p are vertices[offsets[p]:offsets[p+1]].
+  void PlanMapping(const KEPRawCollint* mapping, int meshVertices, SkinArrays& out) {
+    out.mappingRows = MappingPositions(mapping, meshVertices);
+    out.mappingOffsets = Storage(out.mappingRows + 1, sizeof(int64_t));
+    int64_t* o = out.mappingOffsets.As<int64_t>();
+    o[0] = 0;
+    for (size_t p = 0; p < out.mappingRows; ++p) o[p + 1] = o[p] + mapping[p].Size();
+    out.mappingTotal = static_cast<size_t>(o[out.mappingRows]);
+    out.mappingVertices = Storage(out.mappingTotal, sizeof(int32_t));
+    int32_t* vertices = out.mappingVertices.As<int32_t>();
+    Split(m_tasks, out.mappingRows, 65536, [mapping, o, vertices](size_t begin, size_t end) {
+      for (size_t p = begin; p < end; ++p) {
+        const KEPRawCollint& list = mapping[p];
+        int32_t* at = vertices + o[p];
+        for (int r = 1; r <= list.Size(); ++r) *at++ = list[r] - 1;
+      }
+    });
+  }
+
+  // The influences a call holds: those of its range that the layer has.
+  static size_t Held(const KEPPolySurfaceVertexSkinLayer& layer, const KEPPolySurfaceVertexSkinLayer::Call& call) {
+    const size_t stored = std::min(layer.GetJoints().size(), layer.GetWeights().size());
+    if (call.count <= 0 || call.first >= stored) return 0;
+    return std::min(static_cast<size_t>(call.count), stored - call.first);
+  }
+
+  // Per vertex, the influences of the layer's last call for it (as the deformation takes
+  // them); vertices from 1 in the layer, from 0 here. offsets[v + 1] is first the end of
+  // vertex v's row counted from its range's start.
+  void PlanRowLengths(WeightPlan& plan) {
+    SkinArrays& out = *plan.arrays;
+    const KEPPolySurfaceVertexSkinLayer& layer = *plan.layer;
+    const int64_t* last = plan.lastCall.As<int64_t>();
+    int64_t* o = out.weightOffsets.As<int64_t>();
+    const size_t rows = out.weightRows;
+    plan.starts.assign((rows + kWeightRange - 1) / kWeightRange + 1, 0);
+    int64_t* lengths = plan.starts.data() + 1;  // per range, its influences
+    Split(m_tasks, rows, kWeightRange, [&layer, last, o, lengths](size_t begin, size_t end) {
+      const std::vector<KEPPolySurfaceVertexSkinLayer::Call>& calls = layer.GetCalls();
+      int64_t at = 0;
+      for (size_t v = begin; v < end; ++v) {
+        if (last[v]) at += static_cast<int64_t>(Held(layer, calls[static_cast<size_t>(last[v] - 1)]));
+        o[v + 1] = at;
+      }
+      lengths[begin / kWeightRange] = at;
+    });
+  }
+
+  void PlanWeightRows(WeightPlan& plan) {
+    SkinArrays& out = *plan.arrays;
+    const KEPPolySurfaceVertexSkinLayer& layer = *plan.layer;
+    std::vector<int64_t>& starts = plan.starts;
+    for (size_t r = 1; r < starts.size(); ++r) starts[r] += starts[r - 1];
+    out.weightTotal = static_cast<size_t>(starts.back());
+    out.weightJoints = Storage(out.weightTotal, sizeof(int32_t));
+    out.weightValues = Storage(out.weightTotal, sizeof(double));
+    const int64_t* last = plan.lastCall.As<int64_t>();
+    int64_t* o = out.weightOffsets.As<int64_t>();
+    o[0] = 0;
+    int32_t* joints = out.weightJoints.As<int32_t>();
+    double* weights = out.weightValues.As<double>();
+    const int64_t* first = starts.data();
+    Split(m_tasks, out.weightRows, kWeightRange, [&layer, last, o, first, joints, weights](size_t begin, size_t end) {
+      const std::vector<KEPPolySurfaceVertexSkinLayer::Call>& calls = layer.GetCalls();
+      const std::vector<short>& js = layer.GetJoints();
+      const std::vector<float>& ws = layer.GetWeights();
+      // (Only the range's own offsets are read here: the one before it belongs to another.)
+      const int64_t base = first[begin / kWeightRange];
+      int64_t at = base;
+      for (size_t v = begin; v < end; ++v) {
+        const int64_t rowEnd = o[v + 1] + base;
+        o[v + 1] = rowEnd;
+        if (!last[v]) continue;
+        for (size_t k = calls[static_cast<size_t>(last[v] - 1)].first; at < rowEnd; ++at, ++k) {
+          joints[at] = js[k];
+          weights[at] = static_cast<double>(ws[k]);
+        }
+      }
+    });
+  }
+
+  std::vector<Task> m_tasks;
+  std::deque<WeightPlan> m_weights;  // (never moved: tasks refer to them)
+};
+
 // ---- One host: allocator, factory and parser --------------------------------------------
 
 struct ReadOptions {
@@ -137,16 +476,17 @@ class Session {
 
   struct Result {
     DocumentReport doc;
+    ArrayFill arrays;
     SkeletonReport skeleton;
     size_t memoryPeak = 0;
   };
 
-  // One Parse and everything it gave, gathered as inspect --json --frames --mesh --weights
-  // gathers it. Called without the GIL; one call at a time per session.
+  // One Parse and everything it gave: what inspect --json reports, gathered by the tool's
+  // code, and the numbers that inspect --frames --mesh --weights adds, copied straight into
+  // the arrays' storage. Called without the GIL; one call at a time per session.
   Result Read(const std::string& path, const std::string& fileId, bool console) {
     std::lock_guard<std::mutex> hold(m_mutex);
     InspectOptions gather;
-    gather.frames = gather.mesh = gather.weights = true;
     Result result;
     ParseCapture capture;
     if (console) {
@@ -157,6 +497,7 @@ class Session {
     }
     result.memoryPeak = m_parser->GetMemoryPeak();
     result.doc = GatherDocument(*m_parser, m_factory, gather, path, fileId, std::move(capture));
+    result.arrays.Fill(*m_parser, result.doc);
     result.skeleton = InspectSkeleton(*m_parser);
     return result;
   }
@@ -209,79 +550,32 @@ py::dict SkeletonDict(const SkeletonReport& s) {
   return d;
 }
 
-py::dict SkinDict(SkinEntryReport& e) {
+py::dict SkinDict(SkinEntryReport& e, SkinArrays& a) {
   py::dict d;
   d["id"] = Text(e.id);
   d["texture"] = Text(e.texture);
   if (e.hasMesh) {
-    MeshReport& mesh = e.mesh;
-    const size_t nv = static_cast<size_t>(mesh.vertices), nt = static_cast<size_t>(mesh.triangles);
-    const py::ssize_t vertices = mesh.vertices;
-    mesh.positions.resize(3 * nv);
-    d["positions"] = Adopt(std::move(mesh.positions), {vertices, 3});
+    const py::ssize_t nv = a.vertices, nt = a.triangles;
+    d["positions"] = a.positions.Adopt<double>({nv, 3});
     // A layer that no vertex has is None; one that some vertices lack has NaN rows for them.
-    auto layer = [&](std::vector<double>& values, const std::vector<unsigned char>& has, py::ssize_t width) -> py::object {
-      if (std::find(has.begin(), has.end(), 1) == has.end()) return py::none();
-      const size_t w = static_cast<size_t>(width);
-      values.resize(w * nv);
-      for (size_t v = 0; v < nv; ++v)
-        if (!has[v]) std::fill(values.begin() + static_cast<std::ptrdiff_t>(w * v), values.begin() + static_cast<std::ptrdiff_t>(w * (v + 1)), kNaN);
-      return Adopt(std::move(values), {vertices, width});
-    };
-    d["normals"] = layer(mesh.normals, mesh.hasNormal, 3);
-    d["texcoords"] = layer(mesh.texcoords, mesh.hasTexCoord, 2);
-    static_assert(sizeof(int) == sizeof(int32_t), "vertex numbers are 32-bit");
-    mesh.faces.resize(3 * nt);
-    for (int& corner : mesh.faces) corner -= 1;
-    d["triangles"] = Adopt<std::vector<int>, int32_t>(std::move(mesh.faces), {static_cast<py::ssize_t>(nt), 3});
+    d["normals"] = a.normals.Empty() ? py::object(py::none()) : py::object(a.normals.Adopt<double>({nv, 3}));
+    d["texcoords"] = a.texcoords.Empty() ? py::object(py::none()) : py::object(a.texcoords.Adopt<double>({nv, 2}));
+    d["triangles"] = a.corners.Adopt<int32_t>({nt, 3});
   } else {
     for (const char* key : {"positions", "normals", "texcoords", "triangles"}) d[key] = py::none();
   }
 
   if (e.hasMapping) {
-    // Compressed rows: the vertices made from position p are vertices[offsets[p]:offsets[p+1]].
-    const size_t rows = e.mappingStarts.empty() ? 0 : e.mappingStarts.size() - 1;
-    py::array_t<int64_t> offsets = NewArray<int64_t>({static_cast<py::ssize_t>(rows + 1)});
-    int64_t* o = offsets.mutable_data();
-    o[0] = 0;
-    for (size_t p = 0; p < rows; ++p) o[p + 1] = static_cast<int64_t>(e.mappingStarts[p + 1]);
-    const py::ssize_t total = static_cast<py::ssize_t>(e.mappingVertices.size());
-    for (int& vertex : e.mappingVertices) vertex -= 1;
-    d["mapping"] = py::make_tuple(offsets, Adopt<std::vector<int>, int32_t>(std::move(e.mappingVertices), {total}));
+    d["mapping"] = py::make_tuple(a.mappingOffsets.Adopt<int64_t>({static_cast<py::ssize_t>(a.mappingRows + 1)}),
+                                  a.mappingVertices.Adopt<int32_t>({static_cast<py::ssize_t>(a.mappingTotal)}));
   } else {
     d["mapping"] = py::none();
   }
 
   if (e.hasLayer) {
-    // Per vertex, the influences of the layer's last call for it (as the deformation takes
-    // them); vertices from 1 in the layer, from 0 here. Vertices beyond the mesh's are not rows.
-    int rows = e.hasMesh ? e.mesh.vertices : 0;
-    if (!e.hasMesh)
-      for (const WeightCall& call : e.weights) rows = std::max(rows, call.vertex);
-    std::vector<const WeightCall*> callOf(static_cast<size_t>(rows), nullptr);
-    for (const WeightCall& call : e.weights)
-      if (call.vertex >= 1 && call.vertex <= rows) callOf[static_cast<size_t>(call.vertex - 1)] = &call;
-    size_t total = 0;
-    for (const WeightCall* call : callOf)
-      if (call) total += call->count;
-    py::array_t<int64_t> offsets = NewArray<int64_t>({static_cast<py::ssize_t>(rows) + 1});
-    py::array_t<int32_t> joints = NewArray<int32_t>({static_cast<py::ssize_t>(total)});
-    py::array_t<double> weights = NewArray<double>({static_cast<py::ssize_t>(total)});
-    int64_t* o = offsets.mutable_data();
-    int32_t* j = joints.mutable_data();
-    double* w = weights.mutable_data();
-    size_t at = 0;
-    o[0] = 0;
-    for (size_t v = 0; v < callOf.size(); ++v) {
-      if (const WeightCall* call = callOf[v])
-        for (size_t i = call->first; i < call->first + call->count; ++i) {
-          j[at] = e.influenceList[i].first;
-          w[at] = static_cast<double>(e.influenceList[i].second);
-          ++at;
-        }
-      o[v + 1] = static_cast<int64_t>(at);
-    }
-    d["weights"] = py::make_tuple(offsets, joints, weights);
+    const py::ssize_t total = static_cast<py::ssize_t>(a.weightTotal);
+    d["weights"] = py::make_tuple(a.weightOffsets.Adopt<int64_t>({static_cast<py::ssize_t>(a.weightRows + 1)}),
+                                  a.weightJoints.Adopt<int32_t>({total}), a.weightValues.Adopt<double>({total}));
     d["layer_vertices"] = e.layerVertices;
     d["influences"] = e.influences;
   } else {
@@ -299,6 +593,12 @@ py::dict SkinDict(SkinEntryReport& e) {
     d["bind_pose"] = py::none();
   }
   return d;
+}
+
+// (F, J, 4, 4) placements; (0, 0, 4, 4) without a motion.
+py::array_t<double> MotionPlacements(MotionArrays& m) {
+  if (m.placements.Empty()) m.placements = Storage(0, sizeof(Matrix));
+  return m.placements.Adopt<double>({m.frames, m.joints, 4, 4});
 }
 
 py::dict DocumentDict(Session::Result& r) {
@@ -323,10 +623,10 @@ py::dict DocumentDict(Session::Result& r) {
   d["unit"] = py::make_tuple(doc.unit.meter, Text(doc.unit.name), doc.unit.recorded);
   d["frame_rate"] = doc.frameRate == -1.0f ? py::object(py::none()) : py::object(py::float_(static_cast<double>(doc.frameRate)));
   d["has_motion"] = doc.hasMotion;
-  doc.placements.resize(static_cast<size_t>(doc.frames) * static_cast<size_t>(doc.motionJoints));
-  d["placements"] = MatrixArray(std::move(doc.placements), {doc.frames, doc.motionJoints, 4, 4});
+  d["placements"] = MotionPlacements(r.arrays.motion);
   py::list clips;
-  for (ClipReport& clip : doc.clips) {
+  for (size_t i = 0; i < doc.clips.size(); ++i) {
+    const ClipReport& clip = doc.clips[i];
     py::dict c;
     c["id"] = Text(clip.id);
     c["name"] = Text(clip.name);
@@ -334,13 +634,12 @@ py::dict DocumentDict(Session::Result& r) {
     c["end"] = clip.end;
     c["frame_rate"] = static_cast<double>(clip.frameRate);
     c["has_motion"] = clip.hasMotion;
-    clip.placements.resize(static_cast<size_t>(clip.frames) * static_cast<size_t>(clip.motionJoints));
-    c["placements"] = MatrixArray(std::move(clip.placements), {clip.frames, clip.motionJoints, 4, 4});
+    c["placements"] = MotionPlacements(r.arrays.clips[i]);
     clips.append(c);
   }
   d["clips"] = clips;
   py::list skins;
-  for (SkinEntryReport& e : doc.skins) skins.append(SkinDict(e));
+  for (size_t i = 0; i < doc.skins.size(); ++i) skins.append(SkinDict(doc.skins[i], r.arrays.skins[i]));
   d["skins"] = skins;
   d["memory_peak"] = r.memoryPeak;
   d["skeleton"] = SkeletonDict(r.skeleton);

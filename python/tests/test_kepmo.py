@@ -204,6 +204,94 @@ def test_import_options_equal_the_tools(name, texcoords, dof):
         assert all(s.texcoords is None for s in doc.skins)
 
 
+def strip_character(columns, keys):
+    """A skinned strip of 2 x `columns` positions and 2 (columns - 1) triangles, each corner
+    with a texture coordinate of its own (so three vertices per triangle), over two joints, the
+    second moved by `keys` matrix keys. Positions have one or two influences; the weights are
+    binary fractions."""
+    n = 2 * columns
+    positions = " ".join(f"{p // 2} {p % 2} {(p * 7) % 11}" for p in range(n))
+    corners = []
+    for c in range(columns - 1):
+        a, b, d, e = 2 * c, 2 * c + 1, 2 * c + 2, 2 * c + 3
+        corners += [a, d, b, b, d, e]
+    p = " ".join(f"{v} {k}" for k, v in enumerate(corners))
+    uv = " ".join(f"{k % 97} {k % 89}" for k in range(len(corners)))
+    weights, vcount, v = ["1"], [], []
+    for q in range(n):
+        if q % 3 == 0:
+            vcount.append("1")
+            v += [str(q % 2), "0"]
+        else:
+            weights.append(str((q % 5 + 1) / 8))
+            weights.append(str(1 - (q % 5 + 1) / 8))
+            vcount.append("2")
+            v += ["0", str(len(weights) - 2), "1", str(len(weights) - 1)]
+    times = " ".join(str(f / 30) for f in range(keys))
+    matrices = " ".join(f"1 0 0 0 0 1 0 0 0 0 1 {1 + f / 4} 0 0 0 1" for f in range(keys))
+    return f"""<?xml version="1.0" encoding="utf-8"?>
+<COLLADA xmlns="http://www.collada.org/2005/11/COLLADASchema" version="1.4.1">
+  <asset><up_axis>Y_UP</up_axis></asset>
+  <library_visual_scenes><visual_scene id="Scene">
+    <node id="Hip" sid="hip" type="JOINT"><matrix>1 0 0 0 0 1 0 0 0 0 1 1 0 0 0 1</matrix>
+      <node id="Spine" sid="spine" type="JOINT"><matrix>1 0 0 0 0 1 0 0 0 0 1 1 0 0 0 1</matrix></node>
+    </node>
+  </visual_scene></library_visual_scenes>
+  <library_animations><animation id="a">
+    <source id="a-in"><float_array id="a-in-array" count="{keys}">{times}</float_array>
+      <technique_common><accessor source="#a-in-array" count="{keys}" stride="1"/></technique_common></source>
+    <source id="a-out"><float_array id="a-out-array" count="{16 * keys}">{matrices}</float_array>
+      <technique_common><accessor source="#a-out-array" count="{keys}" stride="16"/></technique_common></source>
+    <sampler id="a-s"><input semantic="INPUT" source="#a-in"/><input semantic="OUTPUT" source="#a-out"/></sampler>
+    <channel source="#a-s" target="Spine/transform"/>
+  </animation></library_animations>
+  <library_geometries><geometry id="strip"><mesh>
+    <source id="strip-p"><float_array id="strip-p-array" count="{3 * n}">{positions}</float_array>
+      <technique_common><accessor source="#strip-p-array" count="{n}" stride="3"/></technique_common></source>
+    <source id="strip-t"><float_array id="strip-t-array" count="{2 * len(corners)}">{uv}</float_array>
+      <technique_common><accessor source="#strip-t-array" count="{len(corners)}" stride="2"/></technique_common></source>
+    <vertices id="strip-v"><input semantic="POSITION" source="#strip-p"/></vertices>
+    <triangles count="{len(corners) // 3}">
+      <input semantic="VERTEX" source="#strip-v" offset="0"/>
+      <input semantic="TEXCOORD" source="#strip-t" offset="1"/>
+      <p>{p}</p>
+    </triangles>
+  </mesh></geometry></library_geometries>
+  <library_controllers><controller id="stripSkin"><skin source="#strip">
+    <bind_shape_matrix>1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1</bind_shape_matrix>
+    <source id="s-j"><Name_array id="s-j-array" count="2">hip spine</Name_array></source>
+    <source id="s-b"><float_array id="s-b-array" count="32">1 0 0 0 0 1 0 0 0 0 1 -1 0 0 0 1 1 0 0 0 0 1 0 0 0 0 1 -2 0 0 0 1</float_array></source>
+    <source id="s-w"><float_array id="s-w-array" count="{len(weights)}">{" ".join(weights)}</float_array></source>
+    <joints><input semantic="JOINT" source="#s-j"/><input semantic="INV_BIND_MATRIX" source="#s-b"/></joints>
+    <vertex_weights count="{n}">
+      <input semantic="JOINT" source="#s-j" offset="0"/><input semantic="WEIGHT" source="#s-w" offset="1"/>
+      <vcount>{" ".join(vcount)}</vcount>
+      <v>{" ".join(v)}</v>
+    </vertex_weights>
+  </skin></controller></library_controllers>
+</COLLADA>
+"""
+
+
+@pytest.mark.parametrize("extended", MODES)
+def test_a_large_document_equals_the_report(tmp_path, extended):
+    # Large enough that every array is filled in several pieces side by side (vertices,
+    # mapping positions, weight rows, frames), with row lengths that differ between pieces.
+    path = tmp_path / "strip.dae"
+    path.write_text(strip_character(34000, 5000))
+    report = tool_report((str(path),), extended=extended)
+    doc = kepmo.read(str(path), extended=extended)
+    skin = doc.skins[0]
+    assert len(skin.positions) == 6 * 33999 and len(skin.vertex_mapping) == 68000 and doc.frames >= 5000
+    assert_document(doc, report["documents"][0], report["skeleton"], f"strip ({'extended' if extended else 'default'})")
+    # Each vertex has the influences of the position it was made from.
+    offsets, joints, weights = skin.weights
+    for position in (0, 1, 2, 40000, 67999):
+        for vertex in skin.vertex_mapping[position]:
+            row = slice(offsets[vertex], offsets[vertex + 1])
+            assert joints[row].tolist() == ([position % 2] if position % 3 == 0 else [0, 1]), position
+
+
 def test_one_parser_reads_clips_against_the_first_skeleton():
     walk, idle = str(EXAMPLES / "walk.dae"), str(EXAMPLES / "idle.dae")
     report = tool_report((walk, idle))

@@ -30,7 +30,6 @@ KEP_HOST_API void FreeLarge(void* p, size_t bytes);
 // Advises huge pages for the whole huge pages within [p, p + bytes), ahead of their first use.
 void AdviseHugePages(void* p, size_t bytes);
 
-
 // Work side by side. RunSideBySide runs work(i, context) for every piece i of `pieces` on a
 // small pool of threads, the calling thread taking piece 0 (and any piece whose thread cannot
 // be had); it returns when all are done. SideBySideThreads() is how many threads may work on

@@ -72,24 +72,7 @@ py::array_t<T> NewArray(std::vector<py::ssize_t> shape) {
   return py::array_t<T>(shape);
 }
 
-// The numbers of a gathered vector handed to an array without a copy: the array owns the vector
-// (through a capsule that deletes it with the array), nothing else refers to it.
-template <class Array, class T = typename Array::value_type>
-py::array_t<T> Adopt(Array&& values, std::vector<py::ssize_t> shape) {
-  // The values are ours until the capsule holds them: a capsule that cannot be made throws
-  // without calling its destructor, and an array that cannot be made drops the capsule, which
-  // then frees them.
-  auto owned = std::make_unique<Array>(std::move(values));
-  py::capsule owner(owned.get(), [](void* p) { delete static_cast<Array*>(p); });
-  const Array* held = owned.release();
-  return py::array_t<T>(shape, reinterpret_cast<const T*>(held->data()), owner);
-}
-
-// Matrices (16 doubles each, row-major) as an array of shape `shape` (its last two axes 4, 4).
-py::array_t<double> MatrixArray(std::vector<Matrix>&& matrices, std::vector<py::ssize_t> shape) {
-  static_assert(sizeof(Matrix) == 16 * sizeof(double), "a matrix is 16 doubles, without padding");
-  return Adopt<std::vector<Matrix>, double>(std::move(matrices), std::move(shape));
-}
+static_assert(sizeof(Matrix) == 16 * sizeof(double), "a matrix is 16 doubles, without padding");
 
 // ---- What the hosts left behind ------------------------------------------------------------
 
@@ -550,7 +533,7 @@ py::dict SkeletonDict(const SkeletonReport& s) {
   return d;
 }
 
-py::dict SkinDict(SkinEntryReport& e, SkinArrays& a) {
+py::dict SkinDict(const SkinEntryReport& e, SkinArrays& a) {
   py::dict d;
   d["id"] = Text(e.id);
   d["texture"] = Text(e.texture);
@@ -585,10 +568,15 @@ py::dict SkinDict(SkinEntryReport& e, SkinArrays& a) {
   }
 
   if (e.hasSkeleton) {
-    const py::ssize_t n = static_cast<py::ssize_t>(e.skeleton.size());
-    for (size_t k = 0; k < e.skeleton.size(); ++k)
-      if (!e.skeletonJointPresent[k]) e.skeleton[k].fill(kNaN);
-    d["bind_pose"] = MatrixArray(std::move(e.skeleton), {n, 4, 4});
+    py::array_t<double> bind = NewArray<double>({static_cast<py::ssize_t>(e.skeleton.size()), 4, 4});
+    double* b = bind.mutable_data();
+    for (size_t k = 0; k < e.skeleton.size(); ++k) {
+      if (e.skeletonJointPresent[k])
+        std::memcpy(b + 16 * k, e.skeleton[k].data(), sizeof(Matrix));
+      else
+        std::fill(b + 16 * k, b + 16 * (k + 1), kNaN);
+    }
+    d["bind_pose"] = bind;
   } else {
     d["bind_pose"] = py::none();
   }

@@ -141,6 +141,30 @@ def _floats(values, name):
     return np.ascontiguousarray(a, dtype=np.float64)
 
 
+class _Figure:
+    """The joints, parents and placements of a document, shared by the document and its skins
+    and clips: they refer to this and not to the document, so that a document that is let go
+    of frees its arrays at once instead of waiting for the garbage collector's cycle search
+    (reading documents in a loop then needs one document's memory, not dozens)."""
+
+    __slots__ = ("joints", "parents", "placements")
+
+    def __init__(self, joints, parents, placements):
+        self.joints = joints
+        self.parents = parents
+        self.placements = placements
+
+
+def _figure_attribute(name, doc):
+    def get(self):
+        return getattr(self._figure, name)
+
+    def set(self, value):
+        setattr(self._figure, name, value)
+
+    return property(get, set, doc=doc)
+
+
 class Skin:
     """One entry of a document's skin container: a mesh, its weights and bind pose.
 
@@ -154,8 +178,8 @@ class Skin:
     (None without one; NaN for a joint it lacks).
     """
 
-    def __init__(self, data, document):
-        self._document = document
+    def __init__(self, data, figure):
+        self._figure = figure
         self.id = data["id"]
         self.texture = data["texture"]
         self.positions = data["positions"]
@@ -187,8 +211,8 @@ class Skin:
         used as read (not normalised). A vertex without influences, or with one on a joint
         without a finite placement, is a row of NaN.
         """
-        doc = self._document
-        f = _frame_index(frame, doc.frames)
+        doc = self._figure
+        f = _frame_index(frame, int(doc.placements.shape[0]))
         if self.positions is None:
             raise ValueError(f"skin {self.id!r} has no mesh to deform")
         if self.weights is None:
@@ -219,8 +243,8 @@ class Clip:
     ``frames``; ``world(frame=None)`` as Document.world.
     """
 
-    def __init__(self, data, document):
-        self._document = document
+    def __init__(self, data, figure):
+        self._figure = figure
         self.id = data["id"]
         self.name = data["name"]
         self.start = data["start"]
@@ -228,8 +252,8 @@ class Clip:
         self.frame_rate = data["frame_rate"]
         self.has_motion = data["has_motion"]
         placements = data["placements"]
-        if placements.shape[1] != len(document.joints):
-            placements = np.zeros((0, len(document.joints), 4, 4))
+        if placements.shape[1] != len(figure.joints):
+            placements = np.zeros((0, len(figure.joints), 4, 4))
         self.placements = placements
 
     @property
@@ -239,7 +263,7 @@ class Clip:
 
     def world(self, frame=None):
         """World placements of the clip's frames: (F, J, 4, 4), or (J, 4, 4) for one frame."""
-        return _world(self._document.parents, self.placements, frame)
+        return _world(self._figure.parents, self.placements, frame)
 
     def __repr__(self):
         return f"<kepmo.Clip {self.id!r}: {self.frames} frames at {self.frame_rate:g} fps>"
@@ -280,8 +304,7 @@ class Document:
         self.memory_peak = data["memory_peak"]
         self.up_axis = skeleton["up_axis"]
         self.dof = skeleton["dof"]
-        self.joints = skeleton["joints"]
-        self.parents = skeleton["parents"]
+        self._figure = _Figure(skeleton["joints"], skeleton["parents"], None)
         self.rest = skeleton["rest"]
         self.chain_roots = skeleton["chain_roots"]
         self.marked = skeleton["marked"]
@@ -291,8 +314,12 @@ class Document:
             # can be given against these joints.
             placements = np.zeros((0, len(self.joints), 4, 4))
         self.placements = placements
-        self.skins = [Skin(s, self) for s in data["skins"]]
-        self.clips = [Clip(c, self) for c in data["clips"]]
+        self.skins = [Skin(s, self._figure) for s in data["skins"]]
+        self.clips = [Clip(c, self._figure) for c in data["clips"]]
+
+    joints = _figure_attribute("joints", "The joint names, in the skeleton's order.")
+    parents = _figure_attribute("parents", "int32 (J,): each joint's parent, -1 for the root.")
+    placements = _figure_attribute("placements", "float64 (F, J, 4, 4): every frame's placements relative to the parent.")
 
     @property
     def frames(self):

@@ -172,25 +172,51 @@ class ArrayFill {
   std::vector<MotionArrays> clips;
   std::vector<SkinArrays> skins;
 
+  // Each skin's mesh, vertex mapping and skin layer is let go of once copied (the document's
+  // container then holds none of them; the tool's report has been gathered before): the
+  // arrays filled after the meshes take the pages the meshes leave, so that a read needs
+  // about the parse's memory and the meshes' arrays, not the host objects and all the arrays.
   void Fill(KEPMOColladaParser& parser, const DocumentReport& doc) {
     const KEPUnicodeString key(doc.id.data(), doc.id.size());
+    skins.resize(doc.skins.size());
+    KEPMOColladaParserSkin* container = doc.skins.empty() ? nullptr : parser.GetSkinFromFileId(key);
+    const int entries = container ? std::min(container->GetNbSkins(), static_cast<int>(skins.size())) : 0;
+    // The meshes, the largest host objects, first.
+    std::vector<int> meshVertices(skins.size(), -1);
+    for (int i = 0; i < entries; ++i)
+      if (const KEPIPolyMesh* mesh = MeshOfBody(container->GetMesh(i, 0))) {
+        meshVertices[static_cast<size_t>(i)] = std::max(mesh->GetNbVertices(), 0);
+        PlanMesh(*mesh, skins[static_cast<size_t>(i)]);
+      }
+    Run(m_tasks);
+    for (int i = 0; i < entries; ++i)
+      if (container->GetMesh(i, 0)) container->SetMesh(container->GetSkinId(i), nullptr);
+    // The motions, vertex mappings and weight rows: each vertex's last call, then its row
+    // length (its last call's influences) and, by ranges of vertices, the offsets from the
+    // range's start; then every range's start, and the offsets made whole as the rows are
+    // filled.
     if (doc.hasMotion)
       if (const KEPMOBasicMotion* m = parser.GetMotionFromFileId(key)) PlanMotion(*m, motion);
     clips.resize(doc.clips.size());
     for (size_t i = 0; i < doc.clips.size(); ++i)
       if (doc.clips[i].hasMotion)
         if (const KEPMOBasicMotion* m = parser.GetClipMotion(key, static_cast<int>(i))) PlanMotion(*m, clips[i]);
-    skins.resize(doc.skins.size());
-    if (KEPMOColladaParserSkin* container = doc.skins.empty() ? nullptr : parser.GetSkinFromFileId(key))
-      for (size_t i = 0; i < doc.skins.size(); ++i) PlanSkin(*container, static_cast<int>(i), skins[i]);
+    for (int i = 0; i < entries; ++i) {
+      SkinArrays& out = skins[static_cast<size_t>(i)];
+      const int vertices = meshVertices[static_cast<size_t>(i)];
+      if (const KEPRawCollint* mapping = container->GetVertexMapping(i)) PlanMapping(mapping, std::max(vertices, 0), out);
+      if (const KEPPolySurfaceVertexSkinLayer* layer = container->GetSkinLayer(i)) PlanLayer(*layer, vertices, out);
+    }
     Run(m_tasks);
-    // The weight rows: each vertex's row length (its last call's influences) and, by ranges
-    // of vertices, the offsets from the range's start; then every range's start, and the
-    // offsets made whole as the rows are filled.
+    for (int i = 0; i < entries; ++i)
+      if (container->GetVertexMapping(i)) container->SetVertexMapping(container->GetSkinId(i), nullptr);
     for (WeightPlan& plan : m_weights) PlanRowLengths(plan);
     Run(m_tasks);
     for (WeightPlan& plan : m_weights) PlanWeightRows(plan);
     Run(m_tasks);
+    m_weights.clear();
+    for (int i = 0; i < entries; ++i)
+      if (container->GetSkinLayer(i)) container->SetSkinLayer(container->GetSkinId(i), nullptr);
   }
 
  private:
@@ -257,40 +283,37 @@ class ArrayFill {
           });
   }
 
-  void PlanSkin(KEPMOColladaParserSkin& container, int index, SkinArrays& out) {
-    const KEPIPolyMesh* mesh = MeshOfBody(container.GetMesh(index, 0));
-    if (mesh) PlanMesh(*mesh, out);
-    if (const KEPRawCollint* mapping = container.GetVertexMapping(index))
-      PlanMapping(mapping, mesh ? mesh->GetNbVertices() : 0, out);
-    if (const KEPPolySurfaceVertexSkinLayer* layer = container.GetSkinLayer(index)) {
-      // A row per mesh vertex; without a mesh, up to the last vertex that a call names.
-      int vertices = mesh ? mesh->GetNbVertices() : 0;
-      if (!mesh)
-        for (const KEPPolySurfaceVertexSkinLayer::Call& call : layer->GetCalls()) vertices = std::max(vertices, call.vertex);
-      out.weightRows = static_cast<size_t>(std::max(vertices, 0));
-      m_weights.emplace_back();
-      WeightPlan& plan = m_weights.back();
-      plan.layer = layer;
-      plan.arrays = &out;
-      plan.lastCall = Storage(out.weightRows, sizeof(int64_t), true);
-      out.weightOffsets = Storage(out.weightRows + 1, sizeof(int64_t));
-      int64_t* last = plan.lastCall.As<int64_t>();
-      // Which call is each vertex's last: the calls come in order, so a later one wins, by
-      // the larger index where two ranges of calls name the same vertex.
-      const std::vector<KEPPolySurfaceVertexSkinLayer::Call>& calls = layer->GetCalls();
-      const size_t rows = out.weightRows;
-      Split(m_tasks, calls.size(), 262144, [&calls, last, rows](size_t begin, size_t end) {
-        for (size_t c = begin; c < end; ++c) {
-          const int vertex = calls[c].vertex;
-          if (vertex < 1 || static_cast<size_t>(vertex) > rows) continue;
-          int64_t* slot = last + (vertex - 1);
-          const int64_t mine = static_cast<int64_t>(c + 1);
-          int64_t seen = __atomic_load_n(slot, __ATOMIC_RELAXED);
-          while (seen < mine && !__atomic_compare_exchange_n(slot, &seen, mine, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
-          }
-        }
-      });
+  // The weight rows of a layer: a row per mesh vertex; without a mesh (`meshVertices` < 0), up
+  // to the last vertex that a call names.
+  void PlanLayer(const KEPPolySurfaceVertexSkinLayer& layer, int meshVertices, SkinArrays& out) {
+    int vertices = meshVertices;
+    if (vertices < 0) {
+      vertices = 0;
+      for (const KEPPolySurfaceVertexSkinLayer::Call& call : layer.GetCalls()) vertices = std::max(vertices, call.vertex);
     }
+    out.weightRows = static_cast<size_t>(vertices);
+    m_weights.emplace_back();
+    WeightPlan& plan = m_weights.back();
+    plan.layer = &layer;
+    plan.arrays = &out;
+    plan.lastCall = Storage(out.weightRows, sizeof(int64_t), true);
+    out.weightOffsets = Storage(out.weightRows + 1, sizeof(int64_t));
+    int64_t* last = plan.lastCall.As<int64_t>();
+    // Which call is each vertex's last: the calls come in order, so a later one wins, by the
+    // larger index where two ranges of calls name the same vertex.
+    const std::vector<KEPPolySurfaceVertexSkinLayer::Call>& calls = layer.GetCalls();
+    const size_t rows = out.weightRows;
+    Split(m_tasks, calls.size(), 262144, [&calls, last, rows](size_t begin, size_t end) {
+      for (size_t c = begin; c < end; ++c) {
+        const int vertex = calls[c].vertex;
+        if (vertex < 1 || static_cast<size_t>(vertex) > rows) continue;
+        int64_t* slot = last + (vertex - 1);
+        const int64_t mine = static_cast<int64_t>(c + 1);
+        int64_t seen = __atomic_load_n(slot, __ATOMIC_RELAXED);
+        while (seen < mine && !__atomic_compare_exchange_n(slot, &seen, mine, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+        }
+      }
+    });
   }
 
   // Whether any vertex has a value of a layer (`at` gives null for one without).

@@ -8,6 +8,7 @@ import os
 import pathlib
 import re
 import threading
+import weakref
 
 import numpy as np
 import pytest
@@ -669,6 +670,29 @@ def test_arrays_outlive_the_parser():
     for i, a in enumerate(arrays):
         for b in arrays[i + 1:]:
             assert not np.shares_memory(a, b)
+
+
+def test_a_document_let_go_of_frees_its_arrays_at_once():
+    """Without the garbage collector: a document dropped frees its arrays when its last user
+    goes, a skin kept alone still deforms by the document's motion, and placements given to
+    the document are those its skins deform by."""
+    gc.collect()
+    gc.disable()
+    try:
+        doc = kepmo.read(str(EXAMPLES / "character.dae"))
+        skin = doc.skins[0]
+        last = doc.frames - 1
+        bent = skin.deform(last)
+        doc.placements = doc.placements[::-1].copy()
+        np.testing.assert_array_equal(skin.deform(0), bent)
+        held = [weakref.ref(a) for a in (doc.placements, doc.rest, skin.positions, skin.weights[0])]
+        del doc
+        np.testing.assert_array_equal(skin.deform(0), bent)
+        assert held[2]() is not None  # the skin's own arrays stay with it
+        del skin
+        assert [r() for r in held] == [None] * len(held)
+    finally:
+        gc.enable()
 
 
 # ---- Wrong arguments -------------------------------------------------------------------

@@ -101,11 +101,20 @@ void Account(const KEPMemAllocator& allocator, const KEPMOFactory& factory) {
 // rather than tens of thousands. Owned here until an array adopts it.
 class Storage {
  public:
+  // Arrays from this size on are given whole huge pages: the tail of their last one would
+  // otherwise be hundreds of small pages, each faulted in on its own as the array is filled
+  // (an array is filled whole at once) and unmapped on its own when it goes. It costs at most
+  // one huge page more per array, under half of it.
+  static constexpr size_t kHugePage = static_cast<size_t>(2) << 20;
+  static constexpr size_t kWholeHugePagesFrom = static_cast<size_t>(4) << 20;
+
   Storage() = default;
   // Storage for `count` values of `size` bytes, zeroed when asked.
   Storage(size_t count, size_t size, bool zeroed = false) {
     if (size != 0 && count > std::numeric_limits<size_t>::max() / size) throw std::bad_alloc();
     m_bytes = count * size;
+    if (m_bytes >= kWholeHugePagesFrom && kep_host::IsLargeBlock(m_bytes) && m_bytes <= std::numeric_limits<size_t>::max() - kHugePage)
+      m_bytes = (m_bytes + kHugePage - 1) / kHugePage * kHugePage;
     m_p = kep_host::AllocateLarge(m_bytes);
     if (!m_p) throw std::bad_alloc();
     // Mapped storage comes zeroed; the heap's does not.
@@ -208,8 +217,11 @@ class ArrayFill {
       if (const KEPPolySurfaceVertexSkinLayer* layer = container->GetSkinLayer(i)) PlanLayer(*layer, vertices, out);
     }
     Run(m_tasks);
-    for (int i = 0; i < entries; ++i)
-      if (container->GetVertexMapping(i)) container->SetVertexMapping(container->GetSkinId(i), nullptr);
+    // The mappings are let go of beside the row lengths, which do not read them.
+    m_tasks.push_back(Task{[container, entries](size_t, size_t) {
+      for (int i = 0; i < entries; ++i)
+        if (container->GetVertexMapping(i)) container->SetVertexMapping(container->GetSkinId(i), nullptr);
+    }, 0, 1});
     for (WeightPlan& plan : m_weights) PlanRowLengths(plan);
     Run(m_tasks);
     for (WeightPlan& plan : m_weights) PlanWeightRows(plan);
@@ -303,7 +315,7 @@ class ArrayFill {
     // larger index where two ranges of calls name the same vertex.
     const std::vector<KEPPolySurfaceVertexSkinLayer::Call>& calls = layer.GetCalls();
     const size_t rows = out.weightRows;
-    Split(m_tasks, calls.size(), 262144, [&calls, last, rows](size_t begin, size_t end) {
+    Split(m_tasks, calls.size(), 65536, [&calls, last, rows](size_t begin, size_t end) {
       for (size_t c = begin; c < end; ++c) {
         const int vertex = calls[c].vertex;
         if (vertex < 1 || static_cast<size_t>(vertex) > rows) continue;

@@ -190,38 +190,39 @@ class ArrayFill {
     skins.resize(doc.skins.size());
     KEPMOColladaParserSkin* container = doc.skins.empty() ? nullptr : parser.GetSkinFromFileId(key);
     const int entries = container ? std::min(container->GetNbSkins(), static_cast<int>(skins.size())) : 0;
-    // The meshes, the largest host objects, first.
+    // The meshes, the largest host objects, first, and the vertex mappings.
     std::vector<int> meshVertices(skins.size(), -1);
-    for (int i = 0; i < entries; ++i)
+    for (int i = 0; i < entries; ++i) {
+      SkinArrays& out = skins[static_cast<size_t>(i)];
       if (const KEPIPolyMesh* mesh = MeshOfBody(container->GetMesh(i, 0))) {
         meshVertices[static_cast<size_t>(i)] = std::max(mesh->GetNbVertices(), 0);
-        PlanMesh(*mesh, skins[static_cast<size_t>(i)]);
+        PlanMesh(*mesh, out);
       }
+      if (const KEPRawCollint* mapping = container->GetVertexMapping(i))
+        PlanMapping(mapping, std::max(meshVertices[static_cast<size_t>(i)], 0), out);
+    }
     Run(m_tasks);
     for (int i = 0; i < entries; ++i)
       if (container->GetMesh(i, 0)) container->SetMesh(container->GetSkinId(i), nullptr);
-    // The motions, vertex mappings and weight rows: each vertex's last call, then its row
-    // length (its last call's influences) and, by ranges of vertices, the offsets from the
-    // range's start; then every range's start, and the offsets made whole as the rows are
-    // filled.
+    // The motions and the weight rows: each vertex's last call, then its row length (its last
+    // call's influences) and, by ranges of vertices, the offsets from the range's start; then
+    // every range's start, and the offsets made whole as the rows are filled. The mappings
+    // are let go of beside the first of these, which does not read them.
     if (doc.hasMotion)
       if (const KEPMOBasicMotion* m = parser.GetMotionFromFileId(key)) PlanMotion(*m, motion);
     clips.resize(doc.clips.size());
     for (size_t i = 0; i < doc.clips.size(); ++i)
       if (doc.clips[i].hasMotion)
         if (const KEPMOBasicMotion* m = parser.GetClipMotion(key, static_cast<int>(i))) PlanMotion(*m, clips[i]);
-    for (int i = 0; i < entries; ++i) {
-      SkinArrays& out = skins[static_cast<size_t>(i)];
-      const int vertices = meshVertices[static_cast<size_t>(i)];
-      if (const KEPRawCollint* mapping = container->GetVertexMapping(i)) PlanMapping(mapping, std::max(vertices, 0), out);
-      if (const KEPPolySurfaceVertexSkinLayer* layer = container->GetSkinLayer(i)) PlanLayer(*layer, vertices, out);
-    }
-    Run(m_tasks);
-    // The mappings are let go of beside the row lengths, which do not read them.
-    m_tasks.push_back(Task{[container, entries](size_t, size_t) {
+    for (int i = 0; i < entries; ++i)
+      if (const KEPPolySurfaceVertexSkinLayer* layer = container->GetSkinLayer(i))
+        PlanLayer(*layer, meshVertices[static_cast<size_t>(i)], skins[static_cast<size_t>(i)]);
+    // (First, so that the longest piece starts first.)
+    m_tasks.insert(m_tasks.begin(), Task{[container, entries](size_t, size_t) {
       for (int i = 0; i < entries; ++i)
         if (container->GetVertexMapping(i)) container->SetVertexMapping(container->GetSkinId(i), nullptr);
     }, 0, 1});
+    Run(m_tasks);
     for (WeightPlan& plan : m_weights) PlanRowLengths(plan);
     Run(m_tasks);
     for (WeightPlan& plan : m_weights) PlanWeightRows(plan);

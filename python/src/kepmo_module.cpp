@@ -185,11 +185,12 @@ class ArrayFill {
   // container then holds none of them; the tool's report has been gathered before): the
   // arrays filled after the meshes take the pages the meshes leave, so that a read needs
   // about the parse's memory and the meshes' arrays, not the host objects and all the arrays.
-  void Fill(KEPMOColladaParser& parser, const DocumentReport& doc) {
-    const KEPUnicodeString key(doc.id.data(), doc.id.size());
-    skins.resize(doc.skins.size());
-    KEPMOColladaParserSkin* container = doc.skins.empty() ? nullptr : parser.GetSkinFromFileId(key);
-    const int entries = container ? std::min(container->GetNbSkins(), static_cast<int>(skins.size())) : 0;
+  // `beside` runs on one of the threads while the meshes are copied, before anything is let
+  // go of: it may read the host objects (as the meshes' copying does, it only reads them).
+  void Fill(KEPMOColladaParser& parser, const KEPUnicodeString& key, const std::function<void()>& beside) {
+    KEPMOColladaParserSkin* container = parser.GetSkinFromFileId(key);
+    const int entries = container ? std::max(container->GetNbSkins(), 0) : 0;
+    skins.resize(static_cast<size_t>(entries));
     // The meshes, the largest host objects, first, and the vertex mappings.
     std::vector<int> meshVertices(skins.size(), -1);
     for (int i = 0; i < entries; ++i) {
@@ -201,6 +202,7 @@ class ArrayFill {
       if (const KEPRawCollint* mapping = container->GetVertexMapping(i))
         PlanMapping(mapping, std::max(meshVertices[static_cast<size_t>(i)], 0), out);
     }
+    m_tasks.insert(m_tasks.begin(), Task{[&beside](size_t, size_t) { beside(); }, 0, 1});
     Run(m_tasks);
     for (int i = 0; i < entries; ++i)
       if (container->GetMesh(i, 0)) container->SetMesh(container->GetSkinId(i), nullptr);
@@ -208,12 +210,10 @@ class ArrayFill {
     // call's influences) and, by ranges of vertices, the offsets from the range's start; then
     // every range's start, and the offsets made whole as the rows are filled. The mappings
     // are let go of beside the first of these, which does not read them.
-    if (doc.hasMotion)
-      if (const KEPMOBasicMotion* m = parser.GetMotionFromFileId(key)) PlanMotion(*m, motion);
-    clips.resize(doc.clips.size());
-    for (size_t i = 0; i < doc.clips.size(); ++i)
-      if (doc.clips[i].hasMotion)
-        if (const KEPMOBasicMotion* m = parser.GetClipMotion(key, static_cast<int>(i))) PlanMotion(*m, clips[i]);
+    if (const KEPMOBasicMotion* m = parser.GetMotionFromFileId(key)) PlanMotion(*m, motion);
+    clips.resize(static_cast<size_t>(std::max(parser.GetNbClips(key), 0)));
+    for (size_t i = 0; i < clips.size(); ++i)
+      if (const KEPMOBasicMotion* m = parser.GetClipMotion(key, static_cast<int>(i))) PlanMotion(*m, clips[i]);
     for (int i = 0; i < entries; ++i)
       if (const KEPPolySurfaceVertexSkinLayer* layer = container->GetSkinLayer(i))
         PlanLayer(*layer, meshVertices[static_cast<size_t>(i)], skins[static_cast<size_t>(i)]);
@@ -515,9 +515,15 @@ class Session {
       capture = ParseCaptured(*m_parser, path, fileId, false);
     }
     result.memoryPeak = m_parser->GetMemoryPeak();
-    result.doc = GatherDocument(*m_parser, m_factory, gather, path, fileId, std::move(capture));
-    result.arrays.Fill(*m_parser, result.doc);
-    result.skeleton = InspectSkeleton(*m_parser);
+    // What the report tells is gathered beside the copying of the meshes, from the same host
+    // objects, before they are let go of.
+    const KEPUnicodeString key(fileId.data(), fileId.size());
+    result.arrays.Fill(*m_parser, key, [&] {
+      result.doc = GatherDocument(*m_parser, m_factory, gather, path, fileId, std::move(capture));
+      result.skeleton = InspectSkeleton(*m_parser);
+    });
+    if (result.doc.skins.size() != result.arrays.skins.size() || result.doc.clips.size() != result.arrays.clips.size())
+      throw std::logic_error("the arrays and the report of " + fileId + " count different skins or clips");
     return result;
   }
 

@@ -211,19 +211,19 @@ class Skin:
         used as read (not normalised). A vertex without influences, or with one on a joint
         without a finite placement, is a row of NaN.
         """
-        doc = self._figure
-        f = _frame_index(frame, int(doc.placements.shape[0]))
+        figure = self._figure
+        f = _frame_index(frame, int(figure.placements.shape[0]))
         if self.positions is None:
             raise ValueError(f"skin {self.id!r} has no mesh to deform")
         if self.weights is None:
             raise ValueError(f"skin {self.id!r} has no skin weights: nothing binds its mesh to the joints")
-        if self.bind_pose is None or len(self.bind_pose) != len(doc.joints):
+        if self.bind_pose is None or len(self.bind_pose) != len(figure.joints):
             raise ValueError(f"skin {self.id!r} has no bind-pose skeleton of the document's skeleton")
         offsets, joints, weights = self.weights
-        placements = _floats(doc.placements, "placements")
+        placements = _floats(figure.placements, "placements")
         if placements.ndim != 4:
             raise ValueError(f"placements must have shape (F, J, 4, 4), not {placements.shape}")
-        return _kepmo.deform(_ints(doc.parents, "parents"), placements[f], _floats(self.bind_pose, "bind_pose"),
+        return _kepmo.deform(_ints(figure.parents, "parents"), placements[f], _floats(self.bind_pose, "bind_pose"),
                              _floats(self.positions, "positions"), _ints(offsets, "weight offsets", np.int64),
                              _ints(joints, "weight joints"), _floats(weights, "weights"))
 

@@ -1134,12 +1134,11 @@ py::tuple Write(const py::object& pathObject, const std::vector<py::object>& nam
   std::unique_ptr<SkinsHold> character;
   if (!skins.is_none()) {
     character.reset(new SkinsHold(rig));
-    std::vector<std::string> ids;
     for (const py::handle& skin : skins.cast<py::list>()) {
       const py::dict entry = py::reinterpret_borrow<py::dict>(skin);
+      // (Each skin added has an entry of its id, looked up by the container's index.)
       const std::string id = py::cast<std::string>(entry["id"]);
-      if (std::find(ids.begin(), ids.end(), id) != ids.end()) Bad("two skins have the id " + id);
-      ids.push_back(id);
+      if (character->Get()->GetSkinIndex(KEPUnicodeString(id.data(), id.size())) >= 0) Bad("two skins have the id " + id);
       character->Add(entry);
     }
   }
